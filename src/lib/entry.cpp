@@ -1,0 +1,28 @@
+#include "lib/entry.h"
+
+#include <csignal>
+
+#include "local_ai/pool/child/child.h"
+
+namespace qm::lib {
+
+namespace child = local_ai::pool::child;
+
+Mode select_mode(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == child::kCoordinatorSwitch) return Mode::coordinator;
+  if (args.size() >= 2 && args[1] == child::kWorkerSwitch) return Mode::worker;
+  return Mode::desktop;
+}
+
+int run(const std::vector<std::string>& args) {
+  // A peer that closes a pipe or socket must never kill the process; writes report EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  switch (select_mode(args)) {
+    case Mode::coordinator: return child::run_coordinator(args);
+    case Mode::worker: return child::run_worker(args);
+    case Mode::desktop: break;
+  }
+  return run_desktop(args);
+}
+
+}  // namespace qm::lib
