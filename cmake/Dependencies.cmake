@@ -52,28 +52,34 @@ qm_llama_lib(qm_ext_common_base libllama-common-base.a)
 qm_llama_lib(qm_ext_httplib libcpp-httplib.a)
 qm_llama_lib(qm_ext_mtmd libmtmd.a)
 
-# ggml: the tensor library with its CPU and RPC back ends. A link group keeps the static archives'
-# mutual references resolvable whatever order they come in.
-add_library(qm_ggml INTERFACE)
-target_include_directories(qm_ggml SYSTEM INTERFACE ${QM_LLAMA_SRC}/ggml/include)
-target_link_libraries(qm_ggml INTERFACE
+# One link group holds every llama.cpp/ggml archive: the static libraries reference each other in
+# both directions (llama -> ggml registry, ggml-rpc -> ggml), and a group resolves that whatever order
+# targets come in. An archive member is only pulled in when referenced, so the group costs nothing.
+add_library(qm_llama_archives INTERFACE)
+target_link_libraries(qm_llama_archives INTERFACE
   "-Wl,--start-group"
+  $<TARGET_FILE:qm_ext_mtmd> $<TARGET_FILE:qm_ext_common> $<TARGET_FILE:qm_ext_common_base>
+  $<TARGET_FILE:qm_ext_httplib> $<TARGET_FILE:qm_ext_llama>
   $<TARGET_FILE:qm_ext_ggml> $<TARGET_FILE:qm_ext_ggml_rpc> $<TARGET_FILE:qm_ext_ggml_cpu> $<TARGET_FILE:qm_ext_ggml_base>
   "-Wl,--end-group"
   OpenMP::OpenMP_CXX Threads::Threads ${CMAKE_DL_LIBS} m)
 
+# ggml: the tensor library with its CPU and RPC back ends.
+add_library(qm_ggml INTERFACE)
+target_include_directories(qm_ggml SYSTEM INTERFACE ${QM_LLAMA_SRC}/ggml/include)
+target_link_libraries(qm_ggml INTERFACE qm_llama_archives)
+
 add_library(qm_llama INTERFACE)
 target_include_directories(qm_llama SYSTEM INTERFACE ${QM_LLAMA_SRC}/include)
-target_link_libraries(qm_llama INTERFACE $<TARGET_FILE:qm_ext_llama> qm_ggml)
+target_link_libraries(qm_llama INTERFACE qm_ggml)
 
 # llama-common carries its own copy of a JSON library; its include folder is added after ours so
 # our code keeps Debian's nlohmann/json.
 add_library(qm_llama_common INTERFACE)
 target_include_directories(qm_llama_common SYSTEM INTERFACE ${QM_LLAMA_SRC}/common)
 target_include_directories(qm_llama_common SYSTEM AFTER INTERFACE ${QM_LLAMA_SRC}/vendor)
-target_link_libraries(qm_llama_common INTERFACE
-  $<TARGET_FILE:qm_ext_common> $<TARGET_FILE:qm_ext_common_base> $<TARGET_FILE:qm_ext_httplib> qm_llama)
+target_link_libraries(qm_llama_common INTERFACE qm_llama)
 
 add_library(qm_mtmd INTERFACE)
 target_include_directories(qm_mtmd SYSTEM INTERFACE ${QM_LLAMA_SRC}/tools/mtmd)
-target_link_libraries(qm_mtmd INTERFACE $<TARGET_FILE:qm_ext_mtmd> qm_llama)
+target_link_libraries(qm_mtmd INTERFACE qm_llama)
