@@ -1,0 +1,21 @@
+// The credential store on this platform: the freedesktop Secret Service (GNOME Keyring, KWallet,
+// KeePassXC, ...) over the session D-Bus, through libsecret. One item, found by its service and
+// account attributes, in the default collection.
+#pragma once
+
+#include "vault_password/stores.h"
+
+namespace qm::vault_password {
+
+inline constexpr const char* kKeychainService = "qig.ohotncjmn.uewiidxkj.hkimd";
+inline constexpr const char* kKeychainAccount = "hnitmmtezs-dtbrm-tmazyjpw";
+
+class SecretServiceKeychain final : public KeychainStore {
+ public:
+  // Each call opens its own connection to the service, so a service that was restarted, or started
+  // after us, is found again.
+  Result<std::optional<Secret>> get() override;
+  Status set(const Secret& password) override;
+};
+
+}  // namespace qm::vault_password
