@@ -1,0 +1,237 @@
+#include <json-schema-to-grammar.h>
+#include <llama.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/log.h"
+#include "local_ai/engine/saturating.h"
+#include "local_ai/engine/engine.h"
+#include "local_ai/engine/llama_log.h"
+#include "local_ai/engine/prompt.h"
+#include "local_ai/engine/services.h"
+#include "local_ai/engine/stop_strings.h"
+#include "local_ai/engine/utf8.h"
+#include "local_ai/progress/heartbeat.h"
+
+namespace qm::local_ai {
+
+namespace {
+
+struct ContextFree {
+  void operator()(llama_context* c) const { llama_free(c); }
+};
+struct SamplerFree {
+  void operator()(llama_sampler* s) const { llama_sampler_free(s); }
+};
+struct Batch {
+  llama_batch b;
+  explicit Batch(int32_t n) : b(llama_batch_init(n, 0, 1)) {}
+  ~Batch() { llama_batch_free(b); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  void clear() { b.n_tokens = 0; }
+  bool add(llama_token token, llama_pos pos, bool logits, int32_t capacity) {
+    if (b.n_tokens >= capacity) return false;
+    const int32_t i = b.n_tokens++;
+    b.token[i] = token;
+    b.pos[i] = pos;
+    b.n_seq_id[i] = 1;
+    b.seq_id[i][0] = 0;
+    b.logits[i] = logits ? 1 : 0;
+    return true;
+  }
+};
+
+std::string decode_error(int32_t code, const LlamaErrorCapture& errors) {
+  return errors.text("llama_decode returned " + std::to_string(code));
+}
+
+Result<std::string> prompt_text(const llama_model* model, const std::filesystem::path& path, const GenerateRequest& request) {
+  if (!request.messages || request.messages->empty()) return request.prompt;
+  const auto tmpl = read_gguf_string(path, "tokenizer.chat_template");
+  Utf8StreamDecoder decoder;
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  const std::string bos = token_piece(model, llama_vocab_bos(vocab), true, decoder);
+  const std::string eos = token_piece(model, llama_vocab_eos(vocab), true, decoder);
+  auto first = render_chat_template(tmpl, bos, eos, model, *request.messages);
+  if (first) return first;
+  const auto folded = fold_system_messages(*request.messages);
+  if (!folded) return first;
+  return render_chat_template(tmpl, bos, eos, model, *folded);
+}
+
+Result<std::vector<llama_token>> tokenize(const llama_model* model, const std::string& text) {
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return fail("prompt too long");
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  const auto len = static_cast<int32_t>(text.size());
+  std::vector<llama_token> tokens(text.size() + 2);
+  int32_t n = llama_tokenize(vocab, text.data(), len, tokens.data(), static_cast<int32_t>(tokens.size()), false, true);
+  if (n < 0) {
+    if (n == std::numeric_limits<int32_t>::min()) return fail("prompt too long");
+    tokens.resize(static_cast<size_t>(-n));
+    n = llama_tokenize(vocab, text.data(), len, tokens.data(), static_cast<int32_t>(tokens.size()), false, true);
+    if (n < 0) return fail("prompt too long");
+  }
+  tokens.resize(static_cast<size_t>(n));
+  return tokens;
+}
+
+using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;
+
+Result<SamplerPtr> make_sampler_chain(const llama_model* model, const GenerateRequest& request) {
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  SamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+  if (!request.json_schema) {
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), kPenaltyWindow,
+                                                                      kRepeatPenalty, 0.0f, 0.0f));
+  } else {
+    // The schema crosses to llama-common as text, so no JSON value passes between the two libraries.
+    std::string grammar;
+    try {
+      grammar = json_schema_to_grammar(common_json::parse(request.json_schema->dump()));
+    } catch (const std::exception& e) {
+      return fail(std::string("schema→grammar failed: ") + e.what());
+    }
+    LlamaErrorCapture errors;
+    llama_sampler* g = llama_sampler_init_grammar(vocab, grammar.c_str(), "root");
+    if (g == nullptr) return fail("grammar compile failed: " + errors.text("the grammar could not be parsed"));
+    llama_sampler_chain_add(chain.get(), g);
+  }
+  const float temperature = request.temperature.value_or(kDefaultTemperature);
+  if (temperature <= 0.0f) {
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_greedy());
+  } else {
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(kTopK));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(request.top_p.value_or(kDefaultTopP), 1));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_min_p(kMinP, 1));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(temperature));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(request.seed.value_or(kDefaultSeed)));
+  }
+  return chain;
+}
+
+}  // namespace
+
+Status run_generation(TextEngine& engine, const std::string& key, const std::filesystem::path& path,
+                      const GenerateRequest& request, const std::atomic<bool>& cancel, GenEventSink& sink,
+                      const SharedEngine& residency) {
+  if (cancel.load()) {
+    sink.send(GenDone{finish::cancel, 0, 0});
+    return ok();
+  }
+  QM_TRY_VOID(ensure_loaded(engine, key, path, request.n_ctx, residency));
+  const auto& services = engine_services();
+  services.residency_touch_text();
+  const llama_model* model = engine.model.get();
+
+  QM_TRY(const std::string text, prompt_text(model, path, request));
+  QM_TRY(const std::vector<llama_token> tokens, tokenize(model, text));
+  if (tokens.empty()) return fail("the prompt is empty: nothing to generate from");
+  const auto P = static_cast<uint32_t>(tokens.size());
+
+  StopStringFilter stops(request.stop);
+  const uint32_t M = std::max<uint32_t>(request.max_tokens.value_or(kDefaultMaxTokens), 1);
+
+  // Context size: what the request and its output need, within the training context and memory.
+  uint64_t K = 0;
+  uint64_t W = 0;
+  if (engine.facts) {
+    K = engine.facts->kv_bytes_per_token != 0 ? engine.facts->kv_bytes_per_token
+                                              : sat_mul(engine.facts->n_layers, kFallbackCacheBytesPerLayer);
+    W = engine.facts->file_bytes;
+  }
+  std::optional<uint64_t> budget;
+  if (residency) budget = memory_left_for_text(W);
+  const uint64_t want = std::max<uint64_t>(request.n_ctx.value_or(kDefaultContext),
+                                            uint64_t{P} + std::min(M, kOutputShareCap) + kOutputShareExtra);
+  const int32_t train = llama_model_n_ctx_train(model);
+  const uint64_t train_cap = train <= static_cast<int32_t>(kSmallestContext) ? kSmallestContext : static_cast<uint64_t>(train);
+  const uint64_t mem_cap = max_ctx_for_memory(K, budget);
+  uint64_t n_ctx64 = std::min({want, train_cap, mem_cap});
+  if (n_ctx64 < kSmallestContext + 1) n_ctx64 = kSmallestContext;
+  const auto n_ctx = static_cast<uint32_t>(std::min<uint64_t>(n_ctx64, std::numeric_limits<uint32_t>::max()));
+  if (uint64_t{P} + kPromptMargin > n_ctx) {
+    if (mem_cap < train_cap && mem_cap < want)
+      return fail("the prompt (" + std::to_string(P) + " tokens) is too long for this device's memory (about " +
+                  std::to_string(n_ctx) + " tokens fit). Try a smaller selection, or a smaller model.");
+    return fail("prompt (" + std::to_string(P) + " tokens) does not fit the model context (" + std::to_string(n_ctx) + ")");
+  }
+  const uint64_t cache = sat_mul(n_ctx, K);
+  if (residency) services.residency_set_text_bytes(sat_add(W, cache));
+
+  llama_context_params cparams = llama_context_default_params();
+  cparams.n_ctx = n_ctx;
+  cparams.n_batch = kBatchSize;
+  cparams.swa_full = false;
+  std::unique_ptr<llama_context, ContextFree> ctx;
+  {
+    LlamaErrorCapture errors;
+    ctx.reset(llama_init_from_model(engine.model.get(), cparams));
+    if (!ctx) return fail("context creation failed: " + errors.text("the context could not be created"));
+  }
+  log::info(kEngineLogTarget, "local-ai: context n_ctx={} for prompt={} max_tokens={} (kv {:.0f} MB)", n_ctx, P, M,
+            static_cast<double>(cache) / 1e6);
+
+  QM_TRY(SamplerPtr chain, make_sampler_chain(model, request));
+
+  // Prompt: chunks of up to one batch, logits only for the very last prompt token.
+  Batch batch(static_cast<int32_t>(kBatchSize));
+  auto& activity = activity_counter();
+  for (uint32_t start = 0; start < P; start += kBatchSize) {
+    const uint32_t end = std::min(P, start + kBatchSize);
+    batch.clear();
+    for (uint32_t i = start; i < end; ++i) {
+      if (!batch.add(tokens[i], static_cast<llama_pos>(i), i + 1 == P, static_cast<int32_t>(kBatchSize)))
+        return fail("batch add failed: the batch is full");
+    }
+    if (cancel.load()) {
+      sink.send(GenDone{finish::cancel, P, 0});
+      return ok();
+    }
+    LlamaErrorCapture errors;
+    if (const int32_t rc = llama_decode(ctx.get(), batch.b); rc != 0)
+      return fail("prompt decode failed: " + decode_error(rc, errors));
+    activity.fetch_add(1);
+    sink.send(GenProgress{stage::prompt, end, P});
+  }
+
+  // Generation: one token at a time, streamed as whole characters, held back only while it could
+  // still turn into a stop string.
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  Utf8StreamDecoder decoder;
+  uint32_t pos = P;
+  uint32_t count = 0;
+  const auto flush = [&] {
+    std::string rest = stops.flush();
+    if (!rest.empty()) sink.send(GenToken{std::move(rest)});
+  };
+  const auto done = [&](std::string_view why) {
+    flush();
+    sink.send(GenDone{why, P, count});
+    return ok();
+  };
+  while (true) {
+    if (cancel.load()) return done(finish::cancel);
+    const llama_token token = llama_sampler_sample(chain.get(), ctx.get(), -1);
+    if (llama_vocab_is_eog(vocab, token)) return done(finish::stop);
+    const auto step = stops.push(token_piece(model, token, false, decoder));
+    if (!step.emit.empty()) sink.send(GenToken{step.emit});
+    if (step.stopped) {
+      sink.send(GenDone{finish::stop, P, count});
+      return ok();
+    }
+    ++count;
+    if (count >= M || uint64_t{pos} + 1 >= n_ctx) return done(finish::length);
+    batch.clear();
+    if (!batch.add(token, static_cast<llama_pos>(pos), true, static_cast<int32_t>(kBatchSize)))
+      return fail("batch add failed: the batch is full");
+    LlamaErrorCapture errors;
+    if (const int32_t rc = llama_decode(ctx.get(), batch.b); rc != 0)
+      return fail("decode failed: " + decode_error(rc, errors));
+    activity.fetch_add(1);
+    ++pos;
+  }
+}
+
+}  // namespace qm::local_ai
