@@ -83,3 +83,8 @@ target_link_libraries(qm_llama_common INTERFACE qm_llama)
 add_library(qm_mtmd INTERFACE)
 target_include_directories(qm_mtmd SYSTEM INTERFACE ${QM_LLAMA_SRC}/tools/mtmd)
 target_link_libraries(qm_mtmd INTERFACE qm_llama)
+
+# Boost.URL: compiled once here; link qm_boost_url to use it.
+add_library(qm_boost_url STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_url.cpp)
+target_link_libraries(qm_boost_url PUBLIC Boost::boost)
+target_compile_definitions(qm_boost_url PUBLIC BOOST_URL_NO_LIB)
