@@ -1,0 +1,246 @@
+#include "shell/app.h"
+
+#include "core/log.h"
+#include "core/panic.h"
+
+namespace qm::shell {
+
+std::string Context::page_url(const std::string& url) const {
+  if (url.find("://") != std::string::npos) return url;
+  return app_origin() + (url.starts_with('/') ? url : "/" + url);
+}
+
+Status Plugin::setup(App&, const nlohmann::json&) { return ok(); }
+bool Plugin::handle(std::string_view, Invoke&) { return false; }
+void Plugin::on_run_event(App&, const RunEvent&) {}
+void Plugin::on_window_event(Window&, const WindowEvent&) {}
+
+App::App()
+    : queue_([this] {
+        if (backend_) backend_->wake();
+      }),
+      main_thread_(std::this_thread::get_id()) {}
+
+App::~App() = default;
+
+Status App::build(Context context, std::unique_ptr<Backend> backend) {
+  context_ = std::move(context);
+  backend_ = std::move(backend);
+  main_thread_ = std::this_thread::get_id();
+  if (!backend_) return fail("no back end to run the shell on");
+  QM_TRY_VOID(backend_->init(*this));
+  // Tasks posted before the back end existed have nobody to wake for them.
+  if (!queue_.empty()) backend_->wake();
+
+  for (auto& plugin : plugins_) {
+    auto it = context_.plugin_settings.find(plugin->name());
+    const nlohmann::json settings = it == context_.plugin_settings.end() ? nlohmann::json() : it->second;
+    auto status = plugin->setup(*this, settings);
+    if (!status) return fail("plugin " + plugin->name() + " failed to start: " + status.message());
+  }
+
+  for (const auto& config : context_.windows) {
+    if (!config.create) continue;
+    QM_TRY(auto window, backend_->create_window(*this, config));
+    std::lock_guard lock(windows_mutex_);
+    windows_.push_back(std::move(window));
+  }
+  if (context_.tray) {
+    QM_TRY(auto tray, backend_->create_tray(*this, *context_.tray));
+    std::lock_guard lock(windows_mutex_);
+    trays_.push_back(std::move(tray));
+  }
+
+  if (setup_) {
+    Status status = ok();
+    if (auto panic = guard_entry([&] { status = setup_(*this); })) return fail(panic->report());
+    QM_TRY_VOID(status);
+  }
+  return ok();
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  for (const auto& w : windows_)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  std::lock_guard lock(windows_mutex_);
+  return windows_;
+}
+
+std::shared_ptr<Tray> App::tray(std::string_view id) const {
+  std::lock_guard lock(windows_mutex_);
+  for (const auto& t : trays_)
+    if (t->id() == id) return t;
+  return nullptr;
+}
+
+void App::window_destroyed(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
+}
+
+Status App::set_app_menu(const Menu& menu) {
+  QM_TRY_VOID(backend_->set_app_menu(*this, menu));
+  app_menu_ = menu;
+  return ok();
+}
+
+void App::run_on_main(std::function<void()> task) { queue_.post(std::move(task)); }
+
+void App::deliver(std::string_view window_label, PageMessage message) {
+  for (const auto& w : windows())
+    if (window_label.empty() || w->label() == window_label)
+      if (!w->is_destroyed()) w->deliver(message);
+}
+
+void App::emit(std::string_view event, std::string json_text) { emit_to({}, event, std::move(json_text)); }
+
+void App::emit_to(std::string_view window_label, std::string_view event, std::string json_text) {
+  PageMessage message;
+  message.kind = PageMessage::Kind::event;
+  message.event = std::string(event);
+  message.json = std::move(json_text);
+  run_on_main([this, label = std::string(window_label), message = std::move(message)]() mutable {
+    deliver(label, std::move(message));
+  });
+}
+
+Status App::add_plugin(std::unique_ptr<Plugin> plugin) {
+  auto it = context_.plugin_settings.find(plugin->name());
+  const nlohmann::json settings = it == context_.plugin_settings.end() ? nlohmann::json() : it->second;
+  auto status = plugin->setup(*this, settings);
+  if (!status) return fail("plugin " + plugin->name() + " failed to start: " + status.message());
+  plugins_.push_back(std::move(plugin));
+  return ok();
+}
+
+Plugin* App::plugin(std::string_view name) const {
+  for (const auto& p : plugins_)
+    if (p->name() == name) return p.get();
+  return nullptr;
+}
+
+std::vector<std::string> App::plugin_names() const {
+  std::vector<std::string> names;
+  for (const auto& p : plugins_) names.push_back(p->name());
+  return names;
+}
+
+void App::window_event(Window& window, const WindowEvent& event) {
+  for (const auto& hook : window_hooks_) hook(window, event);
+  for (const auto& plugin : plugins_) plugin->on_window_event(window, event);
+}
+
+int App::run(RunEventHook on_run_event) {
+  run_hook_ = std::move(on_run_event);
+  run_on_main([this] {
+    RunEvent ready;
+    ready.kind = RunEvent::Kind::ready;
+    if (run_hook_) run_hook_(*this, ready);
+    for (const auto& plugin : plugins_) plugin->on_run_event(*this, ready);
+  });
+  return backend_->run(*this);
+}
+
+void App::exit(int code) {
+  if (exiting_.exchange(true)) return;
+  run_on_main([this, code] { finish_exit(code); });
+}
+
+void App::finish_exit(int code) {
+  for (auto kind : {RunEvent::Kind::exit_requested, RunEvent::Kind::exit}) {
+    RunEvent event;
+    event.kind = kind;
+    event.code = code;
+    if (run_hook_) guard_entry([&] { run_hook_(*this, event); });
+    for (const auto& plugin : plugins_) guard_entry([&] { plugin->on_run_event(*this, event); });
+  }
+  for (const auto& w : windows()) {
+    auto status = w->destroy();
+    if (!status) log::debug(kLogTarget, "destroying window {} at exit: {}", w->label(), status.message());
+  }
+  backend_->quit(code);
+}
+
+bool App::serves_scheme(std::string_view scheme) const {
+  return scheme == kIpcScheme || scheme == context_.frontend_scheme || schemes_.contains(scheme);
+}
+
+std::vector<std::string> App::scheme_names() const {
+  std::vector<std::string> names{context_.frontend_scheme, std::string(kIpcScheme)};
+  for (const auto& [name, handler] : schemes_) names.push_back(name);
+  return names;
+}
+
+void App::handle_scheme(SchemeRequest request, SchemeResponder responder) {
+  if (request.scheme == kIpcScheme) return answer_ipc(std::move(request), std::move(responder));
+  if (request.scheme == context_.frontend_scheme) {
+    SchemeResponse response;
+    if (request.method != "GET" && request.method != "HEAD") {
+      response.status = 405;
+    } else if (context_.assets) {
+      AssetResponse asset = context_.assets->get(request.path());
+      response.status = asset.status;
+      response.mime = std::move(asset.mime);
+      response.headers = std::move(asset.headers);
+      if (request.method == "GET") response.body = std::move(asset.body);
+    } else {
+      response.status = 404;
+    }
+    responder.respond(std::move(response));
+    return;
+  }
+  auto it = schemes_.find(request.scheme);
+  if (it == schemes_.end()) {
+    SchemeResponse response;
+    response.status = 404;
+    responder.respond(std::move(response));
+    return;
+  }
+  guard_entry([&] { it->second(*this, std::move(request), std::move(responder)); });
+}
+
+Builder::Builder() : app_(new App()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+
+Builder& Builder::register_uri_scheme(std::string scheme, SchemeHandler handler) {
+  app_->schemes_[std::move(scheme)] = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHook hook) {
+  app_->window_hooks_.push_back(std::move(hook));
+  return *this;
+}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  app_->plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  app_->command_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::acl(AclCheck check) {
+  app_->acl_ = std::move(check);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  app_->setup_ = std::move(hook);
+  return *this;
+}
+
+Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Backend> backend) && {
+  QM_TRY_VOID(app_->build(std::move(context), std::move(backend)));
+  return std::move(app_);
+}
+
+}  // namespace qm::shell

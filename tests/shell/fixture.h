@@ -1,0 +1,51 @@
+// A headless application with the two windows and the tray of the real configuration's shape.
+#pragma once
+
+#include <memory>
+
+#include "shell/app.h"
+#include "shell/headless.h"
+
+namespace qm::shell::testing {
+
+inline Context two_window_context() {
+  Context context;
+  context.product_name = "Quillmoor";
+  context.identifier = "com.quillmoor.quillmoor";
+  context.version = "0.38.91";
+  context.frontend_scheme = "quillmoor-app";
+  WindowConfig splash;
+  splash.label = "splashscreen";
+  splash.url = "/app/splashscreen.html";
+  splash.width = 420;
+  splash.height = 280;
+  WindowConfig main;
+  main.label = "main";
+  main.url = "/app/";
+  main.visible = false;
+  context.windows = {splash, main};
+  context.tray = TrayConfig{};
+  return context;
+}
+
+struct Harness {
+  std::unique_ptr<App> app;
+  headless::Backend* loop = nullptr;
+
+  headless::Page& page(std::string_view label = "main") { return loop->page(label); }
+  bool wait(const headless::CallPtr& call) {
+    return loop->pump_until([&] { return call->done; });
+  }
+};
+
+inline Harness build(Builder builder, Context context = two_window_context()) {
+  auto backend = std::make_unique<headless::Backend>();
+  Harness h;
+  h.loop = backend.get();
+  auto app = std::move(builder).build(std::move(context), std::move(backend));
+  if (!app) throw std::runtime_error(app.message());
+  h.app = std::move(*app);
+  return h;
+}
+
+}  // namespace qm::shell::testing
