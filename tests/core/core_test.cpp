@@ -15,19 +15,13 @@
 #include "core/paths.h"
 #include "core/result.h"
 #include "core/thread.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qm-core-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using qm::test::TempDir;
 
 qm::Result<int> parse_positive(int x) {
   if (x <= 0) return qm::fail("not positive");
@@ -107,28 +101,28 @@ TEST(Guarded, TryLockNeverBlocks) {
 
 TEST(AtomicFile, WritesReplacesAndKeepsMode) {
   TempDir dir;
-  fs::path target = dir.path / "sub" / "python.json";
+  fs::path target = dir / "sub" / "python.json";
   ASSERT_TRUE(qm::write_file_atomic(target, "one", {.temp_suffix = ".tmp", .mode = 0600}));
   ASSERT_TRUE(qm::write_file_atomic(target, "two", {.temp_suffix = ".tmp", .mode = 0600}));
   EXPECT_EQ(*qm::read_file(target), "two");
   struct stat st{};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(dir.path / "sub" / "python.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "sub" / "python.json.tmp"));
 }
 
 TEST(AtomicFile, FailureLeavesTheTargetAndNoTemporaryFile) {
   TempDir dir;
-  fs::path target = dir.path / "keep.json";
+  fs::path target = dir / "keep.json";
   ASSERT_TRUE(qm::write_file_atomic(target, "original"));
   // A folder in the way of the rename: the write fails, the target and the folder stay.
-  fs::path blocked = dir.path / "blocked";
+  fs::path blocked = dir / "blocked";
   fs::create_directories(blocked / "child");
   auto r = qm::write_file_atomic(blocked, "x");
   EXPECT_FALSE(r);
-  EXPECT_FALSE(fs::exists(dir.path / "blocked.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "blocked.tmp"));
   EXPECT_EQ(*qm::read_file(target), "original");
-  EXPECT_FALSE(qm::read_file(dir.path / "missing"));
+  EXPECT_FALSE(qm::read_file(dir / "missing"));
 }
 
 TEST(Ids, UuidIsVersionFourLowerCaseAndFresh) {

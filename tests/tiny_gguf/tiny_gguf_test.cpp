@@ -7,17 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("qm-tiny-" + std::to_string(::getpid()));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-};
+using qm::test::TempDir;
 
 class TinyGguf : public ::testing::TestWithParam<qm::test::TinyWeightType> {
  protected:
@@ -34,7 +31,7 @@ TEST_P(TinyGguf, LoadsTokenizesAndGenerates) {
   o.special_tokens = {"<|im_start|>", "<|im_end|>"};
   o.words = {"hello", "world"};
   o.chat_template = "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}";
-  auto info = qm::test::write_tiny_gguf(dir.path / "m.gguf", o);
+  auto info = qm::test::write_tiny_gguf(dir / "m.gguf", o);
   ASSERT_GT(info.n_vocab, 256u);
 
   auto mp = llama_model_default_params();
@@ -89,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(WeightTypes, TinyGguf,
 TEST(TinyGgufBuilder, SameSeedSameBytes) {
   TempDir dir;
   qm::test::TinyGgufOptions o;
-  auto a = qm::test::write_tiny_gguf(dir.path / "a.gguf", o);
-  auto b = qm::test::write_tiny_gguf(dir.path / "b.gguf", o);
+  auto a = qm::test::write_tiny_gguf(dir / "a.gguf", o);
+  auto b = qm::test::write_tiny_gguf(dir / "b.gguf", o);
   ASSERT_EQ(a.file_size, b.file_size);
   std::ifstream fa(a.path, std::ios::binary), fb(b.path, std::ios::binary);
   std::string sa((std::istreambuf_iterator<char>(fa)), {}), sb((std::istreambuf_iterator<char>(fb)), {});
