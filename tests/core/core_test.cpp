@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include "core/panic.h"
 #include "core/paths.h"
 #include "core/result.h"
+#include "core/task_pool.h"
 #include "core/thread.h"
 #include "support/temp_dir.h"
 
@@ -210,6 +213,35 @@ TEST(Panic, HookRunsAfterTheReport) {
   ASSERT_TRUE(info);
   EXPECT_EQ(seen, std::vector<std::string>{"x"});
   EXPECT_FALSE(qm::guard_entry([] {}));
+}
+
+TEST(TaskPool, NoTaskWaitsForAnotherAndPanicsAreContained) {
+  qm::TaskPool pool("test-pool", std::chrono::milliseconds(200));
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  testing::internal::CaptureStderr();
+  pool.submit([] { throw std::runtime_error("task failed"); });
+  // Eight tasks that each block until all eight run at once: a bounded pool would deadlock here.
+  for (int i = 0; i < 8; ++i) {
+    pool.submit([&] {
+      std::unique_lock l(m);
+      ++started;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return started == 8; }));
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("panic at unknown: task failed"), std::string::npos);
+  // Idle workers end after lingering.
+  for (int i = 0; i < 100 && pool.workers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pool.workers(), 0u);
 }
 
 TEST(Log, OffByDefaultAndCapturedWhileACaptureLives) {
