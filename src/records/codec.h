@@ -163,7 +163,7 @@ const RecordTexts& kind_texts() {
 
 template <typename T, std::size_t I = 0>
 Status read_kind(std::size_t index, const In& rest, T& out, std::string_view skip) {
-  using V = typename std::decay_t<decltype(layout_of<T>())>::variant_type;
+  using V = variant_base_t<typename std::decay_t<decltype(layout_of<T>())>::variant_type>;
   if constexpr (I < std::variant_size_v<V>) {
     if (index != I) return read_kind<T, I + 1>(index, rest, out, skip);
     using K = std::variant_alternative_t<I, V>;
@@ -233,6 +233,15 @@ struct Codec<Value> {
     return {};
   }
   static void write(Out& out, const Value& v) { out.value(v); }
+};
+
+template <>
+struct Codec<OrderedValue> {
+  static Status read(const In& in, OrderedValue& out) {
+    out = in.to_ordered_value();
+    return {};
+  }
+  static void write(Out& out, const OrderedValue& v) { out.value(v); }
 };
 
 template <typename T>

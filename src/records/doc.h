@@ -63,6 +63,8 @@ Status scan(std::string_view text, Doc& doc);
 
 // The value of a node as a Value (objects: later of two equal names wins).
 Value to_value(const Doc& doc, std::uint32_t index);
+// The same keeping members in document order.
+OrderedValue to_ordered_value(const Doc& doc, std::uint32_t index);
 
 // Text helpers shared by reader and writer.
 void append_utf8(std::string& out, char32_t c);

@@ -114,6 +114,34 @@ Value In::to_value() const {
   return detail::to_value(*doc_, node_);
 }
 
+namespace {
+OrderedValue ordered(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::array: {
+      OrderedValue out = OrderedValue::array();
+      for (const auto& e : v) out.push_back(ordered(e));
+      return out;
+    }
+    case Value::value_t::object: {
+      OrderedValue out = OrderedValue::object();
+      for (const auto& [k, e] : v.items()) out[k] = ordered(e);
+      return out;
+    }
+    case Value::value_t::boolean: return OrderedValue(v.get<bool>());
+    case Value::value_t::number_integer: return OrderedValue(v.get<std::int64_t>());
+    case Value::value_t::number_unsigned: return OrderedValue(v.get<std::uint64_t>());
+    case Value::value_t::number_float: return OrderedValue(v.get<double>());
+    case Value::value_t::string: return OrderedValue(v.get<std::string>());
+    default: return OrderedValue();
+  }
+}
+}  // namespace
+
+OrderedValue In::to_ordered_value() const {
+  if (json_ != nullptr) return ordered(*json_);
+  return detail::to_ordered_value(*doc_, node_);
+}
+
 In In::buffered() const {
   In copy = *this;
   copy.source_ = Source::buffered;

@@ -73,6 +73,9 @@ class In {
 
   // A copy of the value as a Value (objects: later of two equal names wins).
   Value to_value() const;
+  // The same keeping members in document order (a name given twice keeps its first place and its
+  // later value).
+  OrderedValue to_ordered_value() const;
 
   // The same value read as buffered (how a tagged record's members are read).
   In buffered() const;

@@ -26,11 +26,15 @@
 //   struct ToChild {
 //     struct Load { ... static auto describe() { return rec::record<Load>("Load", ...); } };
 //     struct Shutdown { ... static auto describe() { return rec::record<Shutdown>("Shutdown"); } };
-//     std::variant<Load, Shutdown> kind;
+//     rec::Variant<Load, Shutdown> kind;
 //     static auto describe() {
 //       return rec::tagged(&ToChild::kind, "ToChild", "op", {"load", "shutdown"});
 //     }
 //   };
+//
+// rec::Variant is a std::variant (std::visit, std::get_if and std::holds_alternative work on it) that
+// default-constructs its first kind without asking for it while the enclosing record is still being
+// defined, so kinds may carry default member values.
 //
 // An enumeration (a closed set of names without data) is an enum class whose values run from 0 in
 // the order of its names, described by a free function beside it (found by argument lookup):
@@ -146,6 +150,25 @@ auto record(std::string_view name, Parts... parts) {
   return RecordLayout<S, decltype(fields)>{name, std::move(fields)};
 }
 
+template <typename... Kinds>
+struct Variant : std::variant<Kinds...> {
+  using Base = std::variant<Kinds...>;
+  using Base::Base;
+  using Base::operator=;
+  Variant() : Base(std::in_place_index<0>, std::variant_alternative_t<0, Base>{}) {}
+};
+
+template <typename V>
+struct variant_base {
+  using type = V;
+};
+template <typename... K>
+struct variant_base<Variant<K...>> {
+  using type = std::variant<K...>;
+};
+template <typename V>
+using variant_base_t = typename variant_base<V>::type;
+
 template <typename S, typename V, std::size_t N>
 struct TaggedLayout {
   using struct_type = S;
@@ -159,7 +182,7 @@ struct TaggedLayout {
 template <typename S, typename V, std::size_t N>
 TaggedLayout<S, V, N> tagged(V S::*kinds, std::string_view name, std::string_view tag,
                              const std::string_view (&values)[N]) {
-  static_assert(N == std::variant_size_v<V>, "one tag value per kind");
+  static_assert(N == std::variant_size_v<variant_base_t<V>>, "one tag value per kind");
   TaggedLayout<S, V, N> layout{name, tag, kinds, {}};
   for (std::size_t i = 0; i < N; ++i) layout.values[i] = values[i];
   return layout;
@@ -204,6 +227,22 @@ template <EnumType E>
 const auto& names_of() {
   static const auto n = describe(E{});
   return n;
+}
+
+// The name of an enumeration value ("" for a value outside the set), and the value of a name.
+template <EnumType E>
+std::string_view name_of(E value) {
+  const auto& n = names_of<E>().names;
+  const auto index = static_cast<std::size_t>(value);
+  return index < n.size() ? n[index] : std::string_view();
+}
+template <EnumType E>
+std::optional<E> from_name(std::string_view name) {
+  const auto& n = names_of<E>().names;
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    if (n[i] == name) return static_cast<E>(i);
+  }
+  return std::nullopt;
 }
 
 }  // namespace qm::rec

@@ -99,37 +99,41 @@ void Out::end_array() {
   buf_.push_back(']');
 }
 
-void Out::value(const Value& v) {
+template <typename J>
+void Out::any_value(const J& v) {
   switch (v.type()) {
-    case Value::value_t::null:
-    case Value::value_t::discarded:
+    case J::value_t::null:
+    case J::value_t::discarded:
       return null();
-    case Value::value_t::boolean:
-      return boolean(v.get<bool>());
-    case Value::value_t::number_integer:
-      return i64(v.get<std::int64_t>());
-    case Value::value_t::number_unsigned:
-      return u64(v.get<std::uint64_t>());
-    case Value::value_t::number_float:
-      return f64(v.get<double>());
-    case Value::value_t::string:
-      return string(v.get_ref<const Value::string_t&>());
-    case Value::value_t::array:
+    case J::value_t::boolean:
+      return boolean(v.template get<bool>());
+    case J::value_t::number_integer:
+      return i64(v.template get<std::int64_t>());
+    case J::value_t::number_unsigned:
+      return u64(v.template get<std::uint64_t>());
+    case J::value_t::number_float:
+      return f64(v.template get<double>());
+    case J::value_t::string:
+      return string(v.template get_ref<const typename J::string_t&>());
+    case J::value_t::array:
       begin_array();
-      for (const auto& e : v) value(e);
+      for (const auto& e : v) any_value(e);
       return end_array();
-    case Value::value_t::object:
+    case J::value_t::object:
       begin_object();
       for (const auto& [k, e] : v.items()) {
         key(k);
-        value(e);
+        any_value(e);
       }
       return end_object();
-    case Value::value_t::binary:
+    case J::value_t::binary:
       begin_array();
       for (auto b : v.get_binary()) u64(b);
       return end_array();
   }
 }
+
+void Out::value(const Value& v) { any_value(v); }
+void Out::value(const OrderedValue& v) { any_value(v); }
 
 }  // namespace qm::rec

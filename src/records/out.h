@@ -25,6 +25,7 @@ class Out {
   void f64(double v);  // shortest text; NaN and infinities as null
   void string(std::string_view v);  // escaped; invalid UTF-8 replaced by U+FFFD
   void value(const Value& v);
+  void value(const OrderedValue& v);
 
   void begin_object();
   void key(std::string_view name);  // the member's value is written next
@@ -33,6 +34,8 @@ class Out {
   void end_array();
 
  private:
+  template <typename J>
+  void any_value(const J& v);
   void before_value();
   void newline_indent();
 

@@ -439,33 +439,38 @@ Status scan(std::string_view text, Doc& doc) {
   return scanner.run();
 }
 
-Value to_value(const Doc& doc, std::uint32_t index) {
+namespace {
+template <typename J>
+J node_value(const Doc& doc, std::uint32_t index) {
   const Node& n = doc.node(index);
   switch (n.kind) {
-    case NodeKind::null: return Value();
-    case NodeKind::boolean: return Value(n.b);
-    case NodeKind::u64: return Value(n.u);
-    case NodeKind::i64: return Value(n.i);
-    case NodeKind::f64: return Value(n.f);
-    case NodeKind::string: return Value(std::string(doc.string(n)));
+    case NodeKind::null: return J();
+    case NodeKind::boolean: return J(n.b);
+    case NodeKind::u64: return J(n.u);
+    case NodeKind::i64: return J(n.i);
+    case NodeKind::f64: return J(n.f);
+    case NodeKind::string: return J(std::string(doc.string(n)));
     case NodeKind::array: {
-      Value v = Value::array();
-      auto& arr = v.get_ref<Value::array_t&>();
+      J v = J::array();
+      auto& arr = v.template get_ref<typename J::array_t&>();
       arr.reserve(n.span.count);
-      for (std::uint32_t k = 0; k < n.span.count; ++k) arr.push_back(to_value(doc, n.span.first + k));
+      for (std::uint32_t k = 0; k < n.span.count; ++k) arr.push_back(node_value<J>(doc, n.span.first + k));
       return v;
     }
     case NodeKind::object: {
-      Value v = Value::object();
-      auto& obj = v.get_ref<Value::object_t&>();
+      J v = J::object();
       for (std::uint32_t k = 0; k < n.span.count; ++k) {
         const Node& key = doc.node(n.span.first + 2 * k);
-        obj.insert_or_assign(std::string(doc.string(key)), to_value(doc, n.span.first + 2 * k + 1));
+        v[std::string(doc.string(key))] = node_value<J>(doc, n.span.first + 2 * k + 1);
       }
       return v;
     }
   }
-  return Value();
+  return J();
 }
+}  // namespace
+
+Value to_value(const Doc& doc, std::uint32_t index) { return node_value<Value>(doc, index); }
+OrderedValue to_ordered_value(const Doc& doc, std::uint32_t index) { return node_value<OrderedValue>(doc, index); }
 
 }  // namespace qm::rec::detail

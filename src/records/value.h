@@ -19,6 +19,9 @@
 namespace qm::rec {
 
 using Value = nlohmann::json;
+// A JSON value that keeps object members in the order they were read (a JSON schema, whose property
+// order matters to what it describes).
+using OrderedValue = nlohmann::ordered_json;
 
 // Where a record is read from. The three differ only in their error texts:
 // - argument: a value the shell parsed (a command's arguments); no positions; an array with too many
