@@ -1,0 +1,92 @@
+#include "job_process/registry.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "job_process/tree_kill.h"
+
+namespace qm::job_process {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<uint32_t> pids;
+};
+
+// Never destroyed: the exit clean-up may run while static objects are being torn down.
+Registry& registry() {
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+void erase_pid(std::vector<uint32_t>& pids, uint32_t pid) { std::erase(pids, pid); }
+
+void kill_listed(uint32_t pid) {
+  TreeKillOptions options;
+  options.root_pinned = true;
+  kill_process_tree(static_cast<pid_t>(pid), options);
+}
+
+}  // namespace
+
+const std::vector<uint32_t>& TrackedPids::ids() const { return registry().pids; }
+
+bool TrackedPids::contains(uint32_t pid) const {
+  const auto& pids = registry().pids;
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+TrackedPids tracked_pids() { return TrackedPids(std::unique_lock<std::mutex>(registry().mutex)); }
+
+void track_child(const ChildProcess& child) {
+  if (child.pid() == 0 || child.reaped()) return;
+  std::lock_guard lock(registry().mutex);
+  registry().pids.push_back(child.pid());
+}
+
+void untrack_child(uint32_t pid) {
+  std::lock_guard lock(registry().mutex);
+  erase_pid(registry().pids, pid);
+}
+
+Result<uint32_t> wait_and_untrack(ChildProcess& child) {
+  if (child.reaped()) return fail(std::strerror(ECHILD));
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PIDFD, static_cast<id_t>(child.pidfd()), &info, WEXITED | WNOWAIT);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int error = errno;
+    untrack_child(child.pid());
+    return fail(std::strerror(error));
+  }
+  // Leave the list and reap in one step, so a kill under the lock never meets a recycled id.
+  std::lock_guard lock(registry().mutex);
+  erase_pid(registry().pids, child.pid());
+  return wait_child(child);
+}
+
+void kill_tracked_tree(uint32_t pid) {
+  if (pid == 0) return;
+  std::lock_guard lock(registry().mutex);
+  const auto& pids = registry().pids;
+  if (std::find(pids.begin(), pids.end(), pid) == pids.end()) return;
+  kill_listed(pid);
+}
+
+void taskkill_tree(uint32_t pid) {
+  if (pid == 0) return;
+  kill_process_tree(static_cast<pid_t>(pid), TreeKillOptions{});
+}
+
+void kill_all_tracked_trees() {
+  std::lock_guard lock(registry().mutex);
+  for (uint32_t pid : registry().pids) kill_listed(pid);
+}
+
+}  // namespace qm::job_process
