@@ -137,12 +137,12 @@ void App::window_event(Window& window, const WindowEvent& event) {
 
 int App::run(RunEventHook on_run_event) {
   run_hook_ = std::move(on_run_event);
-  run_on_main([this] {
-    RunEvent ready;
-    ready.kind = RunEvent::Kind::ready;
-    if (run_hook_) run_hook_(*this, ready);
-    for (const auto& plugin : plugins_) plugin->on_run_event(*this, ready);
-  });
+  // The loop's first event, before anything queued meanwhile (an exit asked for during the build
+  // still comes after it).
+  RunEvent ready;
+  ready.kind = RunEvent::Kind::ready;
+  if (run_hook_) guard_entry([&] { run_hook_(*this, ready); });
+  for (const auto& plugin : plugins_) guard_entry([&] { plugin->on_run_event(*this, ready); });
   return backend_->run(*this);
 }
 

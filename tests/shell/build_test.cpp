@@ -99,10 +99,7 @@ TEST(Build, ExitFromAnotherThreadEndsTheLoopAfterTheRunEvents) {
   });
   quitter.join();
   EXPECT_EQ(code, 0);
-  // The ready event may come before or after the exit request was queued; the exit events keep
-  // their order and come before the windows go.
-  std::erase(log, "ready");
-  EXPECT_EQ(log, (std::vector<std::string>{"exit_requested 0", "p exit_requested", "exit windows=2", "p exit"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"ready", "exit_requested 0", "p exit_requested", "exit windows=2", "p exit"}));
   EXPECT_TRUE(main->is_destroyed());
   EXPECT_TRUE(h.app->windows().empty());
   EXPECT_EQ(h.loop->quit_code(), 0);
