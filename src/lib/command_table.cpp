@@ -1,0 +1,202 @@
+// The 128 rows of the command table, in matching order: name, mode, arguments in reading order,
+// and the body. A row without a body belongs to a subsystem that is not built yet.
+#include "lib/commands.h"
+#include "lib/dispatcher.h"
+#include "lib/states.h"
+
+namespace qm::lib {
+
+namespace {
+
+using K = ArgSpec::Kind;
+
+template <typename T>
+bool has_state(const shell::StateRegistry& r) {
+  return r.get<T>() != nullptr;
+}
+
+ArgSpec app() { return {"app", K::app, {}}; }
+ArgSpec window() { return {"window", K::window, {}}; }
+template <typename T>
+ArgSpec state() {
+  return {"state", K::state, {}, &has_state<T>};
+}
+ArgSpec value(std::string_view key, std::string_view type) { return {key, K::value, type}; }
+ArgSpec optional(std::string_view key, std::string_view type) { return {key, K::optional, type}; }
+ArgSpec channel(std::string_view key) { return {key, K::channel, {}}; }
+ArgSpec raw() { return {"", K::raw, {}}; }
+
+constexpr Mode I = Mode::inline_call;
+constexpr Mode T = Mode::task;
+
+// The arguments every media model download command reads.
+std::vector<ArgSpec> download_file_args() {
+  return {app(),
+          value("model", "string"),
+          value("file", "string"),
+          value("url", "string"),
+          optional("sha256", "string"),
+          optional("custom", "bool"),
+          optional("token", "string"),
+          channel("onEvent")};
+}
+
+std::vector<CommandRow> build_table() {
+  using namespace local_ai;
+  std::vector<CommandRow> t = {
+      {1, "set_native_theme", I, {window(), value("dark", "bool")}, set_native_theme_command},
+      {2, "close_splashscreen", I, {app()}, close_splashscreen_command},
+      {3, "take_opened_files", I, {app(), state<open_files::OpenedFiles>()}, {}},
+      {4, "biometric_available", T, {}, biometric_available_command},
+      {5, "biometric_authenticate", T, {value("reason", "string")}, biometric_authenticate_command},
+      {6, "privacy_cover_set", T, {app(), value("enabled", "bool")}, privacy_cover_set_command},
+      {7, "vault_password_resolve", T, {app(), value("fresh", "string")}, vault_password_resolve_command},
+      {8, "allow_media_file", I, {app(), value("path", "string")}, {}},
+      {9, "folder_sync_granted", I, {app(), value("path", "string")}, {}},
+      {10, "ai_read_file", T, {app(), value("path", "string"), optional("locale", "string")}, {}},
+      {11, "publish_write_beside", T, {app(), raw()}, {}},
+      {12, "disk_free_bytes", I, {value("path", "string")}, {}},
+      {13, "install_token", I, {app(), value("candidate", "string")}, {}},
+      {14, "stream_reply", I, {state<stream_protocol::StreamState>(), raw()}, {}},
+      {15, "folder_sync_list", T, {app(), value("root", "string"), value("prefixes", "strings")}, {}},
+      {16, "folder_sync_migrate_copy", T, {app(), value("request", "CopyRequest"), channel("onProgress")}, {}},
+      {17, "folder_sync_migrate_commit", T, {app(), value("projectId", "string")}, {}},
+      {18, "folder_sync_migrate_rollback", T, {app(), value("projectId", "string")}, {}},
+      {19, "folder_sync_migrations_pending", T, {app()}, {}},
+      {20, "blender_info", T, {}, {}},
+      {21, "blender_convert", T, {raw()}, {}},
+      {22, "blender_open", T, {app()}, {}},
+      {23, "round_trip_available", I, {}, {}},
+      {24, "round_trip_find_apps", T, {value("patterns", "AppPattern list")}, {}},
+      {25, "round_trip_check_app", I, {value("path", "string")}, {}},
+      {26, "round_trip_pick_app", T, {app(), value("title", "string")}, {}},
+      {27, "round_trip_begin", T, {app(), raw()}, {}},
+      {28, "round_trip_open", T, {app(), optional("appPath", "string"), value("file", "string"), value("launch", "string")}, {}},
+      {29, "round_trip_scan", I, {app(), value("dir", "string")}, {}},
+      {30, "round_trip_read", T, {app(), value("path", "string")}, {}},
+      {31, "round_trip_end", I, {app(), value("dir", "string")}, {}},
+      {32, "python_scan", T, {app()}, {}},
+      {33, "python_add", T, {app(), value("title", "string")}, {}},
+      {34, "python_remove", T, {app(), value("path", "string")}, {}},
+      {35, "tavik_python_decide", T,
+       {app(), state<tavik_python::TavikPythonState>(), value("interpreter", "string"), value("run", "string"),
+        value("request", "json")},
+       {}},
+      {36, "tavik_python_stop", T, {state<tavik_python::TavikPythonState>()}, {}},
+      {37, "python_model_info", I, {app(), value("model", "string")}, {}},
+      {38, "python_model_download", T,
+       {app(), value("model", "string"), optional("hfToken", "string"), channel("onEvent")}, {}},
+      {39, "python_model_cancel_download", I, {app(), value("model", "string")}, {}},
+      {40, "python_model_delete", I, {app(), state<python_job::PythonJobState>(), value("model", "string")}, {}},
+      {41, "python_job_run", T, {app(), raw()}, {}},
+      {42, "python_job_cancel", I, {state<python_job::PythonJobState>(), value("token", "u64")}, {}},
+      {43, "local_ai_hardware", T, {}, {}},
+      {44, "local_ai_model_info", T, {app(), value("file", "string")}, {}},
+      {45, "local_ai_status", I, {state<LocalAiState>()}, {}},
+      {46, "local_ai_unload", T, {app()}, {}},
+      {47, "local_ai_generate", I,
+       {app(), state<LocalAiState>(), value("request", "GenerateRequest"), channel("onEvent")}, {}},
+      {48, "local_ai_cancel_generate", I, {app(), state<LocalAiState>(), value("genId", "u32")}, {}},
+      {49, "local_ai_decide", T, {app(), state<LocalAiState>(), value("request", "DecideRequest")}, {}},
+      {50, "local_ai_tavik_prepare", T,
+       {app(), value("sourceFile", "string"), value("modelFile", "string"), value("headFile", "string")}, {}},
+      {51, "local_ai_tavik_ready", I, {app(), value("modelFile", "string"), value("headFile", "string")}, {}},
+      {52, "local_ai_pool_start", T, {app(), value("request", "PoolStartRequest")}, {}},
+      {53, "local_ai_pool_status", I, {state<pool::PoolState>()}, {}},
+      {54, "local_ai_pool_stop", T, {app()}, {}},
+      {55, "local_ai_pool_serve", T, {app(), value("bind", "string")}, {}},
+      {56, "local_ai_pool_serve_stop", T, {state<pool::PoolState>()}, {}},
+      {57, "local_ai_pool_addresses", I, {}, {}},
+      {58, "local_ai_list_models", I, {app()}, {}},
+      {59, "local_ai_download_model", T, {app(), value("request", "DownloadRequest"), channel("onEvent")}, {}},
+      {60, "local_ai_cancel_download", I, {state<LocalAiState>(), value("file", "string")}, {}},
+      {61, "local_ai_delete_model", T, {app(), value("file", "string")}, {}},
+      {62, "local_ai_pick_import_source", T, {app(), value("kind", "string"), optional("extensions", "strings")}, {}},
+      {63, "local_ai_inspect_import", T, {value("path", "string"), optional("all", "bool")}, {}},
+      {64, "local_ai_import_model", T, {app(), value("request", "ImportRequest"), channel("onEvent")}, {}},
+      {65, "local_ai_remove_custom_model", I, {app(), value("runtime", "ModelRuntime"), value("id", "string")}, {}},
+      {66, "local_ai_custom_download", T, {app(), value("request", "CustomFileDownload"), channel("onEvent")}, {}},
+      {67, "local_ai_custom_cancel", I, {app(), value("id", "string")}, {}},
+      {68, "local_ai_custom_status", I, {app(), value("id", "string"), value("paths", "strings")}, {}},
+      {69, "local_ai_custom_folder", I, {app(), value("id", "string")}, {}},
+      {70, "local_ai_set_memory_limits", I, {value("enforced", "bool")}, {}},
+      {71, "local_stt_transcribe", T, {app(), raw()}, {}},
+      {72, "local_stt_download_file", T, download_file_args(), {}},
+      {73, "local_stt_model_ready", I, {app(), value("model", "string")}, {}},
+      {74, "local_stt_unload", T, {app()}, {}},
+      {75, "local_stt_delete_model", T, {app(), value("model", "string")}, {}},
+      {76, "local_tts_speak", T, {app(), value("request", "SpeakRequest")}, {}},
+      {77, "local_tts_download_file", T, download_file_args(), {}},
+      {78, "local_tts_model_ready", I, {app(), value("model", "string")}, {}},
+      {79, "local_tts_unload", T, {app()}, {}},
+      {80, "local_tts_delete_model", T, {app(), value("model", "string")}, {}},
+      {81, "mcp_server_info", I, {{"state", K::state, {}, nullptr}}, {}},
+      {82, "mcp_sessions", I, {{"state", K::state, {}, nullptr}}, {}},
+      {83, "mcp_server_start", T, {app()}, {}},
+      {84, "mcp_server_stop", I, {app()}, {}},
+      {85, "mcp_respond", I, {{"state", K::state, {}, nullptr}, value("id", "string"), value("body", "string")}, {}},
+      {86, "plugin_bridge_info", I, {state<plugins::PluginBridgeState>()}, {}},
+      {87, "plugin_bridge_sessions", I, {state<plugins::PluginBridgeState>()}, {}},
+      {88, "plugin_bridge_start", T, {app()}, {}},
+      {89, "plugin_bridge_stop", I, {app()}, {}},
+      {90, "plugin_bridge_respond", I,
+       {state<plugins::PluginBridgeState>(), value("id", "string"), value("body", "string")}, {}},
+      {91, "plugin_bridge_emit", I,
+       {state<plugins::PluginBridgeState>(), optional("session", "string"), value("body", "string")}, {}},
+      {92, "plugin_bridge_configure", I, {state<plugins::PluginBridgeState>(), value("chunks", "bool")}, {}},
+      {93, "home_server_info", I, {state<home_server::HomeServerState>()}, {}},
+      {94, "home_server_start", T, {app(), optional("port", "u16")}, {}},
+      {95, "home_server_stop", I, {state<home_server::HomeServerState>()}, {}},
+      {96, "home_server_set_keep_awake", I, {state<home_server::HomeServerState>(), value("on", "bool")}, {}},
+      {97, "local_image_generate", T, {app(), value("request", "GenerateImageRequest")}, {}},
+      {98, "local_image_download_file", T,
+       {app(), value("model", "string"), value("file", "string"), value("url", "string"), optional("sha256", "string"),
+        channel("onEvent")},
+       {}},
+      {99, "local_image_model_ready", I, {app(), value("model", "string")}, {}},
+      {100, "local_image_unload", T, {app()}, {}},
+      {101, "local_image_delete_model", T, {app(), value("model", "string")}, {}},
+      {102, "local_ocr_recognize", T, {app(), value("request", "RecognizeRequest")}, {}},
+      {103, "local_ocr_download_file", T, download_file_args(), {}},
+      {104, "local_ocr_model_ready", I, {app(), value("model", "string")}, {}},
+      {105, "local_ocr_unload", T, {app()}, {}},
+      {106, "local_ocr_delete_model", T, {app(), value("model", "string")}, {}},
+      {107, "local_mesh_supported", I, {}, {}},
+      {108, "local_mesh_model_ready", I, {app()}, {}},
+      {109, "local_mesh_download_file", T,
+       {app(), value("file", "string"), value("url", "string"), optional("sha256", "string"), channel("onEvent")}, {}},
+      {110, "local_mesh_generate", T, {app(), raw()}, {}},
+      {111, "local_mesh_cancel", I, {state<local_mesh::LocalMeshState>()}, {}},
+      {112, "local_mesh_unload", T, {app()}, {}},
+      {113, "local_mesh_delete_model", T, {app()}, {}},
+      {114, "local_media_supported", I, {}, {}},
+      {115, "local_media_download_file", T, download_file_args(), {}},
+      {116, "local_media_model_ready", I, {app(), value("model", "string"), value("files", "strings")}, {}},
+      {117, "local_media_word_lists", I, {app()}, {}},
+      {118, "local_media_download_word_list", T, {app(), value("file", "string"), channel("onEvent")}, {}},
+      {119, "local_media_delete_model", I, {app(), state<local_media::LocalMediaState>(), value("model", "string")}, {}},
+      {120, "local_media_cancel", I, {state<local_media::LocalMediaState>(), optional("jobId", "string")}, {}},
+      {121, "local_media_generate", T,
+       {app(), value("request", "MediaRequest"), channel("onEvent"), optional("jobId", "string")}, {}},
+      {122, "local_media_delete_files", I,
+       {app(), state<local_media::LocalMediaState>(), value("model", "string"), value("files", "strings")}, {}},
+      {123, "local_media_mesh_generate", T,
+       {app(), value("request", "MeshRequest"), channel("onEvent"), optional("jobId", "string")}, {}},
+      {124, "local_media_audio_generate", T,
+       {app(), value("request", "AudioRequest"), channel("onEvent"), optional("jobId", "string")}, {}},
+      {125, "local_lora_train_supported", I, {}, {}},
+      {126, "local_lora_train_cancel", I, {state<local_media::train::LoraTrainState>()}, {}},
+      {127, "local_lora_train", T, {app(), value("request", "TrainRequest"), channel("onEvent")}, {}},
+      {128, "local_lora_save", T, {app(), raw()}, {}},
+  };
+  return t;
+}
+
+}  // namespace
+
+const std::vector<CommandRow>& command_table() {
+  static const std::vector<CommandRow>* table = new std::vector<CommandRow>(build_table());
+  return *table;
+}
+
+}  // namespace qm::lib

@@ -1,0 +1,10 @@
+// Image generation: the loaded engine.
+#pragma once
+
+namespace qm::local_image {
+
+// Registered once at start-up. It gains its fields when its subsystem is built; until then it only
+// marks the state as registered, so the commands that name it find it.
+struct LocalImageState {};
+
+}  // namespace qm::local_image

@@ -1,0 +1,10 @@
+// LoRA training: the training process.
+#pragma once
+
+namespace qm::local_media::train {
+
+// Registered once at start-up. It gains its fields when its subsystem is built; until then it only
+// marks the state as registered, so the commands that name it find it.
+struct LoraTrainState {};
+
+}  // namespace qm::local_media::train

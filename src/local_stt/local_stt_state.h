@@ -1,0 +1,10 @@
+// Speech recognition: the loaded engine.
+#pragma once
+
+namespace qm::local_stt {
+
+// Registered once at start-up. It gains its fields when its subsystem is built; until then it only
+// marks the state as registered, so the commands that name it find it.
+struct LocalSttState {};
+
+}  // namespace qm::local_stt
