@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
-#include "lib/windows.h"
+#include "tray/windows.h"
 #include "privacy_cover/privacy_cover.h"
 #include "vault_password/records.h"
 #include "vault_password/secret_service.h"
@@ -22,7 +22,7 @@ Result<shell::Reply> set_native_theme_command(Call& c) {
 }
 
 Result<shell::Reply> close_splashscreen_command(Call& c) {
-  close_splashscreen(c.app());
+  tray::close_splashscreen(c.app());
   return null_reply();
 }
 
