@@ -3,7 +3,9 @@
 #include <brotli/decode.h>
 
 #include <cstring>
+#include <memory>
 
+#include "assets/block_cache.h"
 #include "assets/store_format.h"
 
 namespace qm::assets {
@@ -87,6 +89,10 @@ bool table_fits(uint64_t image_size, uint64_t off, uint64_t count, uint64_t row_
 // Files larger than this cannot be in a store; a row claiming more is damage, not a file.
 constexpr uint64_t kMaxPlainSize = uint64_t{1} << 31;
 
+// The decoder's ring buffer and tables, kept for the next request on the same thread (about one
+// window's worth).
+constexpr size_t kDecoderCacheBytes = size_t{6} << 20;
+
 }  // namespace
 
 Result<EmbeddedAssetStore> EmbeddedAssetStore::open(std::span<const std::byte> image) {
@@ -120,15 +126,19 @@ std::optional<std::string> EmbeddedAssetStore::load_asset(std::string_view path)
   auto stored = reader.span(row->data_off, row->data_len);
   if (!stored) return std::nullopt;
 
+  // Decoded into a buffer of exactly the declared size: a stream that wants more, or ends short,
+  // is damaged and answered as not found.
+  thread_local BlockCache cache(kDecoderCacheBytes);
+  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
+      BrotliDecoderCreateInstance(&BlockCache::allocate, &BlockCache::release, &cache), &BrotliDecoderDestroyInstance);
+  if (!decoder) return std::nullopt;
   std::string out(row->plain_len, '\0');
-  // One-shot decode into a buffer of exactly the declared size: a stream that wants more, or
-  // ends short, is damaged and answered as not found.
-  size_t decoded = out.size();
-  uint8_t empty = 0;
-  auto* dst = out.empty() ? &empty : reinterpret_cast<uint8_t*>(out.data());
-  auto result = BrotliDecoderDecompress(stored->size(), reinterpret_cast<const uint8_t*>(stored->data()),
-                                        &decoded, dst);
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != row->plain_len) return std::nullopt;
+  size_t avail_in = stored->size();
+  auto* next_in = reinterpret_cast<const uint8_t*>(stored->data());
+  size_t avail_out = out.size();
+  auto* next_out = reinterpret_cast<uint8_t*>(out.data());
+  auto result = BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || avail_out != 0 || avail_in != 0) return std::nullopt;
   return out;
 }
 

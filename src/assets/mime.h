@@ -5,7 +5,7 @@
 
 namespace qm::assets {
 
-// The type for `path` by its extension (case-insensitive); "application/octet-stream" when the
+// The type for `path` by its extension (case-insensitive), text types with their UTF-8 charset; "application/octet-stream" when the
 // extension is unknown or missing.
 std::string_view mime_type(std::string_view path);
 

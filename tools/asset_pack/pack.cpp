@@ -9,9 +9,11 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
+#include "assets/block_cache.h"
 #include "core/atomic_file.h"
 
 namespace qm::asset_pack {
@@ -41,14 +43,33 @@ bool is_script(std::string_view path) {
 bool is_page(std::string_view path) { return path.ends_with(".html"); }
 
 Result<std::string> compress(std::string_view bytes, int quality) {
-  size_t capacity = std::max<size_t>(BrotliEncoderMaxCompressedSize(bytes.size()), 64);
-  std::string out(capacity, '\0');
-  size_t size = out.size();
-  if (!BrotliEncoderCompress(quality, f::kBrotliWindow, BROTLI_MODE_GENERIC, bytes.size(),
-                             reinterpret_cast<const uint8_t*>(bytes.data()), &size,
-                             reinterpret_cast<uint8_t*>(out.data())))
-    return fail("brotli compression failed");
-  out.resize(size);
+  thread_local assets::BlockCache cache(256u << 20);
+  std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)> encoder(
+      BrotliEncoderCreateInstance(&assets::BlockCache::allocate, &assets::BlockCache::release, &cache), &BrotliEncoderDestroyInstance);
+  if (!encoder) return fail("brotli compression failed");
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_QUALITY, static_cast<uint32_t>(quality));
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_LGWIN, f::kBrotliWindow);
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC);
+  BrotliEncoderSetParameter(encoder.get(), BROTLI_PARAM_SIZE_HINT,
+                            static_cast<uint32_t>(std::min<size_t>(bytes.size(), UINT32_MAX)));
+
+  std::string out(std::max<size_t>(BrotliEncoderMaxCompressedSize(bytes.size()), 64), '\0');
+  size_t avail_in = bytes.size();
+  auto* next_in = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t avail_out = out.size();
+  auto* next_out = reinterpret_cast<uint8_t*>(out.data());
+  while (!BrotliEncoderIsFinished(encoder.get())) {
+    if (avail_out == 0) {
+      size_t used = out.size();
+      out.resize(out.size() * 2);
+      avail_out = out.size() - used;
+      next_out = reinterpret_cast<uint8_t*>(out.data()) + used;
+    }
+    if (!BrotliEncoderCompressStream(encoder.get(), BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out,
+                                     &next_out, nullptr))
+      return fail("brotli compression failed");
+  }
+  out.resize(out.size() - avail_out);
   return out;
 }
 
