@@ -1,0 +1,117 @@
+// The tree-walking evaluator and what the built-in filters, tests, methods and globals share
+// with it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "local_ai/chat_template/jinja.h"
+#include "local_ai/chat_template/jinja_ast.h"
+
+namespace qm::local_ai::chat_template::jinja {
+
+// A rendering failure; caught at the engine's boundary and returned as the error text.
+struct RenderError {
+  std::string message;
+};
+
+[[noreturn]] void raise(std::string message);
+
+struct Scope {
+  std::shared_ptr<Scope> parent;
+  std::vector<std::pair<std::string, Value>> vars;
+
+  const Value* lookup(std::string_view name) const;
+  void set(std::string_view name, Value value);
+};
+
+struct CallableObj : Object {
+  virtual Value call(Interp& in, const Args& args) = 0;
+  virtual std::string describe() const = 0;
+};
+
+struct LoopObj final : Object {
+  std::shared_ptr<const std::vector<Value>> items;
+  size_t index0 = 0;
+  size_t depth0 = 0;
+  bool has_changed = false;
+  Value last_changed;
+};
+
+class Interp {
+ public:
+  Interp(const Environment& env, OutputSink& sink);
+
+  void render(const Template& tmpl, const std::vector<std::pair<std::string, Value>>& context);
+
+  // One unit of fuel; raises when the budget is spent.
+  void step() {
+    if (fuel_ == 0) out_of_fuel();
+    --fuel_;
+  }
+  // Fuel for work that grows with its size (ranges, repetitions, copies).
+  void charge(uint64_t units) {
+    if (units > fuel_) out_of_fuel();
+    fuel_ -= units;
+  }
+  // Raises when a string about to be built would pass the value limit.
+  void check_size(size_t bytes) const;
+
+  Value eval(const Expr& e, Scope& scope);
+  Value getattr(const Value& obj, std::string_view name);
+  Value getitem(const Value& obj, const Value& key);
+  Value call(const Value& fn, const Args& args);
+  // The items a for loop (or a filter) takes from a value; raises for values that cannot be
+  // iterated. Generators are used up.
+  std::shared_ptr<const std::vector<Value>> iterate(const Value& v);
+  Value apply_filter(std::string_view name, const Value& input, const Args& args);
+  bool apply_test(std::string_view name, const Value& input, const Args& args);
+
+  // Runs a macro body and returns what it printed.
+  Value call_macro(const Stmt& macro, const std::shared_ptr<Scope>& closure, const Args& args);
+
+ private:
+  enum class Flow { normal, brk, cont };
+
+  [[noreturn]] void out_of_fuel();
+  void emit(std::string_view s);
+  Flow exec_body(const Body& body, const std::shared_ptr<Scope>& scope);
+  Flow exec(const Stmt& s, const std::shared_ptr<Scope>& scope);
+  void exec_for(const Stmt& s, const std::shared_ptr<Scope>& scope);
+  std::string capture(const Body& body, const std::shared_ptr<Scope>& scope);
+  void assign(const Expr& target, const Value& value, Scope& scope);
+  Value eval_filter(const Expr& e, Scope& scope, const Value* block_input);
+  Value eval_call(const Expr& e, Scope& scope);
+  void eval_args(const Expr& e, Scope& scope, Args& args);
+  Value eval_binop(BinOp op, const Value& a, const Value& b);
+  bool eval_compare(CmpOp op, const Value& a, const Value& b);
+
+  const Environment& env_;
+  OutputSink& sink_;
+  uint64_t fuel_;
+  std::vector<std::string*> captures_;
+  int macro_depth_ = 0;
+};
+
+// ----- shared helpers (jinja_value.cpp, jinja_builtins.cpp)
+bool values_equal(const Value& a, const Value& b);
+// Python ordering: negative, zero or positive; raises for values that do not compare.
+int compare_values(const Value& a, const Value& b, const char* op = "<");
+bool contains(Interp& in, const Value& container, const Value& item);
+Value binary_add(Interp& in, const Value& a, const Value& b);
+Value make_slice(Interp& in, const Value& obj, const Value& start, const Value& stop, const Value& step);
+// Python's "%" formatting of a string.
+Value percent_format(Interp& in, const Value& fmt, const Value& args);
+std::string to_json(const Value& v, const Value& indent);
+// Methods of str, list and dict values; undefined when the name is no method of the value.
+Value bound_method(const Value& obj, std::string_view name);
+// Functions every template sees (range, dict, namespace, ...).
+std::vector<std::pair<std::string, Value>> builtin_globals();
+Value native_function(std::string name, NativeFunction fn);
+Value loop_value(std::shared_ptr<LoopObj> loop);
+std::string object_description(const Value& v);  // "'dict object'" as jinja2 names it in messages
+
+}  // namespace qm::local_ai::chat_template::jinja
