@@ -14,11 +14,13 @@
 
 #include "core/log.h"
 
-namespace qm::local_ai::residency {
-
+namespace qm::local_ai {
 void PrintTo(const ResidentInfo& info, std::ostream* os) {
   *os << "{" << info.slot << ", " << info.bytes << ", " << info.idle_seconds << "}";
 }
+}  // namespace qm::local_ai
+
+namespace qm::local_ai::residency {
 
 namespace {
 

@@ -24,6 +24,7 @@
 
 #include "core/guarded.h"
 #include "core/result.h"
+#include "local_ai/records/models.h"
 
 namespace qm::local_ai::residency {
 
@@ -48,13 +49,9 @@ std::string_view residency_slot_name(ResidencySlot slot);
 // it cannot be dropped now (busy, lock poisoned, or a running helper program). Never waits.
 using ResidencyUnloader = std::function<bool()>;
 
-// One line of the status report.
-struct ResidentInfo {
-  std::string slot;  // the slot's display name
-  uint64_t bytes = 0;
-  uint64_t idle_seconds = 0;  // whole seconds since last use, truncated
-  bool operator==(const ResidentInfo&) const = default;
-};
+// One line of the status report: the slot's display name, its bytes and the whole seconds since its
+// last use (truncated).
+using ResidentInfo = qm::local_ai::ResidentInfo;
 
 inline constexpr double kBudgetFraction = 0.8;
 inline constexpr double kEstimateFactor = 1.25;
