@@ -65,9 +65,7 @@ std::optional<MediaEvent> step_words(std::string_view line) {
   size_t at = line.find("step ");
   if (at == std::string_view::npos) at = line.find("Step ");
   if (at == std::string_view::npos) return std::nullopt;
-  auto words = split_words(line.substr(at + 5));
-  if (words.empty()) return std::nullopt;
-  std::string_view word = words.front();
+  std::string_view word = first_word(line.substr(at + 5));
   size_t slash = word.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view right = word.substr(slash + 1);

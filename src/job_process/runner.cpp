@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "job_process/registry.h"
 #include "job_process/spawn.h"
@@ -44,7 +45,9 @@ bool drain(int fd, char* buf, const Take& take) {
 // to start, and a callback that is slow only delays the reading of standard error.
 void pump_output(ChildProcess& child, const OnText& on_text, std::string& stderr_text) {
   Utf8Decoder out_decoder, err_decoder;
-  char out_buf[kReadBuffer], err_buf[kReadBuffer];
+  auto buffers = std::make_unique<char[]>(2 * kReadBuffer);
+  char* out_buf = buffers.get();
+  char* err_buf = buffers.get() + kReadBuffer;
   const int out_fd = child.stdout_pipe.get(), err_fd = child.stderr_pipe.get();
   set_nonblocking(out_fd);
   set_nonblocking(err_fd);

@@ -44,7 +44,9 @@ struct JobOutcome {
 // Pieces of decoded standard-output text, in order, each non-empty, not aligned to lines.
 using OnText = std::function<void(std::string_view)>;
 
-inline constexpr size_t kReadBuffer = 4096;
+// One read takes up to a full pipe (64 KiB, the kernel's default pipe size), so a helper that
+// streams fast costs one system call per pipe-full rather than sixteen.
+inline constexpr size_t kReadBuffer = 64 * 1024;
 inline constexpr size_t kStderrTail = 1024 * 1024;
 inline constexpr size_t kStderrHold = 2 * 1024 * 1024;
 

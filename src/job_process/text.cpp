@@ -85,6 +85,19 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
+std::string_view first_word(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = space_at(text, i);
+    if (len == 0) break;
+    i += len;
+  }
+  size_t end = i;
+  while (end < text.size() && space_at(text, end) == 0)
+    end += std::min(sequence_length(static_cast<unsigned char>(text[end])), text.size() - end);
+  return text.substr(i, end - i);
+}
+
 std::optional<uint32_t> parse_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -17,6 +17,9 @@ bool is_blank(std::string_view text);
 // The white-space-separated words of `text`, in order.
 std::vector<std::string_view> split_words(std::string_view text);
 
+// The first white-space-separated word of `text` (empty when there is none).
+std::string_view first_word(std::string_view text);
+
 // One optional "+" then decimal digits only, at most 4294967295; anything else fails.
 std::optional<uint32_t> parse_u32(std::string_view text);
 

@@ -85,6 +85,8 @@ TEST(Text, TrimAndWordsUseUnicodeWhiteSpace) {
   EXPECT_EQ(words[0], "one");
   EXPECT_EQ(words[1], "two");
   EXPECT_EQ(words[2], "\xC3\xA0three");
+  EXPECT_EQ(first_word("\xC2\xA0 3/20, more"), "3/20,");
+  EXPECT_EQ(first_word("  "), "");
 }
 
 TEST(Text, ParseU32AcceptsAPlusAndDigitsOnly) {
