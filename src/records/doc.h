@@ -67,6 +67,8 @@ Value to_value(const Doc& doc, std::uint32_t index);
 OrderedValue to_ordered_value(const Doc& doc, std::uint32_t index);
 
 // Text helpers shared by reader and writer.
+// End of the run from `at` of printable ASCII other than '"' and '\\' (what needs no attention).
+std::size_t plain_run_end(std::string_view s, std::size_t at);
 void append_utf8(std::string& out, char32_t c);
 // Length of the valid UTF-8 sequence starting at `at` (a byte >= 0x80), or 0 when it is invalid.
 std::size_t utf8_sequence(std::string_view s, std::size_t at);

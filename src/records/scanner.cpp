@@ -231,12 +231,7 @@ class Scanner {
     const std::size_t first = a.size();
     for (;;) {
       // Plain ASCII runs are copied in one go.
-      std::size_t j = i_;
-      while (j < t_.size()) {
-        const auto c = static_cast<unsigned char>(t_[j]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++j;
-      }
+      const std::size_t j = plain_run_end(t_, i_);
       a.append(t_.data() + i_, j - i_);
       i_ = j;
       if (i_ >= t_.size()) return error("EOF while parsing a string");
@@ -435,6 +430,8 @@ Status scan(std::string_view text, Doc& doc) {
   doc.arena.clear();
   doc.trailing = std::string_view::npos;
   if (text.size() > kMaxTextBytes) return fail("JSON text too large" + doc.at(0));
+  // Unescaped strings are rarely longer than the text: one allocation instead of regrowing.
+  doc.arena.reserve(text.size());
   Scanner scanner(text, doc);
   return scanner.run();
 }

@@ -28,6 +28,29 @@ void append_utf8(std::string& out, char32_t c) {
 
 namespace {
 
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+
+}  // namespace
+
+std::size_t plain_run_end(std::string_view s, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  while (at + 4 <= n && kPlain.plain[p[at]] && kPlain.plain[p[at + 1]] && kPlain.plain[p[at + 2]] &&
+         kPlain.plain[p[at + 3]]) {
+    at += 4;
+  }
+  while (at < n && kPlain.plain[p[at]]) ++at;
+  return at;
+}
+
+namespace {
+
 // Sequence length for a lead byte and the range of the first continuation byte (Unicode table 3-7).
 bool lead_info(unsigned char c, std::size_t& len, unsigned char& lo, unsigned char& hi) {
   lo = 0x80;
@@ -95,12 +118,7 @@ void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t j = i;
-    while (j < text.size()) {
-      const auto c = static_cast<unsigned char>(text[j]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++j;
-    }
+    const std::size_t j = plain_run_end(text, i);
     out.append(text.data() + i, j - i);
     i = j;
     if (i >= text.size()) break;
@@ -153,8 +171,14 @@ bool shown_escaped(char32_t c) {
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
+  out.reserve(text.size() + 2);
   std::size_t i = 0;
   while (i < text.size()) {
+    if (const std::size_t j = plain_run_end(text, i); j > i) {
+      out.append(text.data() + i, j - i);
+      i = j;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     char32_t c;
     std::size_t len = 1;
