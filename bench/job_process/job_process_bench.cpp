@@ -19,9 +19,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
+#include "bench/support/ratio_reporter.h"
 #include "job_process/progress.h"
 #include "job_process/runner.h"
 
@@ -169,38 +169,19 @@ BENCHMARK(BM_StreamRunner)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(BM_StreamRunnerWithProgress)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_StreamCatToDevNull)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// Keeps each run's time per iteration to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // Peer time over runner time: at least 0.8 is the goal.
-  void ratio(const std::string& label, const std::string& ours, const std::string& peer) const {
-    auto a = times_.find(ours), b = times_.find(peer);
-    if (a == times_.end() || b == times_.end()) return;
-    std::printf("ratio %-40s %6.2f  (%s / %s, goal >= 0.80)\n", label.c_str(), b->second / a->second, peer.c_str(),
-                ours.c_str());
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   fixture();
-  RatioReporter reporter;
+  qm::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.ratio("first line: runner vs posix_spawn", "BM_FirstLineRunner/min_time:1.000/manual_time",
-                 "BM_FirstLinePosixSpawn/min_time:1.000/manual_time");
-  reporter.ratio("100 MiB stream: runner vs cat", "BM_StreamRunner/iterations:10/real_time",
-                 "BM_StreamCatToDevNull/iterations:10/real_time");
+  // Peer time over runner time: 1.0 is as fast as the peer, at least 0.8 is the goal.
+  reporter.ratio("first line: posix_spawn / runner", "BM_FirstLinePosixSpawn/min_time:1.000/manual_time",
+                 "BM_FirstLineRunner/min_time:1.000/manual_time", "goal >= 0.80");
+  reporter.ratio("100 MiB stream: cat / runner", "BM_StreamCatToDevNull/iterations:10/real_time",
+                 "BM_StreamRunner/iterations:10/real_time", "goal >= 0.80");
   benchmark::Shutdown();
   return 0;
 }
