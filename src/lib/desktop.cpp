@@ -1,16 +1,100 @@
+#include "lib/desktop.h"
+
 #include <cstdio>
 
+#include "assets/asset_store.h"
+#include "config/context.h"
+#include "core/log.h"
 #include "core/panic.h"
 #include "lib/config_thread.h"
-#include "lib/entry.h"
+#include "lib/dispatcher.h"
+#include "lib/exit_cleanup.h"
+#include "lib/states.h"
+#include "permissions/table.h"
+#include "plugins/attribution/attribution.h"
+#include "plugins/review/review.h"
+#include "shell/gtk/backend.h"
+#include "tray/windows.h"
 
 namespace qm::lib {
 
-int run_desktop(const std::vector<std::string>&) {
+Status setup_windows_and_tray(shell::App& app) {
+  QM_TRY_VOID(tray::install_tray_menu(app));
+  tray::intercept_main_close(app);
+  QM_TRY_VOID(tray::install_empty_app_menu(app));
+  QM_TRY(Thread fail_safe, tray::start_splash_fail_safe(app));
+  fail_safe.detach();
+  return ok();
+}
+
+namespace {
+
+// The plugin access check over the compiled-in permission table.
+bool admit_plugin_call(const permissions::ResolvedTable& table, std::string_view key, const shell::Caller& caller) {
+  permissions::Caller who;
+  who.local = caller.own_page;
+  who.origin = caller.origin;
+  who.window = caller.window_label;
+  who.webview = caller.window_label;  // one web view per window, labelled as its window
+  return permissions::admit(table, key, who).ok();
+}
+
+void on_run_event(shell::App&, const shell::RunEvent& event) {
+  if (event.kind == shell::RunEvent::Kind::exit) run_exit_cleanup();
+}
+
+}  // namespace
+
+int start_desktop(const std::vector<std::string>&, DesktopOptions options) {
+  // 1. The panic report, ahead of the runtime's own.
   install_terminate_report();
-  // The desktop shell arrives with its own module; until then the start stops here.
-  std::fputs("fatal: error while running the application: the desktop shell is not available yet\n", stderr);
-  return 1;
+
+  // 2. The builder.
+  shell::Builder builder;
+
+  // 3. The streamed-media state (its "quillstream" scheme joins it with its subsystem).
+  builder.manage(std::make_shared<stream_protocol::StreamState>());
+
+  // 4. The files named on the command line, not yet taken.
+  builder.manage(std::make_shared<open_files::OpenedFiles>());
+
+  // 5. The window-event hook joins here with the file-scope subsystem.
+
+  // 6. The shell plugins, in their order.
+  builder.plugin(plugins::attribution::make_plugin()).plugin(plugins::review::make_plugin());
+
+  // 7. The engine and service states, in their order.
+  manage_engine_states(builder);
+
+  // 8. The one handler of the application's own commands.
+  builder.invoke_handler(options.commands ? options.commands : dispatch);
+
+  // 9. The set-up hook.
+  builder.setup(setup_windows_and_tray);
+
+  // 10. The front-end asset store.
+  const assets::EmbeddedAssetStore& store = assets::embedded_store();
+  store.start();
+
+  // 11. The compiled-in configuration, on its own thread with an 8 MiB stack.
+  auto context = build_on_config_thread<config::ShellContext>([&] { return config::generate_context(store); });
+  if (options.assets) context.assets = options.assets;
+  const permissions::ResolvedTable* table = context.permission_table;
+  builder.acl([table](std::string_view key, const shell::Caller& caller) {
+    return table && admit_plugin_call(*table, key, caller);
+  });
+
+  // 12. The shell, with its windows, tray and set-up.
+  auto app = std::move(builder).build(config::to_shell_context(std::move(context)), shell::gtk::make_backend());
+  if (!app) {
+    log::error(log::kLib, "error while running the application: {}", app.message());
+    std::fprintf(stderr, "fatal: error while running the application: %s\n", app.message().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+
+  // 13. The event loop, for the rest of the process.
+  return (*app)->run(on_run_event);
 }
 
 }  // namespace qm::lib

@@ -1,0 +1,27 @@
+// The desktop application's start: the shell assembled in its fixed order, built from the
+// compiled-in configuration, and the main thread handed to its event loop.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+
+namespace qm::lib {
+
+struct DesktopOptions {
+  // The handler of the application's own commands; empty: the dispatcher.
+  shell::CommandHandler commands;
+  // Replaces the compiled-in front end (test hosts serve their own pages).
+  std::shared_ptr<shell::AssetSource> assets;
+};
+
+// Runs the desktop application and returns its exit code once the loop has ended (run_desktop ends
+// the process with it).
+int start_desktop(const std::vector<std::string>& args, DesktopOptions options = {});
+
+// The set-up hook's steps for the tray, the windows and the splash screen.
+Status setup_windows_and_tray(shell::App& app);
+
+}  // namespace qm::lib
