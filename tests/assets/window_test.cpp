@@ -1,0 +1,136 @@
+// A real window (the shell's GTK back end under the test display) loads its page from a store image
+// linked in the same way as the program's, under the page policy: an inline script runs only with
+// the nonce it was served with.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "assets/asset_store.h"
+#include "shell/app.h"
+#include "shell/gtk/backend.h"
+
+namespace qm::assets {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Serves the linked store and keeps what it answered for pages.
+class StoreSource : public shell::AssetSource {
+ public:
+  shell::AssetResponse get(std::string_view request_path) const override {
+    auto r = serve(embedded_store(), request_path);
+    shell::AssetResponse out{r.status, std::move(r.mime), {}, std::move(r.body)};
+    for (auto& [name, value] : r.headers) {
+      if (name == "Content-Security-Policy") {
+        std::lock_guard lock(mutex_);
+        policies_.push_back(value);
+        pages_.push_back(out.body);
+      }
+      out.headers.emplace_back(std::move(name), std::move(value));
+    }
+    return out;
+  }
+
+  std::vector<std::string> policies() const {
+    std::lock_guard lock(mutex_);
+    return policies_;
+  }
+  std::vector<std::string> pages() const {
+    std::lock_guard lock(mutex_);
+    return pages_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> policies_;
+  mutable std::vector<std::string> pages_;
+};
+
+// Ends the application if the page never reports.
+class Watchdog {
+ public:
+  Watchdog(shell::App& app, std::chrono::seconds limit)
+      : thread_([this, &app, limit] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) app.exit(3);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST(PolicyInWindow, AnInlineScriptRunsOnlyWithTheNonceItWasServedWith) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs the tests under Xvfb)";
+
+  auto source = std::make_shared<StoreSource>();
+  shell::Context context;
+  context.product_name = "Quillmoor";
+  context.identifier = "com.quillmoor.quillmoor";
+  context.version = "0.38.91";
+  context.frontend_scheme = std::string(kFrontendScheme);
+  shell::WindowConfig window;
+  window.label = "main";
+  window.url = "/app/";
+  window.title = "policy check";
+  window.width = 400;
+  window.height = 300;
+  context.windows.push_back(window);
+  context.assets = source;
+
+  nlohmann::json report;
+  shell::Builder builder;
+  builder.invoke_handler([&](shell::Invoke& call) {
+    if (call.name() != "report") return false;
+    if (call.args()) report = *call.args();
+    call.resolver().resolve_null();
+    call.app().exit(0);
+    return true;
+  });
+  auto app = std::move(builder).build(std::move(context), shell::gtk::make_backend());
+  ASSERT_TRUE(app) << app.message();
+  int code;
+  {
+    Watchdog watchdog(**app, std::chrono::seconds(60));
+    code = (*app)->run();
+  }
+  ASSERT_EQ(code, 0) << "the page did not report";
+
+  const auto results = report.value("results", nlohmann::json::object());
+  EXPECT_EQ(results.value("staticWithNonce", false), true) << report.dump();
+  EXPECT_EQ(results.value("inlineWithNonce", false), true) << report.dump();
+  EXPECT_FALSE(results.contains("inlineWithoutNonce")) << report.dump();
+  EXPECT_FALSE(results.contains("eval")) << report.dump();
+  EXPECT_EQ(results.value("evalRefused", ""), "EvalError") << report.dump();
+  EXPECT_THAT(report.value("violations", std::vector<std::string>{}), Contains(HasSubstr("script-src")));
+
+  // The nonce the page saw is the fresh one its response's policy named; the placeholder is gone.
+  const auto policies = source->policies();
+  ASSERT_EQ(policies.size(), 1u);
+  const std::string nonce = report.value("nonce", "");
+  ASSERT_FALSE(nonce.empty());
+  EXPECT_THAT(nonce, ::testing::MatchesRegex("[0-9]+"));
+  EXPECT_THAT(policies[0], HasSubstr("'nonce-" + nonce + "'"));
+  EXPECT_THAT(policies[0], HasSubstr("style-src 'self' 'unsafe-inline';"));
+  EXPECT_THAT(source->pages()[0], Not(HasSubstr(kScriptNoncePlaceholder)));
+}
+
+}  // namespace
+}  // namespace qm::assets
