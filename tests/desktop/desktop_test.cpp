@@ -1,0 +1,131 @@
+// The real desktop application on a virtual display: windows, splash screen, the command bridge in
+// both directions through WebKitGTK, the tray menu's actions, and a screenshot of what a person
+// sees.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "desktop/x11.h"
+
+namespace qm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Windows {
+  const TopWindow* splash = nullptr;
+  const TopWindow* main = nullptr;
+  std::vector<TopWindow> all;
+};
+
+Windows find_windows(const std::string& display) {
+  Windows w;
+  w.all = top_windows(display);
+  for (const auto& t : w.all) {
+    if (t.name != "Quillmoor") continue;
+    if (t.width == 420 && t.height == 280) w.splash = &t;
+    if (t.width == 800 && t.height == 600) w.main = &t;
+  }
+  return w;
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
+    home_ = fs::path(QM_BINARY_DIR) / "tests" / "desktop" / ("home-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    for (auto sub : {"config", "data", "cache", "runtime"}) fs::create_directories(home_ / sub);
+    fs::permissions(home_ / "runtime", fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::unique_ptr<Child> start(const std::string& exe, const std::string& log_name) {
+    std::vector<std::string> env{
+        "DISPLAY=" + display_.name(),
+        "HOME=" + (home_).string(),
+        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+        "XDG_DATA_HOME=" + (home_ / "data").string(),
+        "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "NO_AT_BRIDGE=1",
+    };
+    // A session bus of its own, gone with the process.
+    return std::make_unique<Child>(std::vector<std::string>{"dbus-run-session", "--", exe}, env,
+                                   fs::path(QM_BINARY_DIR) / "tests" / "desktop" / log_name);
+  }
+
+  // The page revealed "main" and the splash screen is gone (well before the 30-second fail-safe).
+  bool splash_closed_and_main_shown() {
+    return eventually(
+        [&] {
+          auto w = find_windows(display_.name());
+          return !w.splash && w.main && w.main->mapped;
+        },
+        20s);
+  }
+
+  VirtualDisplay display_;
+  fs::path home_;
+};
+
+TEST_F(Desktop, TheApplicationStartsWithTheSplashAndThePageRevealsMain) {
+  auto app = start(QM_EXE, "quillmoor.log");
+  ASSERT_TRUE(splash_closed_and_main_shown()) << "the page never closed the splash screen";
+  // The main page's status line turns green once the native side answered "close_splashscreen".
+  EXPECT_TRUE(eventually(
+      [&] {
+        Rgb p = screenshot(display_.name()).at(40, 110);
+        return p.r == 0x2e && p.g == 0x7d && p.b == 0x32;
+      },
+      10s))
+      << "the page did not show that the bridge answered";
+  auto shot = screenshot(display_.name());
+  ASSERT_TRUE(shot.save_png(fs::path(QM_BINARY_DIR) / "tests" / "desktop" / "quillmoor.png"));
+  // Both windows paint the configured grey where the page does not draw.
+  Rgb grey = shot.at(700, 500);
+  EXPECT_EQ(grey.r, 85);
+  EXPECT_EQ(grey.g, 85);
+  EXPECT_EQ(grey.b, 85);
+}
+
+TEST_F(Desktop, TheBridgeCarriesCallsRepliesEventsAndChannelsThroughTheWebView) {
+  auto app = start(QM_PROBE, "probe.log");
+  std::string line = app->read_line_starting("REPORT ", 60s);
+  ASSERT_FALSE(line.empty()) << "the probe page never reported";
+  auto report = nlohmann::json::parse(line.substr(7));
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  const auto& r = report["report"];
+  EXPECT_EQ(r["bridge"], true);
+  EXPECT_EQ(r["stream"], 3);
+  EXPECT_EQ(r["messages"], nlohmann::json::parse(
+                               R"([{"type":"token","i":0},{"type":"token","i":1},{"type":"token","i":2},{"type":"done"}])"));
+  EXPECT_EQ(r["events"], nlohmann::json::parse(R"([{"from":"native","text":"</script>\u2028"}])"));
+  EXPECT_EQ(r["bytes"], nlohmann::json::parse("[255,3,2,1,5]"));
+  EXPECT_EQ(r["unknown"]["rejected"], "Command no_such_command not found");
+  EXPECT_EQ(r["foreign"]["status"], 400) << r["foreign"].dump();
+  EXPECT_EQ(r["foreign"]["body"], "Command close_splashscreen not allowed by ACL");
+  EXPECT_EQ(r["close"]["answered"], nullptr);
+
+  ASSERT_TRUE(splash_closed_and_main_shown());
+  EXPECT_TRUE(eventually([&] { return screenshot(display_.name()).at(100, 100).g == 0x7d; }, 10s))
+      << "the probe page did not paint its result";
+  ASSERT_TRUE(screenshot(display_.name()).save_png(fs::path(QM_BINARY_DIR) / "tests" / "desktop" / "probe.png"));
+
+  // Closing "main" only hides it; the tray's "Open Window" brings it back.
+  app->write_line("close-main");
+  EXPECT_EQ(app->read_line_starting("MAIN ", 10s), "MAIN hidden");
+  EXPECT_TRUE(eventually([&] { auto w = find_windows(display_.name()); return w.main && !w.main->mapped; }, 10s));
+  app->write_line("open-window");
+  EXPECT_TRUE(eventually([&] { auto w = find_windows(display_.name()); return w.main && w.main->mapped; }, 10s));
+
+  // "Quit Quillmoor" ends the process with 0.
+  app->write_line("quit");
+  EXPECT_EQ(app->wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace qm::testing

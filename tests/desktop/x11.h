@@ -1,0 +1,73 @@
+// A virtual display for the tests, and what a person would see on it: the top-level windows and a
+// screenshot.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qm::testing {
+
+// Xvfb on a free display number (1280 x 800, 24 bits); stopped when destroyed.
+class VirtualDisplay {
+ public:
+  VirtualDisplay();
+  ~VirtualDisplay();
+  const std::string& name() const { return name_; }  // ":N"
+  bool ok() const { return !name_.empty(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+struct TopWindow {
+  unsigned long id = 0;
+  std::string name;
+  int width = 0, height = 0;
+  bool mapped = false;
+};
+
+struct Rgb {
+  uint8_t r = 0, g = 0, b = 0;
+};
+
+struct Screenshot {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  Rgb at(int x, int y) const;
+  bool save_png(const std::filesystem::path& path) const;
+};
+
+std::vector<TopWindow> top_windows(const std::string& display);
+Screenshot screenshot(const std::string& display);
+
+// A process in its own process group with pipes to its standard input and output; the whole group
+// is killed when it is destroyed.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::filesystem::path& err_log);
+  ~Child();
+  bool running() const { return pid_ > 0; }
+  // Reads lines until one starts with `prefix`; "" on timeout or end of output.
+  std::string read_line_starting(const std::string& prefix, std::chrono::milliseconds timeout);
+  void write_line(const std::string& line);
+  // Waits for the exit; the exit code, or -1 on timeout (the group is then killed).
+  int wait(std::chrono::milliseconds timeout);
+  void kill_group();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+};
+
+// Polls `check` every 100 ms until it holds or the deadline passes.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout);
+
+}  // namespace qm::testing
