@@ -148,6 +148,7 @@ const std::vector<std::string>& feature_templates() {
       // globals and context
       R"J({{ dict(a=1, b=2) }} {{ dict({'x': 1}, y=2) }} {{ namespace(a=1).a }} {{ strftime_now('%Y') }} {{ range(3) is iterable }} {{ dict() }})J",
       R"J({{ add_generation_prompt }} {{ bos_token }} {{ eos_token }} {{ enable_thinking }} {{ messages[0] }} {{ messages[0]|dictsort }})J",
+      R"J({% set ns = namespace(a=1) %}{% set ns.me = ns %}{{ ns }}|{{ [ns] }})J",
   };
   return kTemplates;
 }
@@ -182,6 +183,131 @@ TEST(JinjaEngine, FeatureTemplatesMatchJinja2) {
       }
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Renders with the application's environment (fuel and limits); "OK:" or "ERR:" and the text.
+std::string render_plain(const std::string& source) { return render(source); }
+
+std::string repeat(const std::string& piece, int n) {
+  std::string out;
+  for (int k = 0; k < n; ++k) out += piece;
+  return out;
+}
+
+TEST(JinjaEngine, RefusesTemplatesThatNestTooDeeply) {
+  // Each of these would exhaust the stack of a naive recursive parser or evaluator.
+  const std::vector<std::string> deep = {
+      "{{ " + repeat("(", 5000) + "1" + repeat(")", 5000) + " }}",
+      "{{ " + repeat("[", 5000) + repeat("]", 5000) + " }}",
+      repeat("{% if true %}", 2000) + repeat("{% endif %}", 2000),
+      "{{ x" + repeat(".a", 20000) + " }}",
+      "{{ x" + repeat("[0]", 20000) + " }}",
+      "{{ 1" + repeat(" + 1", 20000) + " }}",
+      "{{ 'a'" + repeat("|upper", 20000) + " }}",
+      "{{ " + repeat("not ", 20000) + "1 }}",
+      "{{ " + repeat("-", 20000) + "1 }}",
+      "{{ f" + repeat("()", 20000) + " }}",
+  };
+  for (const auto& t : deep) {
+    const std::string r = render_plain(t);
+    EXPECT_EQ(r.rfind("ERR:chat template parse failed: template nests too deeply", 0), 0u) << r.substr(0, 200);
+  }
+  // Ordinary depth is fine.
+  EXPECT_EQ(render_plain("{{ " + repeat("(", 50) + "1" + repeat(")", 50) + " }}"), "OK:1");
+  EXPECT_EQ(render_plain("{{ 1" + repeat(" + 1", 200) + " }}"), "OK:201");
+}
+
+TEST(JinjaEngine, RefusesValuesThatNestTooDeeply) {
+  EXPECT_EQ(render_plain("{% set ns = namespace(x=[]) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}"
+                         "{% endfor %}{{ ns.x|length }}"),
+            "ERR:chat template render failed: values nest too deeply");
+  EXPECT_EQ(render_plain("{% set ns = namespace(n=none) %}{% for i in range(100000) %}"
+                         "{% set ns.n = namespace(p=ns.n) %}{% endfor %}"),
+            "ERR:chat template render failed: values nest too deeply");
+  EXPECT_EQ(render_plain("{% set ns = namespace(x=[]) %}{% for i in range(400) %}{% set ns.x = [ns.x] %}"
+                         "{% endfor %}{{ ns.x|length }}"),
+            "OK:1");
+}
+
+TEST(JinjaEngine, EndlessMacroRecursionFails) {
+  EXPECT_EQ(render_plain("{% macro m(n) %}{{ m(n + 1) }}{% endmacro %}{{ m(0) }}"),
+            "ERR:chat template render failed: macro calls nest too deeply");
+  // Recursion of a sensible depth works.
+  EXPECT_EQ(render_plain("{% macro m(n) %}{% if n < 50 %}{{ m(n + 1) }}{% else %}{{ n }}{% endif %}{% endmacro %}"
+                         "{{ m(0) }}"),
+            "OK:50");
+}
+
+TEST(JinjaEngine, RenderingLeavesNoReferenceCycles) {
+  jinja::Environment env;
+  ASSERT_TRUE(env.add_template("t",
+                               "{% set ns = namespace(m=messages, l=none) %}{% set ns.self = ns %}"
+                               "{% macro f() %}{{ messages|length }}{{ ns.m|length }}{% endmacro %}"
+                               "{% for x in [ns] %}{% set ns.l = loop %}{{ loop.changed(ns) }}{% endfor %}{{ f() }}")
+                  .ok());
+  const jinja::Value messages = jinja::Value::list({jinja::Value::string("a")});
+  struct Sink : jinja::OutputSink {
+    std::string text;
+    qm::Status write(std::string_view piece) override {
+      text.append(piece);
+      return qm::ok();
+    }
+  } sink;
+  ASSERT_TRUE(env.render(**env.get_template("t"), {{"messages", messages}}, sink).ok());
+  EXPECT_EQ(sink.text, "True11");
+  // Only our own handle still holds the list: nothing the rendering built keeps it alive.
+  EXPECT_EQ(messages.object_ptr().use_count(), 1);
+}
+
+TEST(JinjaEngine, EnvironmentLimitsAndFunctions) {
+  jinja::Environment env;
+  env.set_fuel(50);
+  env.add_function("fails", [](const jinja::Args&) -> qm::Result<jinja::Value> { return qm::fail("it failed"); });
+  env.add_function("twice", [](const jinja::Args& a) -> qm::Result<jinja::Value> {
+    return jinja::Value::string(a.positional.at(0).str() + a.positional.at(0).str());
+  });
+  ASSERT_TRUE(env.add_template("loop", "{% for i in range(100) %}{{ i }}{% endfor %}").ok());
+  ASSERT_TRUE(env.add_template("short", "{{ twice('ab') }}").ok());
+  ASSERT_TRUE(env.add_template("fails", "x{{ fails() }}").ok());
+  struct Sink : jinja::OutputSink {
+    std::string text;
+    qm::Status write(std::string_view piece) override {
+      text.append(piece);
+      return qm::ok();
+    }
+  };
+  Sink a, b, c;
+  EXPECT_EQ(env.render(**env.get_template("loop"), {}, a).message(), "the template ran out of fuel (50 steps)");
+  EXPECT_TRUE(env.render(**env.get_template("short"), {}, b).ok());
+  EXPECT_EQ(b.text, "abab");
+  EXPECT_EQ(env.render(**env.get_template("fails"), {}, c).message(), "it failed");
+  EXPECT_EQ(env.get_template("missing").message(), "template \"missing\" does not exist");
+  const auto bad = env.add_template("bad", "line one\n{{ ok }}\n{% for x in %}");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.message().find("(line 3)"), std::string::npos) << bad.message();
+  // A failed write ends the rendering with the sink's message.
+  struct Refusing : jinja::OutputSink {
+    qm::Status write(std::string_view) override { return qm::fail("sink is full"); }
+  } refusing;
+  EXPECT_EQ(env.render(**env.get_template("short"), {}, refusing).message(), "sink is full");
+}
+
+// Where the engine deliberately offers less than Python: the methods are the listed set (no list
+// mutation), and integers are 64-bit.
+TEST(JinjaEngine, DiffersFromPythonByDesign) {
+  EXPECT_EQ(render_plain("{% set x = [] %}{{ x.append(1) }}"),
+            "ERR:chat template render failed: 'list object' has no attribute 'append'");
+  EXPECT_EQ(render_plain("{{ {'a': 1}.pop('a') }}"), "ERR:chat template render failed: 'dict object' has no attribute 'pop'");
+  EXPECT_EQ(render_plain("{{ 2 ** 100 }}"), "ERR:chat template render failed: integer overflow");
+  EXPECT_EQ(render_plain("{{ 9223372036854775807 + 1 }}"), "ERR:chat template render failed: integer overflow");
+  // A macro kept past the loop iteration that defined it cannot run (jinja2 would run it).
+  EXPECT_EQ(render_plain("{% set ns = namespace() %}{% for i in [1] %}{% macro m() %}x{% endmacro %}"
+                         "{% set ns.m = m %}{% endfor %}{{ ns.m() }}"),
+            "ERR:chat template render failed: macro 'm' was called after the scope that defined it ended");
 }
 
 }  // namespace

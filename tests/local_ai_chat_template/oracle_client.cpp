@@ -1,6 +1,6 @@
 #include "oracle_client.h"
 
-#include <unistd.h>
+#include "support/temp_dir.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -25,9 +25,7 @@ std::vector<nlohmann::json> run_oracle(const std::vector<OracleTemplate>& templa
   }
   if (repeat > 0) input["repeat"] = repeat;
 
-  char dir_template[] = "/tmp/qm-chat-template-oracle-XXXXXX";
-  if (!::mkdtemp(dir_template)) return {};
-  const fs::path dir(dir_template);
+  TempDir dir("qm-chat-template-oracle");
   const fs::path in_path = dir / "in.json";
   {
     std::ofstream in(in_path, std::ios::binary);
@@ -43,8 +41,6 @@ std::vector<nlohmann::json> run_oracle(const std::vector<OracleTemplate>& templa
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     rc = ::pclose(p);
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   if (rc != 0) return {};
   std::vector<nlohmann::json> results;
   std::istringstream stream(out);

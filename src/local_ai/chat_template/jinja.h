@@ -28,7 +28,13 @@ enum class Type : uint8_t { undefined, none, boolean, integer, floating, string,
 
 struct Object {
   virtual ~Object() = default;
+  // How deeply values nest inside this one; bounded so that printing, comparing and freeing
+  // values never recurse without limit.
+  uint32_t depth = 0;
 };
+
+// The deepest nesting of values a rendering may build.
+inline constexpr uint32_t kMaxValueDepth = 500;
 
 class Value;
 struct ListObj;
@@ -79,6 +85,7 @@ class Value {
   LoopObj& as_loop() const;
   const Object* identity() const { return obj_.get(); }
   const std::shared_ptr<Object>& object_ptr() const { return obj_; }
+  uint32_t depth() const { return obj_ ? obj_->depth : 0; }
   // The reason an undefined value is undefined ("'x' is undefined").
   std::string undefined_message() const;
 

@@ -54,6 +54,7 @@ struct Expr {
   ExprKind kind;
   uint8_t op = 0;
   bool negated = false;
+  uint16_t depth = 1;  // height of the tree below this node
   int line = 0;
   Value value;
   std::string name;

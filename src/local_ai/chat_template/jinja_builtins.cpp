@@ -18,7 +18,9 @@ enum class Method : uint8_t {
 };
 
 struct MethodObj final : CallableObj {
-  MethodObj(Value s, Method m, std::string n) : self(std::move(s)), method(m), name(std::move(n)) {}
+  MethodObj(Value s, Method m, std::string n) : self(std::move(s)), method(m), name(std::move(n)) {
+    depth = nested_depth(self.depth());
+  }
   Value call(Interp& in, const Args& args) override;
   std::string describe() const override {
     return "<built-in method " + name + " of " + self.type_name() + " object>";
@@ -940,6 +942,7 @@ Value g_dict(Interp& in, const Args& args) { return Value::dict(mapping_items(in
 
 Value g_namespace(Interp& in, const Args& args) {
   auto ns = std::make_shared<NamespaceObj>();
+  in.track(ns);
   for (auto& [k, v] : mapping_items(in, args, "namespace")) {
     if (!k.is_string()) raise("keywords must be strings");
     ns->set(k.as_string(), v);

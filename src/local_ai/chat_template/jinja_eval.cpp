@@ -1,6 +1,7 @@
 // The evaluator: statements, expressions, scopes, attribute lookup and calls, with jinja2's
 // semantics (per-iteration loop scopes, macros that see their defining scope as it is when
 // called, lenient undefined values that fail on attribute access, arithmetic and calls).
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <exception>
@@ -15,16 +16,23 @@ namespace {
 // safe from templates that recurse without end.
 constexpr int kMaxMacroDepth = 100;
 
+// A macro does not own its defining scope: the scope holds the macro, so owning it would make a
+// cycle that outlives the rendering. A macro called after its scope ended (one kept in a
+// namespace past the loop iteration that defined it) fails.
 struct MacroObj final : CallableObj {
-  MacroObj(const Stmt& d, std::shared_ptr<Scope> c) : def(d), closure(std::move(c)) {}
-  Value call(Interp& in, const Args& args) override { return in.call_macro(def, closure, args); }
+  MacroObj(const Stmt& d, const std::shared_ptr<Scope>& c) : def(d), closure(c) {}
+  Value call(Interp& in, const Args& args) override {
+    auto scope = closure.lock();
+    if (!scope) raise("macro '" + def.name + "' was called after the scope that defined it ended");
+    return in.call_macro(def, *scope, args);
+  }
   std::string describe() const override { return "<Macro '" + def.name + "'>"; }
   const Stmt& def;
-  std::shared_ptr<Scope> closure;
+  std::weak_ptr<Scope> closure;
 };
 
 struct LoopMethod final : CallableObj {
-  LoopMethod(std::shared_ptr<LoopObj> l, bool c) : loop(std::move(l)), cycle(c) {}
+  LoopMethod(std::shared_ptr<LoopObj> l, bool c) : loop(std::move(l)), cycle(c) { depth = nested_depth(loop->depth); }
   Value call(Interp&, const Args& args) override {
     if (cycle) {
       if (args.positional.empty()) raise("no items for cycling given");
@@ -32,6 +40,7 @@ struct LoopMethod final : CallableObj {
     }
     Value key = args.positional.size() == 1 ? args.positional[0] : Value::list(args.positional, ListKind::tuple);
     if (!loop->has_changed || !values_equal(key, loop->last_changed)) {
+      loop->depth = std::max(loop->depth, nested_depth(key.depth()));
       loop->has_changed = true;
       loop->last_changed = key;
       return Value::boolean(true);
@@ -57,6 +66,19 @@ bool mul_overflows(int64_t a, int64_t b, int64_t& r) { return __builtin_mul_over
 Value loop_value(std::shared_ptr<LoopObj> loop) { return Value::object(Type::loop, std::move(loop)); }
 
 Interp::Interp(const Environment& env, OutputSink& sink) : env_(env), sink_(sink), fuel_(env.fuel()) {}
+
+Interp::~Interp() {
+  for (const auto& weak : mutables_) {
+    auto obj = weak.lock();
+    if (!obj) continue;
+    if (auto* ns = dynamic_cast<NamespaceObj*>(obj.get())) {
+      ns->attrs.clear();
+    } else if (auto* loop = dynamic_cast<LoopObj*>(obj.get())) {
+      loop->items.reset();
+      loop->last_changed = Value();
+    }
+  }
+}
 
 void Interp::out_of_fuel() { raise("the template ran out of fuel (" + std::to_string(env_.fuel()) + " steps)"); }
 
@@ -173,7 +195,11 @@ void Interp::exec_for(const Stmt& s, const std::shared_ptr<Scope>& scope) {
     return;
   }
   auto loop = std::make_shared<LoopObj>();
+  uint32_t deepest = 0;
+  for (const Value& item : *items) deepest = std::max(deepest, item.depth());
+  loop->depth = nested_depth(deepest);
   loop->items = items;
+  track(loop);
   const Value loop_var = loop_value(loop);
   for (size_t i = 0; i < items->size(); ++i) {
     step();
@@ -210,7 +236,7 @@ void Interp::assign(const Expr& target, const Value& value, Scope& scope) {
   }
 }
 
-Value Interp::call_macro(const Stmt& def, const std::shared_ptr<Scope>& closure, const Args& args) {
+Value Interp::call_macro(const Stmt& def, Scope& closure, const Args& args) {
   if (macro_depth_ >= kMaxMacroDepth) raise("macro calls nest too deeply");
   ++macro_depth_;
   struct Depth {
@@ -219,7 +245,7 @@ Value Interp::call_macro(const Stmt& def, const std::shared_ptr<Scope>& closure,
   } depth{macro_depth_};
 
   auto scope = std::make_shared<Scope>();
-  scope->parent = closure;
+  scope->parent = closure.shared_from_this();
   const size_t n = def.params.size();
   std::vector<bool> given(n, false);
   std::vector<Value> varargs;

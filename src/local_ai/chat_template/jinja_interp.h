@@ -19,8 +19,10 @@ struct RenderError {
 };
 
 [[noreturn]] void raise(std::string message);
+// The depth of a value holding one of the given depth; raises past kMaxValueDepth.
+uint32_t nested_depth(uint32_t child_depth);
 
-struct Scope {
+struct Scope : std::enable_shared_from_this<Scope> {
   std::shared_ptr<Scope> parent;
   std::vector<std::pair<std::string, Value>> vars;
 
@@ -71,7 +73,11 @@ class Interp {
   bool apply_test(std::string_view name, const Value& input, const Args& args);
 
   // Runs a macro body and returns what it printed.
-  Value call_macro(const Stmt& macro, const std::shared_ptr<Scope>& closure, const Args& args);
+  Value call_macro(const Stmt& macro, Scope& closure, const Args& args);
+  // Objects that can come to hold themselves (namespaces, loops) are emptied when the rendering
+  // ends, so no reference cycle outlives it.
+  void track(const std::shared_ptr<Object>& obj) { mutables_.push_back(obj); }
+  ~Interp();
 
  private:
   enum class Flow { normal, brk, cont };
@@ -94,6 +100,7 @@ class Interp {
   uint64_t fuel_;
   std::vector<std::string*> captures_;
   int macro_depth_ = 0;
+  std::vector<std::weak_ptr<Object>> mutables_;
 };
 
 // ----- shared helpers (jinja_value.cpp, jinja_builtins.cpp)

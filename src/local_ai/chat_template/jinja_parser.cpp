@@ -1,5 +1,7 @@
 // Lexer and recursive-descent parser. The grammar, the precedence of operators and the handling of
 // whitespace control follow jinja2's own lexer and parser, so templates mean the same here.
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <stdexcept>
@@ -11,7 +13,8 @@ namespace qm::local_ai::chat_template::jinja {
 namespace {
 
 // Deeper nesting than this is refused, so a hostile template cannot exhaust the stack.
-constexpr int kMaxNesting = 128;
+constexpr int kMaxNesting = 300;
+constexpr int kMaxExprHeight = 256;
 
 struct ParseError {
   std::string message;
@@ -308,7 +311,7 @@ class Lexer {
       if (src_[start] == '0') {
         i = start + 1;
         num = "0";
-        while (i + 1 < src_.size() + 1 && i < src_.size()) {
+        while (i < src_.size()) {
           if (src_[i] == '0') {
             ++i;
           } else if (src_[i] == '_' && i + 1 < src_.size() && src_[i + 1] == '0') {
@@ -457,6 +460,24 @@ class Parser {
     auto e = std::make_unique<Expr>();
     e->kind = kind;
     e->line = line;
+    return e;
+  }
+
+  // Records the height of a finished node. Long chains (a.b.c..., a + b + c ..., x|f|g...) are
+  // built by loops rather than recursion, so their height is bounded here: evaluating and freeing
+  // the tree recurse over it.
+  ExprPtr seal(ExprPtr e) {
+    int height = 0;
+    auto see = [&](const ExprPtr& child) {
+      if (child) height = std::max<int>(height, child->depth);
+    };
+    see(e->target);
+    see(e->star);
+    see(e->dstar);
+    for (const auto& item : e->items) see(item);
+    for (const auto& kw : e->kwargs) see(kw.second);
+    if (height >= kMaxExprHeight) fail("template nests too deeply");
+    e->depth = static_cast<uint16_t>(height + 1);
     return e;
   }
 
@@ -670,7 +691,7 @@ class Parser {
     }
     auto e = make(ExprKind::tuple, line);
     e->items = std::move(args);
-    return e;
+    return seal(std::move(e));
   }
 
   ExprPtr parse_expression(bool with_condexpr) {
@@ -689,7 +710,7 @@ class Parser {
       e->items.push_back(std::move(cond));
       e->items.push_back(std::move(expr1));
       e->items.push_back(std::move(otherwise));
-      expr1 = std::move(e);
+      expr1 = seal(std::move(e));
     }
     return expr1;
   }
@@ -699,7 +720,7 @@ class Parser {
     e->op = op;
     e->items.push_back(std::move(left));
     e->items.push_back(std::move(right));
-    return e;
+    return seal(std::move(e));
   }
 
   ExprPtr parse_or() {
@@ -726,7 +747,7 @@ class Parser {
       const int line = next().line;
       auto e = make(ExprKind::not_, line);
       e->items.push_back(parse_not());
-      return e;
+      return seal(std::move(e));
     }
     return parse_compare();
   }
@@ -765,7 +786,7 @@ class Parser {
     e->items.push_back(std::move(first));
     for (auto& o : operands) e->items.push_back(std::move(o));
     e->ops = std::move(ops);
-    return e;
+    return seal(std::move(e));
   }
 
   ExprPtr parse_math1() {
@@ -785,7 +806,7 @@ class Parser {
     auto e = make(ExprKind::concat, line);
     e->items.push_back(std::move(first));
     while (skip_op(Op::tilde)) e->items.push_back(parse_math2());
-    return e;
+    return seal(std::move(e));
   }
 
   ExprPtr parse_math2() {
@@ -815,6 +836,7 @@ class Parser {
       const Token& t = next();
       node = make(t.op == Op::sub ? ExprKind::neg : ExprKind::pos, t.line);
       node->items.push_back(parse_unary(false));
+      node = seal(std::move(node));
     } else {
       node = parse_primary();
     }
@@ -870,7 +892,7 @@ class Parser {
         e->items.push_back(parse_expression(true));
       }
       expect_op(Op::rbracket, "']'");
-      return e;
+      return seal(std::move(e));
     }
     if (is_op(Op::lbrace)) {
       auto e = make(ExprKind::dict, next().line);
@@ -882,7 +904,7 @@ class Parser {
         e->items.push_back(parse_expression(true));
       }
       expect_op(Op::rbrace, "'}'");
-      return e;
+      return seal(std::move(e));
     }
     unexpected("an expression");
   }
@@ -923,7 +945,7 @@ class Parser {
         auto e = make(ExprKind::getattr, t.line);
         e->target = std::move(node);
         e->name = attr.text;
-        return e;
+        return seal(std::move(e));
       }
       if (attr.type != Tok::integer) unexpected("name or number");
       auto e = make(ExprKind::getitem, t.line);
@@ -931,7 +953,7 @@ class Parser {
       auto idx = make(ExprKind::constant, attr.line);
       idx->value = next().value;
       e->items.push_back(std::move(idx));
-      return e;
+      return seal(std::move(e));
     }
     std::vector<ExprPtr> args;
     while (!is_op(Op::rbracket)) {
@@ -949,9 +971,9 @@ class Parser {
     } else {
       auto tuple = make(ExprKind::tuple, t.line);
       tuple->items = std::move(args);
-      e->items.push_back(std::move(tuple));
+      e->items.push_back(seal(std::move(tuple)));
     }
-    return e;
+    return seal(std::move(e));
   }
 
   ExprPtr parse_subscribed() {
@@ -982,7 +1004,7 @@ class Parser {
     }
     auto e = make(ExprKind::slice, line);
     e->items = std::move(args);
-    return e;
+    return seal(std::move(e));
   }
 
   void parse_call_args(Expr& e) {
@@ -1023,7 +1045,7 @@ class Parser {
     auto e = make(ExprKind::call, cur().line);
     e->target = std::move(node);
     parse_call_args(*e);
-    return e;
+    return seal(std::move(e));
   }
 
   std::string dotted_name() {
@@ -1046,7 +1068,7 @@ class Parser {
       e->filter = find_filter(e->name);
       e->target = std::move(node);
       if (is_op(Op::lparen)) parse_call_args(*e);
-      node = std::move(e);
+      node = seal(std::move(e));
     }
     return node;
   }
@@ -1068,7 +1090,7 @@ class Parser {
       if (is_name("is")) fail("you cannot chain multiple tests with is");
       e->items.push_back(parse_postfix(parse_primary()));
     }
-    return e;
+    return seal(std::move(e));
   }
 
   std::vector<Token> toks_;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "local_ai/chat_template/jinja_interp.h"
@@ -61,8 +62,16 @@ Value Value::string(std::string s, bool markup) {
   return v;
 }
 
+uint32_t nested_depth(uint32_t child_depth) {
+  if (child_depth >= kMaxValueDepth) raise("values nest too deeply");
+  return child_depth + 1;
+}
+
 Value Value::list(std::vector<Value> items, ListKind kind) {
   auto obj = std::make_shared<ListObj>();
+  uint32_t deepest = 0;
+  for (const Value& item : items) deepest = std::max(deepest, item.depth());
+  obj->depth = nested_depth(deepest);
   obj->items = std::move(items);
   Value v;
   v.type_ = Type::list;
@@ -73,6 +82,9 @@ Value Value::list(std::vector<Value> items, ListKind kind) {
 
 Value Value::dict(std::vector<std::pair<Value, Value>> items) {
   auto obj = std::make_shared<DictObj>();
+  uint32_t deepest = 0;
+  for (const auto& [k, val] : items) deepest = std::max({deepest, k.depth(), val.depth()});
+  obj->depth = nested_depth(deepest);
   for (auto& [k, val] : items) obj->set(std::move(k), std::move(val));
   Value v;
   v.type_ = Type::dict;
@@ -160,9 +172,17 @@ std::string Value::str() const {
     }
     case Type::callable: return as_callable().describe();
     case Type::ns: {
+      // A namespace can hold itself; like Python's repr, the inner occurrence prints as "{...}".
+      thread_local std::vector<const NamespaceObj*> printing;
+      const NamespaceObj* self = &as_namespace();
+      if (std::find(printing.begin(), printing.end(), self) != printing.end()) return "<Namespace {...}>";
+      printing.push_back(self);
+      struct Pop {
+        ~Pop() { printing.pop_back(); }
+      } pop;
       std::string out = "<Namespace {";
       bool first = true;
-      for (const auto& [k, v] : as_namespace().attrs) {
+      for (const auto& [k, v] : self->attrs) {
         if (!first) out += ", ";
         first = false;
         out += text::repr_string(k) + ": " + v.repr();
@@ -236,6 +256,7 @@ const Value* NamespaceObj::find(std::string_view name) const {
 }
 
 void NamespaceObj::set(std::string_view name, Value value) {
+  depth = std::max(depth, nested_depth(value.depth()));
   for (auto& [k, v] : attrs) {
     if (k == name) {
       v = std::move(value);
