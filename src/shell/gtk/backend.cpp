@@ -260,6 +260,7 @@ class GtkShell final : public shell::Backend {
 
   void add_view(WebKitWebView* view, WebWindow* window) { views_[view] = window; }
   void remove_view(WebKitWebView* view) { views_.erase(view); }
+  WebKitWebView* first_view() const { return views_.empty() ? nullptr : views_.begin()->first; }
 
  private:
   static gboolean on_wake(gpointer self) {
@@ -369,8 +370,13 @@ Status WebWindow::create() {
   add_script(bridge_script());
   for (const auto& script : context.init_scripts) add_script(script);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.context(),
-                                            "user-content-manager", scripts, nullptr));
+  // The windows share one web process: the application's pages are one origin, and a second
+  // process would only add to the start.
+  WebKitWebView* related = shell_.first_view();
+  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", scripts, nullptr))
+                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.context(),
+                                                      "user-content-manager", scripts, nullptr));
   g_object_unref(scripts);
   view_ = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
