@@ -56,6 +56,9 @@ TEST_P(TinyGguf, LoadsTokenizesAndGenerates) {
   auto cp = llama_context_default_params();
   cp.n_ctx = 128;
   cp.n_batch = 64;
+  // Tests run side by side: a few threads each keep the machine from being oversubscribed.
+  cp.n_threads = 2;
+  cp.n_threads_batch = 2;
   llama_context* ctx = llama_init_from_model(model, cp);
   ASSERT_NE(ctx, nullptr);
   auto sp = llama_sampler_chain_default_params();
