@@ -129,9 +129,9 @@ struct StreamSetup {
   int source = -1;
 };
 
-Result<StreamSetup> prepare_stream(const Stdio& spec, int target) {
+Result<StreamSetup> prepare_stream(const Stdio& stream, int target) {
   StreamSetup setup;
-  switch (spec.kind) {
+  switch (stream.kind) {
     case Stdio::Kind::inherit:
       setup.source = target;
       return setup;
@@ -153,8 +153,8 @@ Result<StreamSetup> prepare_stream(const Stdio& spec, int target) {
       break;
     }
     case Stdio::Kind::fd:
-      if (spec.fd < 0) return fail(errno_text(EBADF));
-      QM_TRY(setup.child_end, above_stdio(spec.fd));
+      if (stream.fd < 0) return fail(errno_text(EBADF));
+      QM_TRY(setup.child_end, above_stdio(stream.fd));
       break;
   }
   setup.source = setup.child_end.get();

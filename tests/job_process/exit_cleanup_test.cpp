@@ -72,11 +72,11 @@ TEST(ExitCleanup, StopsEveryRunningJobTree) {
   for (int i = 0; i < kJobs; ++i) {
     auto cell = std::make_shared<std::atomic<uint32_t>>(0);
     cells.push_back(cell);
-    runners.emplace_back([&, cell, i] {
-      job_process::JobCommand command;
-      command.program = script;
-      command.args = {(dir.path / ("pids" + std::to_string(i))).string()};
-      command.working_folder = dir.path;
+    job_process::JobCommand command;
+    command.program = script;
+    command.args = {(dir.path / ("pids" + std::to_string(i))).string()};
+    command.working_folder = dir.path;
+    runners.emplace_back([&ready, &killed, cell, command = std::move(command)] {
       std::atomic<bool> cancel{false};
       auto result = job_process::run_job_process(command, *cell, cancel, [&](std::string_view) { ++ready; });
       if (result && result->exit_code == 128u + SIGKILL) ++killed;
