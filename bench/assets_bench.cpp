@@ -11,11 +11,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "assets/asset_store.h"
 #include "assets/store_format.h"
+#include "bench/support/ratio_reporter.h"
 #include "core/atomic_file.h"
 #include "core/ids.h"
 #include "pack.h"
@@ -173,30 +173,12 @@ BENCHMARK(BM_PackFrontEnd)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Itera
 BENCHMARK(BM_BrotliEachFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BrotliOneStream)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// Keeps each run's time per iteration to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void ratio(const std::string& label, const std::string& ours, const std::string& peer) const {
-    auto a = times_.find(ours), b = times_.find(peer);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("ratio %-44s %8.2f  (%s / %s)\n", label.c_str(), a->second / b->second, ours.c_str(), peer.c_str());
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  qm::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.ratio("serve 1 MiB vs read from disk", "BM_Serve/large", "BM_ReadFromDisk/large");
   reporter.ratio("serve 4 KiB vs read from disk", "BM_Serve/small", "BM_ReadFromDisk/small");

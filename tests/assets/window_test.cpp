@@ -11,21 +11,22 @@
 #include <thread>
 
 #include "assets/asset_store.h"
+#include "assets/policy_report.h"
 #include "shell/app.h"
 #include "shell/gtk/backend.h"
 
 namespace qm::assets {
-namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::Not;
+// The policy-check pages, linked in as a store image of their own.
+const EmbeddedAssetStore& csp_window_store();
+
+namespace {
 
 // Serves the linked store and keeps what it answered for pages.
 class StoreSource : public shell::AssetSource {
  public:
   shell::AssetResponse get(std::string_view request_path) const override {
-    auto r = serve(embedded_store(), request_path);
+    auto r = serve(csp_window_store(), request_path);
     shell::AssetResponse out{r.status, std::move(r.mime), {}, std::move(r.body)};
     for (auto& [name, value] : r.headers) {
       if (name == "Content-Security-Policy") {
@@ -113,23 +114,9 @@ TEST(PolicyInWindow, AnInlineScriptRunsOnlyWithTheNonceItWasServedWith) {
   }
   ASSERT_EQ(code, 0) << "the page did not report";
 
-  const auto results = report.value("results", nlohmann::json::object());
-  EXPECT_EQ(results.value("staticWithNonce", false), true) << report.dump();
-  EXPECT_EQ(results.value("inlineWithNonce", false), true) << report.dump();
-  EXPECT_FALSE(results.contains("inlineWithoutNonce")) << report.dump();
-  EXPECT_FALSE(results.contains("eval")) << report.dump();
-  EXPECT_EQ(results.value("evalRefused", ""), "EvalError") << report.dump();
-  EXPECT_THAT(report.value("violations", std::vector<std::string>{}), Contains(HasSubstr("script-src")));
-
-  // The nonce the page saw is the fresh one its response's policy named; the placeholder is gone.
   const auto policies = source->policies();
   ASSERT_EQ(policies.size(), 1u);
-  const std::string nonce = report.value("nonce", "");
-  ASSERT_FALSE(nonce.empty());
-  EXPECT_THAT(nonce, ::testing::MatchesRegex("[0-9]+"));
-  EXPECT_THAT(policies[0], HasSubstr("'nonce-" + nonce + "'"));
-  EXPECT_THAT(policies[0], HasSubstr("style-src 'self' 'unsafe-inline';"));
-  EXPECT_THAT(source->pages()[0], Not(HasSubstr(kScriptNoncePlaceholder)));
+  expect_policy_held(report, policies[0], source->pages()[0]);
 }
 
 }  // namespace
