@@ -15,8 +15,10 @@ no trim_blocks or lstrip_blocks, trailing newline dropped) with break/continue, 
 variables messages, add_generation_prompt, bos_token, eos_token and enable_thinking, and the
 functions raise_exception and strftime_now (which always answers "2026-01-01").
 
-In benchmark mode ("repeat" given) each template is set up and rendered that many times per
-conversation, and the output is one JSON object per template with the mean seconds per rendering.
+In benchmark mode ("repeat" given) each template is rendered that many times with the first
+conversation, and the output is one JSON object per template: "seconds", the mean time of one
+rendering with a fresh environment and compilation (what the application does per request),
+"render_seconds", the mean time of rendering an already compiled template, and "output".
 """
 import json
 import sys
@@ -66,12 +68,19 @@ def main():
     for template in case["templates"]:
         if repeat:
             ctx = context(case, case["conversations"][0])
-            render_once(template["source"], ctx)
+            output = render_once(template["source"], ctx)
             start = time.perf_counter()
             for _ in range(repeat):
                 render_once(template["source"], ctx)
             seconds = (time.perf_counter() - start) / repeat
-            out.write(json.dumps({"template": template["name"], "seconds": seconds}) + "\n")
+            compiled = make_environment().from_string(template["source"])
+            start = time.perf_counter()
+            for _ in range(repeat):
+                compiled.render(**ctx)
+            render_seconds = (time.perf_counter() - start) / repeat
+            out.write(json.dumps({"template": template["name"], "seconds": seconds,
+                                  "render_seconds": render_seconds, "output": output},
+                                 ensure_ascii=False) + "\n")
             continue
         try:
             compiled = make_environment().from_string(template["source"])

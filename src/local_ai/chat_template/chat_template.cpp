@@ -2,6 +2,7 @@
 
 #include <llama.h>
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -98,6 +99,24 @@ void configure_chat_environment(jinja::Environment& env) {
   });
 }
 
+std::vector<std::pair<std::string, jinja::Value>> chat_template_context(std::string_view bos_text,
+                                                                        std::string_view eos_text,
+                                                                        std::span<const MessageView> messages) {
+  std::vector<jinja::Value> list;
+  list.reserve(messages.size());
+  for (const auto& m : messages) {
+    list.push_back(jinja::Value::dict({{jinja::Value::string("role"), jinja::Value::string(std::string(m.role))},
+                                       {jinja::Value::string("content"), jinja::Value::string(std::string(m.content))}}));
+  }
+  return {
+      {"messages", jinja::Value::list(std::move(list))},
+      {"add_generation_prompt", jinja::Value::boolean(true)},
+      {"bos_token", jinja::Value::string(std::string(bos_text))},
+      {"eos_token", jinja::Value::string(std::string(eos_text))},
+      {"enable_thinking", jinja::Value::boolean(false)},
+  };
+}
+
 Result<std::string> render_jinja_chat(std::string_view chat_template, std::string_view bos_text,
                                       std::string_view eos_text, std::span<const MessageView> messages) {
   const std::string source = rewrite_generation_tags(chat_template);
@@ -107,19 +126,7 @@ Result<std::string> render_jinja_chat(std::string_view chat_template, std::strin
   auto tmpl = env.get_template("chat");
   if (!tmpl) return fail("chat template lookup failed: " + tmpl.message());
 
-  std::vector<jinja::Value> list;
-  list.reserve(messages.size());
-  for (const auto& m : messages) {
-    list.push_back(jinja::Value::dict({{jinja::Value::string("role"), jinja::Value::string(std::string(m.role))},
-                                       {jinja::Value::string("content"), jinja::Value::string(std::string(m.content))}}));
-  }
-  const std::vector<std::pair<std::string, jinja::Value>> context = {
-      {"messages", jinja::Value::list(std::move(list))},
-      {"add_generation_prompt", jinja::Value::boolean(true)},
-      {"bos_token", jinja::Value::string(std::string(bos_text))},
-      {"eos_token", jinja::Value::string(std::string(eos_text))},
-      {"enable_thinking", jinja::Value::boolean(false)},
-  };
+  const auto context = chat_template_context(bos_text, eos_text, messages);
   TemplateOutput out;
   CappedSink sink(out);
   if (Status st = env.render(**tmpl, context, sink); !st) {
@@ -134,6 +141,9 @@ Result<std::string> render_jinja_chat(std::string_view chat_template, std::strin
 Result<std::string> apply_llama_chat_template(const llama_model* model, std::span<const MessageView> messages) {
   const char* tmpl = model ? llama_model_chat_template(model, nullptr) : nullptr;
   if (!tmpl) tmpl = "chatml";
+  size_t total = 0;
+  for (const auto& m : messages) total += m.role.size() + m.content.size();
+  if (total > static_cast<size_t>(INT32_MAX / 4)) return fail("chat template failed: the conversation is too long");
   std::vector<std::string> texts;
   texts.reserve(messages.size() * 2);
   for (const auto& m : messages) {
@@ -144,14 +154,10 @@ Result<std::string> apply_llama_chat_template(const llama_model* model, std::spa
   }
   std::vector<llama_chat_message> chat;
   chat.reserve(messages.size());
-  size_t total = 0;
-  for (size_t k = 0; k < messages.size(); ++k) {
-    chat.push_back({texts[2 * k].c_str(), texts[2 * k + 1].c_str()});
-    total += texts[2 * k].size() + texts[2 * k + 1].size();
-  }
-  std::vector<char> buf(std::max<size_t>(2 * total + 256, 1024));
+  for (size_t k = 0; k < messages.size(); ++k) chat.push_back({texts[2 * k].c_str(), texts[2 * k + 1].c_str()});
+  std::vector<char> buf(2 * total + 1024);
   int32_t n = llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, buf.data(),
-                                        static_cast<int32_t>(std::min<size_t>(buf.size(), INT32_MAX)));
+                                        static_cast<int32_t>(buf.size()));
   if (n > static_cast<int32_t>(buf.size())) {
     buf.resize(static_cast<size_t>(n));
     n = llama_chat_apply_template(tmpl, chat.data(), chat.size(), true, buf.data(), n);

@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "local_ai/chat_template/jinja.h"
@@ -61,5 +63,26 @@ Status cap_template_output(TemplateOutput& out, std::string_view piece);
 
 // The environment the Jinja road renders in: fuel, value limit, raise_exception, strftime_now.
 void configure_chat_environment(jinja::Environment& env);
+
+// The variables a chat template sees: messages (maps with "role" and "content"),
+// add_generation_prompt (true), bos_token, eos_token, enable_thinking (false).
+std::vector<std::pair<std::string, jinja::Value>> chat_template_context(std::string_view bos_text,
+                                                                        std::string_view eos_text,
+                                                                        std::span<const MessageView> messages);
+
+// Any message type with `role` and `content` texts, such as the chat records' ChatMessage.
+template <typename Message>
+  requires requires(const Message& m) {
+    std::string_view(m.role);
+    std::string_view(m.content);
+  }
+Result<std::string> render_chat_template(const std::optional<std::string>& chat_template, std::string_view bos_text,
+                                         std::string_view eos_text, const llama_model* model,
+                                         const std::vector<Message>& messages) {
+  std::vector<MessageView> views;
+  views.reserve(messages.size());
+  for (const auto& m : messages) views.push_back({m.role, m.content});
+  return render_chat_template(chat_template, bos_text, eos_text, model, std::span<const MessageView>(views));
+}
 
 }  // namespace qm::local_ai::chat_template
