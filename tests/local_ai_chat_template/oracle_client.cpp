@@ -31,7 +31,10 @@ std::vector<nlohmann::json> run_oracle(const std::vector<OracleTemplate>& templa
     std::ofstream in(in_path, std::ios::binary);
     in << input.dump();
   }
-  const std::string cmd = "python3 '" + std::string(QM_SOURCE_DIR) + "/tests/local_ai_chat_template/oracle.py' < '" +
+  // Debian's interpreter with its python3-jinja2 package is the reference; another python3 on the
+  // PATH may carry a different jinja2.
+  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const std::string cmd = python + " '" + std::string(QM_SOURCE_DIR) + "/tests/local_ai_chat_template/oracle.py' < '" +
                           in_path.string() + "'";
   std::string out;
   int rc = -1;
