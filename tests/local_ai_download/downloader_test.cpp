@@ -1,0 +1,825 @@
+// The downloader against a real HTTPS server on 127.0.0.1 with a certificate made for the test.
+// Test host names ("hub.test", "cdn.hub.test", ...) resolve through the policy's lookup table; the
+// policy allows 127.0.0.0/8 and refuses every other special address, as the real one does.
+#include "local_ai/download/downloader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/ids.h"
+#include "local_ai_download/https_server.h"
+#include "records/records.h"
+
+namespace qm::local_ai::download {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_all(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// Collects the records a download sends on its channel.
+class Events {
+ public:
+  DlChannel channel() {
+    return [this](const DlEvent& event) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+      changed_.notify_all();
+      return true;
+    };
+  }
+  std::vector<DlEvent> all() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> json() {
+    std::vector<std::string> out;
+    for (const auto& e : all()) out.push_back(rec::write(e));
+    return out;
+  }
+  std::vector<DlEvent::Progress> progress() {
+    std::vector<DlEvent::Progress> out;
+    for (const auto& e : all())
+      if (auto* p = std::get_if<DlEvent::Progress>(&e.kind)) out.push_back(*p);
+    return out;
+  }
+  std::vector<std::string> ends() {  // the done, cancelled and error records
+    std::vector<std::string> out;
+    for (const auto& e : all())
+      if (!std::holds_alternative<DlEvent::Progress>(e.kind) && !std::holds_alternative<DlEvent::Checking>(e.kind))
+        out.push_back(rec::write(e));
+    return out;
+  }
+  // Waits until a progress record reports at least `bytes` received.
+  bool wait_for_received(uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] {
+      for (const auto& e : events_)
+        if (auto* p = std::get_if<DlEvent::Progress>(&e.kind); p && p->received >= bytes) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<DlEvent> events_;
+};
+
+const std::vector<std::string> kNames = {"hub.test", "*.hub.test", "maker.test", "*.maker.test", "files.custom.test"};
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qm-download-test-" + uuid_v4());
+    fs::create_directories(dir_ / "models");
+    cert_ = test::make_test_cert(dir_ / "tls", kNames);
+    server_ = std::make_unique<test::HttpsServer>(cert_);
+    settings_.client.ca_file = cert_.cert.string();
+    settings_.client.system_proxy = false;
+    settings_.client.policy = loopback_policy();
+    settings_.stall_limit = 5s;
+    old_data_home_ = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    server_->stop();
+    if (old_data_home_) ::setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    fs::remove_all(dir_);
+  }
+
+  // The test hub: hub.test, its sub-domains and the maker's domain on 127.0.0.1; "private.hub.test"
+  // on a private address; loopback allowed, every other special address refused.
+  HostPolicy loopback_policy() {
+    HostPolicy policy;
+    policy.hub_host = "hub.test";
+    policy.maker_domain = "maker.test";
+    policy.lookup = [](const std::string& name) -> Result<std::vector<IpAddress>> {
+      if (name == "private.hub.test") return std::vector<IpAddress>{boost::asio::ip::make_address("10.0.0.5")};
+      if (name == "hub.test" || name.ends_with(".hub.test") || name == "maker.test" || name == "files.custom.test")
+        return std::vector<IpAddress>{boost::asio::ip::make_address("127.0.0.1")};
+      return fail("Name or service not known");
+    };
+    policy.refused = [](const IpAddress& a) {
+      return is_special_address(a) && !(a.is_v4() && (a.to_v4().to_uint() >> 24) == 127);
+    };
+    return policy;
+  }
+
+  std::string url(const std::string& path, const std::string& host = "hub.test") {
+    return "https://" + host + ":" + std::to_string(server_->port()) + path;
+  }
+  DownloadSpec spec(const std::string& path, const std::string& file = "model.gguf") {
+    DownloadSpec s;
+    s.url = url(path);
+    s.file = file;
+    return s;
+  }
+  fs::path dest(const std::string& name = "model.gguf") { return dir_ / "models" / name; }
+  fs::path part(const std::string& name = "model.gguf") { return dir_ / "models" / (name + ".part"); }
+  fs::path validator(const std::string& name = "model.gguf") { return validator_path(part(name)); }
+
+  Status run(const DownloadSpec& s, const fs::path& destination) {
+    return download_registered(registry_, destination.filename().string(), s, destination, events_.channel(), settings_);
+  }
+  Status run(const DownloadSpec& s) { return run(s, dest()); }
+
+  fs::path dir_;
+  test::TestCert cert_;
+  std::unique_ptr<test::HttpsServer> server_;
+  DownloadSettings settings_;
+  DownloadRegistry registry_{"download registry"};
+  Events events_;
+  std::optional<std::string> old_data_home_;
+};
+
+// --- The pure decisions --------------------------------------------------------------------
+
+TEST(DownloadRules, ResumePlan) {
+  EXPECT_EQ(resume_plan(0, true, "v"), std::nullopt);
+  EXPECT_EQ(resume_plan(10, true, "\"v\""), (ResumePlan{10, std::nullopt}));
+  EXPECT_EQ(resume_plan(10, false, "\"v\""), (ResumePlan{10, "\"v\""}));
+  EXPECT_EQ(resume_plan(10, false, std::nullopt), std::nullopt);
+}
+
+TEST(DownloadRules, ResumeDecision) {
+  using D = ResumeDecision;
+  struct Case {
+    long status;
+    std::optional<std::string> range;
+    uint64_t held;
+    bool digest;
+    D want;
+  };
+  const Case cases[] = {
+      {416, "bytes */100", 100, true, D::complete},
+      {416, " bytes */ 100 ", 100, true, D::complete},
+      {416, "bytes */100", 100, false, D::restart_new_request},
+      {416, "bytes */99", 100, true, D::restart_new_request},
+      {416, std::nullopt, 100, true, D::restart_new_request},
+      {200, std::nullopt, 0, false, D::proceed},
+      {206, "bytes 5-9/10", 0, false, D::proceed},
+      {404, std::nullopt, 0, true, D::http_error},
+      {416, "bytes */0", 0, true, D::http_error},
+      {206, "bytes 100-199/200", 100, false, D::proceed},
+      {206, "bytes +100 -199/200", 100, false, D::proceed},
+      {206, "bytes 0-199/200", 100, false, D::restart_new_request},
+      {206, "100-199/200", 100, false, D::restart_new_request},
+      {206, std::nullopt, 100, false, D::restart_new_request},
+      {206, "bytes x-199/200", 100, true, D::restart_new_request},
+      {200, std::nullopt, 100, false, D::restart_with_response},
+      {204, std::nullopt, 100, false, D::restart_with_response},
+      {500, std::nullopt, 100, false, D::http_error},
+      {301, std::nullopt, 100, true, D::http_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.range.value_or("-") + " held " + std::to_string(c.held));
+    EXPECT_EQ(resume_decision(c.status, c.range ? std::optional<std::string_view>(*c.range) : std::nullopt, c.held, c.digest),
+              c.want);
+  }
+}
+
+TEST(DownloadRules, PickValidator) {
+  auto head = [](std::vector<std::pair<std::string, std::string>> headers) {
+    ResponseHead h;
+    h.status = 200;
+    h.headers = std::move(headers);
+    return h;
+  };
+  const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
+  EXPECT_EQ(pick_validator(head({{"etag", " \"abc\" "}, {"last-modified", date}})), "\"abc\"");
+  EXPECT_EQ(pick_validator(head({{"etag", "W/\"abc\""}, {"last-modified", date}})), date);
+  EXPECT_EQ(pick_validator(head({{"etag", "W/\"abc\""}})), std::nullopt);
+  EXPECT_EQ(pick_validator(head({{"etag", "\"caf\xc3\xa9\""}, {"last-modified", date}})), date);
+  EXPECT_EQ(pick_validator(head({})), std::nullopt);
+}
+
+TEST(DownloadRules, TokenGoesOnlyToTheHub) {
+  const HostPolicy& policy = strict_host_policy();
+  DownloadSpec s;
+  s.token = "hf_secret";
+  auto for_url = [&](const std::string& text) {
+    return build_download_request(s, parse_url(text).value(), std::nullopt, policy).authorization;
+  };
+  EXPECT_EQ(for_url("https://huggingface.co/a"), "Bearer hf_secret");
+  EXPECT_EQ(for_url("https://cdn-lfs.huggingface.co/a"), "Bearer hf_secret");
+  EXPECT_EQ(for_url("https://quillmoor.com/a"), std::nullopt);
+  EXPECT_EQ(for_url("https://files.example.org/a"), std::nullopt);
+  s.token = "";
+  EXPECT_EQ(for_url("https://huggingface.co/a"), std::nullopt);
+
+  DownloadSpec plain;
+  auto request = build_download_request(plain, parse_url("https://huggingface.co/a").value(), ResumePlan{42, "\"v\""}, policy);
+  EXPECT_THAT(request.headers, ElementsAre(std::pair<std::string, std::string>("Range", "bytes=42-"),
+                                           std::pair<std::string, std::string>("If-Range", "\"v\"")));
+}
+
+TEST(DownloadRules, CustomDownloadNeedsAUserModel) {
+  EXPECT_EQ(check_custom_download("custom-mine", true).value(), true);
+  EXPECT_EQ(check_custom_download("whisper-small", false).value(), false);
+  auto refused = check_custom_download("whisper-small", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "only a model you added can download from another host: whisper-small");
+}
+
+TEST(DownloadRules, ValidatorPath) {
+  EXPECT_EQ(validator_path("/m/a.gguf.part"), fs::path("/m/a.gguf.part.validator"));
+}
+
+// --- Whole downloads -----------------------------------------------------------------------
+
+TEST_F(Download, FreshDownloadLandsUnderItsNameAndReportsProgress) {
+  const auto content = test::Content::pattern(5 * kMiB + 123);
+  server_->serve_file("/m", content, test::FileOptions().etag("\"v1\""));
+  ASSERT_TRUE(run(spec("/m")));
+
+  EXPECT_EQ(read_all(dest()), content.all());
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(validator()));
+
+  const auto progress = events_.progress();
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front().received, 0u);
+  EXPECT_EQ(progress.front().total, content.size);
+  // Records are spaced by at least 1 MiB unless 250 ms passed; the last one is complete.
+  EXPECT_LE(progress.size(), 5u + 2u + 10u);
+  EXPECT_EQ(progress.back().received, content.size);
+  EXPECT_EQ(progress.back().total, content.size);
+  EXPECT_THAT(events_.ends(), ElementsAre(R"({"type":"done","file":"model.gguf"})"));
+  EXPECT_EQ(rec::write(events_.all()[events_.all().size() - 2]),
+            R"({"type":"progress","received":5243003,"total":5243003})");
+
+  const auto requests = server_->requests_for("/m");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("user-agent"), "Quillmoor-LocalAI");
+  EXPECT_EQ(requests[0].header("range"), std::nullopt);
+  EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+  EXPECT_TRUE(registry_.lock().value()->empty());
+}
+
+TEST_F(Download, ProgressOfALengthlessBodyHasNoTotal) {
+  const auto content = test::Content::pattern(300000);
+  server_->serve_file("/m", content, test::FileOptions().chunked());
+  ASSERT_TRUE(run(spec("/m")));
+  const auto progress = events_.progress();
+  EXPECT_EQ(rec::write(DlEvent{progress.front()}), R"({"type":"progress","received":0,"total":null})");
+  EXPECT_EQ(progress.back().received, content.size);
+  EXPECT_EQ(progress.back().total, content.size);
+  EXPECT_EQ(read_all(dest()), content.all());
+}
+
+TEST_F(Download, ExistingDestinationIsDoneWithoutTouchingTheNetwork) {
+  write_all(dest(), "already here");
+  ASSERT_TRUE(run(spec("/m")));
+  EXPECT_THAT(events_.json(), ElementsAre(R"({"type":"done","file":"model.gguf"})"));
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_EQ(read_all(dest()), "already here");
+}
+
+TEST_F(Download, DigestIsCheckedInAnyCaseAndWithBlanks) {
+  const auto content = test::Content::pattern(2 * kMiB);
+  server_->serve_file("/m", content);
+  auto s = spec("/m");
+  std::string upper = content.sha256();
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  s.sha256 = "  " + upper + "\n";
+  ASSERT_TRUE(run(s));
+  EXPECT_EQ(read_all(dest()), content.all());
+}
+
+TEST_F(Download, DigestMismatchRemovesThePartAndTheNextAttemptStartsOver) {
+  const auto content = test::Content::pattern(kMiB + 7);
+  server_->serve_file("/m", content, test::FileOptions().etag("\"v1\""));
+  auto s = spec("/m");
+  s.sha256 = std::string(64, 'a');
+  auto failed = run(s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.message(), "checksum mismatch for model.gguf: expected " + std::string(64, 'a') + ", got " +
+                                  content.sha256());
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(validator()));
+  EXPECT_THAT(events_.ends(), ElementsAre(rec::write(DlEvent{DlEvent::Error{failed.message()}})));
+
+  s.sha256 = content.sha256();
+  ASSERT_TRUE(run(s));
+  const auto requests = server_->requests_for("/m");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("range"), std::nullopt);
+}
+
+TEST_F(Download, ResumesWithRangeAndValidatorAfterTheStreamBroke) {
+  const auto content = test::Content::pattern(4 * kMiB + 11);
+  server_->serve_file("/m", content, test::FileOptions().etag("\"v1\"").drop_after(2 * kMiB + 5).times(1));
+  auto broken = run(spec("/m"));
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.message(), StartsWith("download stream: error reading response body for url (" + url("/m") + "): "));
+  EXPECT_FALSE(fs::exists(dest()));
+  const uint64_t kept = fs::file_size(part());
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ(read_all(part()), content.bytes(0, kept));
+  EXPECT_EQ(read_all(validator()), "\"v1\"");
+
+  ASSERT_TRUE(run(spec("/m")));
+  EXPECT_EQ(read_all(dest()), content.all());
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(validator()));
+  const auto requests = server_->requests_for("/m");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("range"), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(requests[1].header("if-range"), "\"v1\"");
+  // The continued download counts the kept bytes as received.
+  const auto progress = events_.progress();
+  const auto first_of_second = std::find_if(progress.begin(), progress.end(),
+                                            [&](const DlEvent::Progress& p) { return p.received == kept; });
+  ASSERT_NE(first_of_second, progress.end());
+  EXPECT_EQ(first_of_second->total, content.size);
+}
+
+TEST_F(Download, ChangedFileOnTheServerReplacesThePartFromByteZero) {
+  const auto old_content = test::Content::pattern(3 * kMiB, 7);
+  const auto new_content = test::Content::pattern(2 * kMiB + 1, 8);
+  write_all(part(), old_content.bytes(0, kMiB));
+  write_all(validator(), "\"old\"\n");
+  server_->serve_file("/m", new_content, test::FileOptions().etag("\"new\"").drop_after(kMiB / 2).times(1));
+
+  // The server answers the whole new file (200), cut short: the part file now holds the new
+  // version's beginning and the validator names it.
+  ASSERT_FALSE(run(spec("/m")));
+  EXPECT_EQ(read_all(validator()), "\"new\"");
+  EXPECT_EQ(read_all(part()), new_content.bytes(0, fs::file_size(part())));
+
+  ASSERT_TRUE(run(spec("/m")));
+  EXPECT_EQ(read_all(dest()), new_content.all());
+  const auto requests = server_->requests_for("/m");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("range"), "bytes=" + std::to_string(kMiB) + "-");
+  EXPECT_EQ(requests[0].header("if-range"), "\"old\"");
+}
+
+TEST_F(Download, RangeAnsweredFromAnotherStartAsksAgainWithoutRange) {
+  const auto content = test::Content::pattern(2 * kMiB);
+  write_all(part(), content.bytes(0, 1000));
+  write_all(validator(), "\"v1\"");
+  server_->serve_file("/m", content, test::FileOptions().etag("\"v1\"").claim_start(0));
+  ASSERT_TRUE(run(spec("/m")));
+  EXPECT_EQ(read_all(dest()), content.all());
+  const auto requests = server_->requests_for("/m");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("range"), "bytes=1000-");
+  EXPECT_EQ(requests[1].header("range"), std::nullopt);
+  EXPECT_EQ(requests[1].header("if-range"), std::nullopt);
+}
+
+TEST_F(Download, CompletePartWithDigestFinishesOnA416WithoutABody) {
+  const auto content = test::Content::pattern(3 * kMiB + 1);
+  write_all(part(), content.all());
+  server_->serve_file("/m", content, test::FileOptions().etag("\"v1\""));
+  auto s = spec("/m");
+  s.sha256 = content.sha256();
+  ASSERT_TRUE(run(s));
+  EXPECT_EQ(read_all(dest()), content.all());
+  const auto requests = server_->requests_for("/m");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("range"), "bytes=" + std::to_string(content.size) + "-");
+  EXPECT_EQ(requests[0].header("if-range"), std::nullopt);
+  EXPECT_EQ(rec::write(DlEvent{events_.progress().back()}),
+            R"({"type":"progress","received":3145729,"total":3145729})");
+}
+
+TEST_F(Download, CompletePartWithoutDigestStartsOverOnA416) {
+  const auto content = test::Content::pattern(kMiB);
+  write_all(part(), content.all());
+  write_all(validator(), "\"v1\"");
+  server_->serve_file("/m", content, test::FileOptions().etag("\"v1\""));
+  ASSERT_TRUE(run(spec("/m")));
+  EXPECT_EQ(read_all(dest()), content.all());
+  const auto requests = server_->requests_for("/m");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("range"), std::nullopt);
+}
+
+TEST_F(Download, PartWithoutDigestOrValidatorIsOverwritten) {
+  const auto content = test::Content::pattern(kMiB + 3);
+  write_all(part(), std::string(5000, 'z'));
+  server_->serve_file("/m", content);
+  ASSERT_TRUE(run(spec("/m")));
+  EXPECT_EQ(read_all(dest()), content.all());
+  EXPECT_EQ(server_->requests_for("/m")[0].header("range"), std::nullopt);
+}
+
+TEST_F(Download, ReadingBackAPartSendsCheckingRecords) {
+  settings_.progress_interval = 0ms;  // a record after every read
+  const auto content = test::Content::pattern(3 * kMiB + 5);
+  write_all(part(), content.bytes(0, 2 * kMiB + 1));
+  server_->serve_file("/m", content);
+  auto s = spec("/m");
+  s.sha256 = content.sha256();
+  ASSERT_TRUE(run(s));
+  std::vector<std::string> checking;
+  for (const auto& e : events_.all())
+    if (std::holds_alternative<DlEvent::Checking>(e.kind)) checking.push_back(rec::write(e));
+  EXPECT_THAT(checking, ElementsAre(R"({"type":"checking","received":1048576,"total":2097153})",
+                                    R"({"type":"checking","received":2097152,"total":2097153})",
+                                    R"({"type":"checking","received":2097153,"total":2097153})"));
+  EXPECT_EQ(read_all(dest()), content.all());
+}
+
+TEST_F(Download, WeakEtagKeepsLastModifiedOrNothing) {
+  const auto content = test::Content::pattern(2 * kMiB);
+  const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
+  server_->serve_file("/weak-dated", content, test::FileOptions().etag("W/\"v1\"").last_modified(date).drop_after(kMiB).times(1));
+  server_->serve_file("/weak", content, test::FileOptions().etag("W/\"v1\"").drop_after(kMiB).times(1));
+  ASSERT_FALSE(run(spec("/weak-dated")));
+  EXPECT_EQ(read_all(validator()), date);
+  fs::remove(part());
+  fs::remove(validator());
+
+  write_all(validator(), "\"stale\"");
+  ASSERT_FALSE(run(spec("/weak")));  // a fresh start without a validator removes the stale one
+  EXPECT_FALSE(fs::exists(validator()));
+  EXPECT_TRUE(fs::exists(part()));
+}
+
+TEST_F(Download, StalledBodyFailsAndKeepsThePart) {
+  settings_.stall_limit = 1s;
+  const auto content = test::Content::pattern(3 * kMiB);
+  server_->serve_file("/m", content, test::FileOptions().etag("\"v1\"").stall_after(kMiB));
+  auto stalled = run(spec("/m"));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.message(), "download stalled: no data for 1s");
+  EXPECT_EQ(read_all(part()), content.bytes(0, kMiB));
+  EXPECT_EQ(read_all(validator()), "\"v1\"");
+  EXPECT_THAT(events_.ends(), ElementsAre(R"({"type":"error","message":"download stalled: no data for 1s"})"));
+}
+
+TEST_F(Download, ShorterBodyThanAnnouncedIsAStreamError) {
+  const auto content = test::Content::pattern(kMiB);
+  server_->serve_file("/m", content, test::FileOptions().drop_after(4000).announce(2 * kMiB));
+  auto cut = run(spec("/m"));
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.message(), StartsWith("download stream: "));
+  EXPECT_EQ(read_all(part()), content.bytes(0, 4000));
+}
+
+// HTTP framing ends the body at the announced length: what comes after it is not part of the file.
+TEST_F(Download, BytesBeyondTheAnnouncedLengthNeverReachTheFile) {
+  const auto content = test::Content::pattern(1000);
+  server_->serve_file("/m", content, test::FileOptions().extra_bytes(1));
+  auto s = spec("/m");
+  s.sha256 = content.sha256();
+  ASSERT_TRUE(run(s));
+  EXPECT_EQ(read_all(dest()), content.all());
+}
+
+TEST_F(Download, HttpStatusErrorsNameTheStatus) {
+  server_->answer("/missing", 404);
+  server_->answer("/broken", 503);
+  auto missing = run(spec("/missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.message(), "download failed: HTTP 404 Not Found");
+  EXPECT_FALSE(fs::exists(part()));
+  auto broken = run(spec("/broken"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.message(), "download failed: HTTP 503 Service Unavailable");
+}
+
+TEST_F(Download, AnnouncedSizeAbove256GiBIsRefusedBeforeTheBody) {
+  server_->serve_file("/huge", test::Content::pattern(4096), test::FileOptions().announce(kMaxFileBytes + 1));
+  auto refused = run(spec("/huge"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "download refused: the file is larger than 256 GiB");
+  EXPECT_FALSE(fs::exists(part()));
+}
+
+// A body without a length that grows past the largest file allowed. The limit is lowered to 1 GiB
+// so the test stays quick; the rule is the same.
+TEST_F(Download, BodyGrowingPastTheLimitIsRefusedAndRemoved) {
+  settings_.max_file_bytes = 1ull << 30;
+  server_->serve_file("/endless", test::Content::pattern((1ull << 30) + 1), test::FileOptions().etag("\"v\"").chunked());
+  auto refused = run(spec("/endless"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "download refused: the server sent more than 1 GiB");
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(validator()));
+}
+
+TEST_F(Download, FilesNeverSeenFailTheRequest) {
+  // Nothing listens there any more.
+  const std::string gone = url("/m");
+  server_->stop();
+  auto refused = run(spec("/m"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.message(), StartsWith("download failed: error sending request for url (" + gone + "): "));
+  EXPECT_FALSE(fs::exists(part()));
+}
+
+TEST_F(Download, UntrustedCertificateFailsTheRequest) {
+  server_->serve_file("/m", test::Content::pattern(100));
+  settings_.client.ca_file = (dir_ / "nothing-trusted.pem").string();
+  write_all(settings_.client.ca_file, "");
+  auto refused = run(spec("/m"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.message(), StartsWith("download failed: error sending request for url ("));
+}
+
+TEST_F(Download, ConnectTimeoutEndsTheRequest) {
+  // A listener that never accepts, with its queue already full: the handshake gets no answer.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(s);
+  }
+  std::this_thread::sleep_for(100ms);
+  settings_.client.connect_timeout = 1s;
+  auto s = spec("/m");
+  s.url = "https://hub.test:" + std::to_string(ntohs(addr.sin_port)) + "/m";
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = run(s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (int f : fillers) ::close(f);
+  ::close(listener);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.message(), StartsWith("download failed: error sending request for url ("));
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(Download, PartFileThatCannotBeOpenedOrValidatorThatCannotBeKept) {
+  server_->serve_file("/m", test::Content::pattern(1000), test::FileOptions().etag("\"v1\""));
+  auto no_folder = run(spec("/m"), dir_ / "missing" / "model.gguf");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.message(), "open partial file: No such file or directory");
+
+  fs::create_directories(dir_ / "models" / "model.gguf.part.validator.tmp");
+  auto no_validator = run(spec("/m"));
+  ASSERT_FALSE(no_validator);
+  EXPECT_EQ(no_validator.message(), "keep the download's validator: Is a directory");
+  EXPECT_FALSE(fs::exists(dest()));
+}
+
+TEST_F(Download, FailedRenameKeepsTheCompletePart) {
+  const auto content = test::Content::pattern(1000);
+  server_->serve_file("/m", content, test::FileOptions().etag("\"v1\""));
+  fs::create_directories(dest() / "occupied");  // the destination is a folder that is not empty
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto s = spec("/m");
+  auto failed = download_file(parse_url(s.url).value(), part(), dest(), s, cancel, events_.channel(), settings_);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.message(), StartsWith("finalize download: "));
+  EXPECT_EQ(read_all(part()), content.all());
+  EXPECT_EQ(read_all(validator()), "\"v1\"");
+}
+
+TEST_F(Download, NameWithoutFinalComponent) {
+  auto refused = run(spec("/m"), dir_ / "models" / "absent" / "..");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "no file name");
+  EXPECT_TRUE(events_.all().empty());
+}
+
+TEST_F(Download, RefusedUrlFailsBeforeAnythingIsRegistered) {
+  auto s = spec("/m");
+  s.url = url("/m", "elsewhere.example");
+  auto refused = run(s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "model downloads are restricted to hub.test (got elsewhere.example)");
+  EXPECT_TRUE(events_.all().empty());
+  EXPECT_TRUE(server_->requests().empty());
+
+  // The program's own policy refuses the loopback name outright.
+  auto strict = check_download_url(url("/m"), false);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.message(), "model downloads are restricted to huggingface.co (got hub.test)");
+}
+
+TEST_F(Download, HubNameOnThisComputerIsRefusedByTheStrictResolver) {
+  settings_.client.policy.refused = is_special_address;  // the program's rule: loopback refused too
+  server_->serve_file("/m", test::Content::pattern(100));
+  auto s = spec("/m");
+  s.url = url("/m", "local.hub.test");
+  auto refused = run(s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "download failed: error sending request for url (" + s.url +
+                                   "): local.hub.test is on this computer or a private network, which model "
+                                   "downloads may not use");
+  EXPECT_FALSE(fs::exists(part()));
+  EXPECT_FALSE(fs::exists(validator()));
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(Download, RedirectsAreFollowedAndTheTokenStaysOnTheHub) {
+  const auto content = test::Content::pattern(kMiB + 17);
+  server_->redirect("/start", url("/next", "cdn.hub.test"));
+  server_->redirect("/next", "/file", 307);  // relative to the redirecting URL
+  server_->serve_file("/file", content);
+  auto s = spec("/start");
+  s.token = "hf_secret";
+  ASSERT_TRUE(run(s));
+  EXPECT_EQ(read_all(dest()), content.all());
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer hf_secret");
+  EXPECT_EQ(requests[0].header("host"), "hub.test:" + std::to_string(server_->port()));
+  EXPECT_EQ(requests[1].header("authorization"), std::nullopt);
+  EXPECT_EQ(requests[1].header("host"), "cdn.hub.test:" + std::to_string(server_->port()));
+  EXPECT_EQ(requests[2].header("authorization"), std::nullopt);
+}
+
+TEST_F(Download, TokenIsNeverSentToTheMakerOrACustomHost) {
+  server_->serve_file("/m", test::Content::pattern(100));
+  server_->serve_file("/c", test::Content::pattern(100));
+  auto maker = spec("/m");
+  maker.url = url("/m", "maker.test");
+  maker.token = "hf_secret";
+  ASSERT_TRUE(run(maker));
+  auto custom = spec("/c", "other.gguf");
+  custom.url = url("/c", "files.custom.test");
+  custom.token = "hf_secret";
+  custom.custom = true;
+  ASSERT_TRUE(run(custom, dest("other.gguf")));
+  for (const auto& r : server_->requests()) EXPECT_EQ(r.header("authorization"), std::nullopt);
+}
+
+TEST_F(Download, TokenThatWouldBreakTheHeaderIsRefused) {
+  server_->serve_file("/m", test::Content::pattern(100));
+  auto s = spec("/m");
+  s.token = "abc\r\nX-Injected: 1";
+  auto refused = run(s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(),
+            "download failed: error building request for url (" + s.url + "): invalid header value");
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(Download, RedirectToAPrivateAddressIsStopped) {
+  server_->redirect("/m", "https://192.168.0.1/model.gguf");
+  auto stopped = run(spec("/m"));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.message(),
+            "download failed: error following redirect for url (https://192.168.0.1/model.gguf): redirected to a "
+            "host model downloads may not use (192.168.0.1)");
+  EXPECT_FALSE(fs::exists(part()));
+}
+
+TEST_F(Download, RedirectToANameOnAPrivateNetworkIsRefusedByTheResolver) {
+  server_->redirect("/m", url("/m", "private.hub.test"));
+  auto refused = run(spec("/m"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "download failed: error sending request for url (" + url("/m", "private.hub.test") +
+                                   "): private.hub.test is on this computer or a private network, which model "
+                                   "downloads may not use");
+}
+
+TEST_F(Download, RedirectToPlainHttpIsStopped) {
+  server_->redirect("/m", "http://cdn.hub.test/model.gguf");
+  auto stopped = run(spec("/m"));
+  ASSERT_FALSE(stopped);
+  EXPECT_THAT(stopped.message(), HasSubstr("redirected to a host model downloads may not use (cdn.hub.test)"));
+}
+
+TEST_F(Download, NineRedirectsAreFollowedTheTenthIsNot) {
+  const auto content = test::Content::pattern(100);
+  for (int i = 0; i < 10; ++i) server_->redirect("/hop" + std::to_string(i), "/hop" + std::to_string(i + 1));
+  server_->serve_file("/hop10", content);
+  server_->redirect("/nine", "/hop2");  // /hop2 ... /hop10: 8 more, 9 in all
+  ASSERT_TRUE(run(spec("/nine")));
+  EXPECT_EQ(read_all(dest()), content.all());
+
+  fs::remove(dest());
+  auto stopped = run(spec("/hop0"));  // 10 redirects
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.message(),
+            "download failed: error following redirect for url (" + url("/hop10") + "): too many redirects");
+}
+
+// --- The two commands ----------------------------------------------------------------------
+
+class Commands : public Download {
+ protected:
+  fs::path models() { return dir_ / "data" / "com.quillmoor.quillmoor" / "local-models"; }
+};
+
+TEST_F(Commands, DownloadModelPutsTheFileIntoTheModelsFolder) {
+  const auto content = test::Content::pattern(kMiB);
+  server_->serve_file("/a", content);
+  auto s = spec("/a", "tiny.gguf");
+  auto outcome = local_ai_download_model(registry_, s, events_.channel(), settings_);
+  ASSERT_TRUE(outcome) << outcome.message();
+  EXPECT_FALSE(*outcome);
+  EXPECT_EQ(read_all(models() / "tiny.gguf"), content.all());
+  EXPECT_THAT(events_.ends(), ElementsAre(R"({"type":"done","file":"tiny.gguf"})"));
+
+  // Again: already there, one done record and no request.
+  Events again;
+  auto repeat = local_ai_download_model(registry_, s, again.channel(), settings_);
+  ASSERT_TRUE(repeat);
+  EXPECT_FALSE(*repeat);
+  EXPECT_THAT(again.json(), ElementsAre(R"({"type":"done","file":"tiny.gguf"})"));
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(Commands, RefusalsBeforeRegistrationSendNothing) {
+  auto bad_name = spec("/a", "../evil.gguf");
+  auto refused = local_ai_download_model(registry_, bad_name, events_.channel(), settings_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "invalid model file name: ../evil.gguf");
+  auto bad_url = spec("/a", "ok.gguf");
+  bad_url.url = "http://hub.test/a";
+  refused = local_ai_download_model(registry_, bad_url, events_.channel(), settings_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "model downloads are restricted to hub.test (got hub.test)");
+  EXPECT_TRUE(events_.all().empty());
+  EXPECT_TRUE(registry_.lock().value()->empty());
+}
+
+TEST_F(Commands, CancelStopsARunningDownloadAndKeepsThePart) {
+  const auto content = test::Content::pattern(4 * kMiB);
+  server_->serve_file("/slow", content, test::FileOptions().etag("\"v1\"").stall_after(kMiB));
+  settings_.stall_limit = 30s;
+  auto s = spec("/slow", "slow.gguf");
+  auto running = std::async(std::launch::async, [&] { return local_ai_download_model(registry_, s, events_.channel(), settings_); });
+  ASSERT_TRUE(events_.wait_for_received(kMiB));
+
+  // A second download of the same file is refused while the first runs, and sends nothing.
+  Events second;
+  auto busy = local_ai_download_model(registry_, s, second.channel(), settings_);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.message(), "download already in progress: slow.gguf");
+  EXPECT_TRUE(second.all().empty());
+
+  ASSERT_TRUE(local_ai_cancel_download(registry_, "not-running.gguf"));
+  ASSERT_TRUE(local_ai_cancel_download(registry_, "slow.gguf"));
+  auto outcome = running.get();
+  ASSERT_TRUE(outcome) << outcome.message();
+  EXPECT_TRUE(*outcome);
+  EXPECT_THAT(events_.ends(), ElementsAre(R"({"type":"cancelled","file":"slow.gguf"})"));
+  EXPECT_EQ(read_all(models() / "slow.gguf.part"), content.bytes(0, kMiB));
+  EXPECT_FALSE(fs::exists(models() / "slow.gguf"));
+  EXPECT_TRUE(registry_.lock().value()->empty());
+}
+
+TEST_F(Commands, EngineDownloadsAreKeyedByTheirDestination) {
+  const auto content = test::Content::pattern(kMiB);
+  server_->serve_file("/w", content, test::FileOptions().stall_after(kMiB / 2));
+  settings_.stall_limit = 30s;
+  const fs::path folder = dir_ / "models" / "stt" / "whisper";
+  fs::create_directories(folder);
+  auto s = spec("/w", "model.safetensors");
+  auto running = std::async(std::launch::async, [&] { return download_model_file(registry_, folder, s, events_.channel(), settings_); });
+  ASSERT_TRUE(events_.wait_for_received(0));
+  const std::string key = (folder / "model.safetensors").string();
+  ASSERT_EQ(registry_.lock().value()->count(key), 1u);
+  ASSERT_TRUE(local_ai_cancel_download(registry_, key));
+  ASSERT_TRUE(running.get());
+  EXPECT_THAT(events_.ends(), ElementsAre(R"({"type":"cancelled","file":"model.safetensors"})"));
+
+  auto refused = download_model_file(registry_, folder, spec("/w", "model.exe"), events_.channel(), settings_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "invalid model file name: model.exe");
+}
+
+TEST_F(Commands, PoisonedRegistry) {
+  server_->serve_file("/a", test::Content::pattern(100));
+  registry_.poison();
+  auto refused = local_ai_download_model(registry_, spec("/a", "a.gguf"), events_.channel(), settings_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "download registry poisoned");
+  EXPECT_TRUE(local_ai_cancel_download(registry_, "a.gguf"));  // does nothing, never fails
+  EXPECT_TRUE(events_.all().empty());
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+}  // namespace
+}  // namespace qm::local_ai::download
