@@ -38,6 +38,7 @@ class TextEngineRun : public ::testing::Test {
   Status run(const GenerateRequest& r, EventLog& log, const std::filesystem::path& path = *model_,
              const SharedEngine& residency = nullptr) {
     auto engine = engine_->lock();
+    (*engine)->n_threads = 1;
     return run_generation(**engine, path.filename().string(), path, r, cancel_, log, residency);
   }
   static GenerateRequest forced(const std::string& json_const) {
@@ -220,6 +221,7 @@ TEST_F(TextEngineRun, MissingOrCorruptModelFileFailsToLoad) {
   }
   // With pool devices no plan is made and llama.cpp's own load error follows our prefix.
   auto engine = engine_->lock();
+  (*engine)->n_threads = 1;
   (*engine)->pool_devices = std::vector<size_t>{0};
   EventLog log;
   auto result = run_generation(**engine, "corrupt.gguf", corrupt, forced("x"), cancel_, log, nullptr);

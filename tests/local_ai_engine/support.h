@@ -73,7 +73,7 @@ class EventLog : public GenEventSink {
   }
   // Waits (generously; this is no timing assertion) until `pred` holds over the events.
   bool wait_until(const std::function<bool(const std::vector<GenEvent>&)>& pred,
-                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return pred(events_); });
   }
@@ -99,9 +99,11 @@ class EventLog : public GenEventSink {
     if (ev.empty()) return std::nullopt;
     return ev.back();
   }
-  std::vector<GenProgress> progress(std::string_view stage) const {
+  std::vector<GenProgress> progress(std::string_view stage) const { return progress_of(events(), stage); }
+  // For predicates of wait_until, which run with the log's lock held.
+  static std::vector<GenProgress> progress_of(const std::vector<GenEvent>& events, std::string_view stage) {
     std::vector<GenProgress> out;
-    for (const auto& e : events())
+    for (const auto& e : events)
       if (auto* p = std::get_if<GenProgress>(&e); p && p->stage == stage) out.push_back(*p);
     return out;
   }

@@ -158,7 +158,7 @@ TEST(Heartbeat, ReportsQueuedThenLoadingOnlyWhileActivityMoves) {
   const auto bump_until = [&](size_t n) {
     do {
       activity.fetch_add(1);
-    } while (!page->wait_until([n](const auto& ev) { return ev.size() >= n; }, std::chrono::seconds(1)));
+    } while (!page->wait_until([n](const auto& ev) { return ev.size() >= n; }, std::chrono::milliseconds(200)));
   };
   bump_until(1);
   // Nothing moves now: however long it waits, no further record.

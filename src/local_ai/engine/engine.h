@@ -63,6 +63,9 @@ struct TextEngine {
   // Weights plus key/value cache for the load-time context, as recorded at load.
   uint64_t resident_bytes = 0;
   bool backend_ready = false;
+  // Decoding threads of each context; 0 keeps llama.cpp's default. Tests of tiny models use one, so
+  // a busy machine does not leave several spinning threads waiting on each other.
+  int32_t n_threads = 0;
 
   // Drops the projector and the model and clears the loaded key.
   void unload_model();

@@ -164,6 +164,10 @@ Status run_generation(TextEngine& engine, const std::string& key, const std::fil
   cparams.n_ctx = n_ctx;
   cparams.n_batch = kBatchSize;
   cparams.swa_full = false;
+  if (engine.n_threads > 0) {
+    cparams.n_threads = engine.n_threads;
+    cparams.n_threads_batch = engine.n_threads;
+  }
   std::unique_ptr<llama_context, ContextFree> ctx;
   {
     LlamaErrorCapture errors;
