@@ -38,6 +38,9 @@ Status App::build(Context context, std::unique_ptr<Backend> backend) {
     auto status = plugin->setup(*this, settings);
     if (!status) return fail("plugin " + plugin->name() + " failed to start: " + status.message());
   }
+  // A plugin may end the application while it starts (a second launch that handed its arguments to
+  // the running instance): no window, tray or set-up then; run() carries out the exit at once.
+  if (exiting_.load()) return ok();
 
   for (const auto& config : context_.windows) {
     if (!config.create) continue;

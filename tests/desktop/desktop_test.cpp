@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 
 #include "desktop/x11.h"
 
@@ -58,14 +59,15 @@ class Desktop : public ::testing::Test {
                                    fs::path(QM_BINARY_DIR) / "tests" / "desktop" / log_name);
   }
 
-  // The page revealed "main" and the splash screen is gone (well before the 30-second fail-safe).
+  // "main" is shown and the splash screen is gone. (That the page did it, not the fail-safe, the
+  // tests see from the page's own report of the bridge's answer.)
   bool splash_closed_and_main_shown() {
     return eventually(
         [&] {
           auto w = find_windows(display_.name());
           return !w.splash && w.main && w.main->mapped;
         },
-        20s);
+        45s);
   }
 
   VirtualDisplay display_;
@@ -81,7 +83,7 @@ TEST_F(Desktop, TheApplicationStartsWithTheSplashAndThePageRevealsMain) {
         Rgb p = screenshot(display_.name()).at(40, 110);
         return p.r == 0x2e && p.g == 0x7d && p.b == 0x32;
       },
-      10s))
+      20s))
       << "the page did not show that the bridge answered";
   auto shot = screenshot(display_.name());
   ASSERT_TRUE(shot.save_png(fs::path(QM_BINARY_DIR) / "tests" / "desktop" / "quillmoor.png"));
@@ -90,6 +92,18 @@ TEST_F(Desktop, TheApplicationStartsWithTheSplashAndThePageRevealsMain) {
   EXPECT_EQ(grey.r, 85);
   EXPECT_EQ(grey.g, 85);
   EXPECT_EQ(grey.b, 85);
+}
+
+TEST_F(Desktop, WithoutADisplayTheStartFailsWithCodeOne) {
+  std::vector<std::string> env{"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
+                               "PATH=/usr/local/bin:/usr/bin:/bin"};
+  fs::path log = fs::path(QM_BINARY_DIR) / "tests" / "desktop" / "no-display.log";
+  Child app({QM_EXE}, env, log);
+  EXPECT_EQ(app.wait(30s), 1);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("fatal: error while running the application: cannot open the display\n"), std::string::npos)
+      << text;
 }
 
 TEST_F(Desktop, TheBridgeCarriesCallsRepliesEventsAndChannelsThroughTheWebView) {

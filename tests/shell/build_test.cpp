@@ -84,6 +84,28 @@ TEST(Build, AFailingPluginOrSetupHookFailsTheBuild) {
   EXPECT_EQ(app.message(), "panic at unknown: setup broke");
 }
 
+struct SecondLaunch : Plugin {
+  std::string name() const override { return "single-instance"; }
+  Status setup(App& app, const nlohmann::json&) override {
+    app.exit(0);  // handed over to the running instance
+    return ok();
+  }
+};
+
+TEST(Build, APluginThatEndsTheApplicationWhileItStartsLeavesNoWindows) {
+  bool setup_ran = false;
+  Builder builder;
+  builder.plugin(std::make_unique<SecondLaunch>()).setup([&](App&) {
+    setup_ran = true;
+    return ok();
+  });
+  auto h = testing::build(std::move(builder));
+  EXPECT_TRUE(h.app->windows().empty());
+  EXPECT_EQ(h.app->tray("main"), nullptr);
+  EXPECT_FALSE(setup_ran);
+  EXPECT_EQ(h.app->run(), 0);
+}
+
 TEST(Build, ExitFromAnotherThreadEndsTheLoopAfterTheRunEvents) {
   std::vector<std::string> log;
   Builder builder;
