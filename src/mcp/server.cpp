@@ -1,0 +1,556 @@
+#include "mcp/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "mcp/records.h"
+#include "mcp/rules.h"
+#include "mcp/sessions.h"
+#include "net_runtime/runtime.h"
+
+namespace qm::mcp::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// How long a connection that is closed with a request body still unread keeps swallowing it, so
+// that the client reads our answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+using Request = http::request<http::string_body>;
+using RequestHeader = http::request_header<>;
+using Response = http::response<http::string_body>;
+
+void report_failure(std::exception_ptr error) {
+  if (error) report_panic(describe_exception(error));
+}
+
+std::optional<std::string_view> field(const RequestHeader& req, std::string_view name) {
+  auto it = req.find(beast::string_view(name.data(), name.size()));
+  if (it == req.end()) return std::nullopt;
+  auto value = it->value();
+  return std::string_view(value.data(), value.size());
+}
+
+// Every refusal is the status with an empty plain-text body.
+Response plain(http::status status, unsigned version) {
+  Response res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  return res;
+}
+
+bool transient_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+// Runs `mcp_stream_closed` however an event stream ends (also when its task is destroyed).
+struct StreamGuard {
+  std::shared_ptr<McpState> state;
+  std::string session;
+  ~StreamGuard() {
+    guard_entry([&] { mcp_stream_closed(*state, session); });
+  }
+};
+
+enum class Outcome { answered, timed_out, never, not_emitted };
+
+struct Forwarded {
+  Outcome outcome = Outcome::never;
+  std::string text;
+};
+
+// A poisoned lock of the state turns a request into this.
+constexpr auto kBroken = http::status::internal_server_error;
+
+}  // namespace
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = false;         // waiting for the next request (touched only on the connection's strand)
+  bool unread_body = false;  // the last request's body was not read
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(std::shared_ptr<McpState> state, tcp::acceptor acceptor)
+      : state_(std::move(state)), io_(state_->runtime().context()), acceptor_(std::move(acceptor)) {}
+
+  void start(std::uint64_t generation);
+  void shutdown();
+
+ private:
+  // Each task holds the server alive while it runs.
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self);
+  static asio::awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
+  asio::awaitable<void> serve_connection(Connection& conn);
+  asio::awaitable<bool> handle(Connection& conn, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& header);
+  asio::awaitable<bool> post(Connection& conn, Request& req, bool keep);
+  asio::awaitable<bool> get_stream(Connection& conn, Request& req);
+  asio::awaitable<bool> delete_session(Connection& conn, Request& req, bool keep);
+  asio::awaitable<Forwarded> forward(std::string body, std::optional<std::string> session);
+  asio::awaitable<bool> send(Connection& conn, Response res, bool keep);
+  asio::awaitable<void> linger(Connection& conn, beast::flat_buffer& buffer);
+  std::optional<http::status> check_auth(const RequestHeader& req);
+  bool generation_is(std::uint64_t generation);
+  void track(const std::shared_ptr<Connection>& conn);
+
+  std::shared_ptr<McpState> state_;
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::mutex connections_mutex_;
+  std::vector<std::weak_ptr<Connection>> connections_;
+  size_t purge_at_ = 64;
+};
+
+// ---- lifecycle ----
+
+asio::awaitable<void> session_sweeper(std::shared_ptr<McpState> state, std::uint64_t generation) {
+  const McpTimings& t = state->host().timings;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      auto current = state->generation.lock();
+      if (!current || **current != generation) co_return;
+    }
+    size_t removed = 0;
+    {
+      auto sessions = state->sessions.lock();
+      if (!sessions) co_return;
+      removed = prune_idle_mcp_sessions(**sessions, SteadyClock::now(), t.idle_limit);
+    }
+    if (removed > 0) emit_mcp_sessions(*state);
+    timer.expires_after(t.sweep_interval);
+    co_await timer.async_wait(use_tuple);
+  }
+}
+
+void Server::start(std::uint64_t generation) {
+  asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), report_failure);
+  asio::co_spawn(asio::make_strand(io_), session_sweeper(state_, generation), report_failure);
+}
+
+void Server::shutdown() {
+  if (stopping_.exchange(true)) return;
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    error_code ec;
+    self->acceptor_.close(ec);
+  });
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(connections_mutex_);
+    for (auto& weak : connections_) {
+      if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+  }
+  // Idle keep-alive connections close now; busy ones after their answer; event streams at their
+  // next keep-alive tick (the generation has changed).
+  for (auto& conn : open) {
+    asio::post(conn->stream.get_executor(), [conn] {
+      if (conn->idle) conn->stream.cancel();
+    });
+  }
+}
+
+void Server::track(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(connections_mutex_);
+  if (connections_.size() >= purge_at_) {
+    std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+    purge_at_ = std::max<size_t>(64, connections_.size() * 2);
+  }
+  connections_.push_back(conn);
+}
+
+asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {
+  for (;;) {
+    if (self->stopping_) co_return;
+    auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->io_), use_tuple);
+    if (ec) {
+      if (self->stopping_ || ec == asio::error::operation_aborted) co_return;
+      if (transient_accept_error(ec)) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      log::warn(kLogTarget, "[mcp] listener stopped: {}", ec.message());
+      co_return;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    self->track(conn);
+    asio::co_spawn(conn->stream.get_executor(), serve(self, conn), report_failure);
+  }
+}
+
+bool Server::generation_is(std::uint64_t generation) {
+  auto current = state_->generation.lock();
+  return current && **current == generation;
+}
+
+// ---- one connection ----
+
+asio::awaitable<void> Server::serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn) {
+  co_await self->serve_connection(*conn);
+}
+
+asio::awaitable<void> Server::serve_connection(Connection& connection) {
+  Connection* conn = &connection;
+  const McpTimings& t = state_->host().timings;
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (stopping_) break;
+    http::request_parser<http::empty_body> header;
+    header.header_limit(kHeaderLimit);
+    header.body_limit(boost::none);  // judged after the caller is known
+    conn->stream.expires_after(t.read_timeout);
+    conn->idle = true;
+    auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, header, use_tuple);
+    conn->idle = false;
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        conn->unread_body = true;
+        co_await send(*conn, plain(http::status::request_header_fields_too_large, 11), false);
+      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        conn->unread_body = true;
+        co_await send(*conn, plain(http::status::bad_request, 11), false);
+      }
+      break;
+    }
+    conn->unread_body = false;
+    if (!co_await handle(*conn, buffer, header)) break;
+  }
+  error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (conn->unread_body && conn->stream.socket().is_open()) co_await linger(*conn, buffer);
+  conn->stream.close();
+}
+
+asio::awaitable<void> Server::linger(Connection& conn, beast::flat_buffer& buffer) {
+  conn.stream.expires_after(kLingerTime);
+  std::array<char, 16 * 1024> scratch;
+  for (;;) {
+    auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+  }
+  buffer.clear();
+}
+
+std::optional<http::status> Server::check_auth(const RequestHeader& req) {
+  const McpHost& host = state_->host();
+  if (!origin_allowed(field(req, "origin"), host.page_scheme, host.page_host)) return http::status::forbidden;
+  auto token = state_->token.lock();
+  if (!token) return kBroken;
+  if (!bearer_matches(field(req, "authorization"), **token)) return http::status::unauthorized;
+  return std::nullopt;
+}
+
+asio::awaitable<bool> Server::handle(Connection& conn, beast::flat_buffer& buffer,
+                                     http::request_parser<http::empty_body>& header) {
+  const McpTimings& t = state_->host().timings;
+  const auto& head = header.get();
+  const unsigned version = head.version();
+  const bool keep = head.keep_alive();
+  conn.unread_body = !header.is_done();
+
+  auto target = head.target();
+  std::string_view path(target.data(), target.size());
+  path = path.substr(0, path.find('?'));
+  if (path != "/") co_return co_await send(conn, plain(http::status::not_found, version), keep);
+  const auto method = head.method();
+  if (method != http::verb::post && method != http::verb::get && method != http::verb::delete_) {
+    Response res = plain(http::status::method_not_allowed, version);
+    res.set(http::field::allow, "GET,POST,DELETE");
+    co_return co_await send(conn, std::move(res), keep);
+  }
+  // Who is calling is settled from the header alone: a stranger's body is never read.
+  if (auto refused = check_auth(head)) co_return co_await send(conn, plain(*refused, version), keep);
+
+  http::request_parser<http::string_body> parser(std::move(header));
+  if (auto length = parser.content_length(); length && *length > kBodyLimit) {
+    co_return co_await send(conn, plain(http::status::payload_too_large, version), false);
+  }
+  parser.body_limit(kBodyLimit);
+  if (!parser.is_done()) {
+    auto expect = field(parser.get(), "expect");
+    if (expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn.stream.expires_after(t.write_timeout);
+      auto [wec, wn] = co_await asio::async_write(conn.stream, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
+      if (wec) co_return false;
+      conn.stream.expires_after(t.read_timeout);
+    }
+    // The deadline set before the header still runs: header and body together get one time limit.
+    auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, use_tuple);
+    if (ec == http::error::body_limit) {
+      co_return co_await send(conn, plain(http::status::payload_too_large, version), false);
+    }
+    if (ec) {
+      conn.unread_body = false;  // the stream is broken or timed out: nothing left to drain
+      co_return false;
+    }
+  }
+  conn.unread_body = false;
+  conn.stream.expires_never();
+  Request req = parser.release();
+  if (method == http::verb::post) co_return co_await post(conn, req, keep);
+  if (method == http::verb::get) co_return co_await get_stream(conn, req);
+  co_return co_await delete_session(conn, req, keep);
+}
+
+asio::awaitable<bool> Server::send(Connection& conn, Response res, bool keep) {
+  res.keep_alive(keep && !stopping_ && !conn.unread_body);
+  res.prepare_payload();
+  conn.stream.expires_after(state_->host().timings.write_timeout);
+  auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
+  co_return !ec && res.keep_alive();
+}
+
+// ---- the three methods ----
+
+asio::awaitable<Forwarded> Server::forward(std::string body, std::optional<std::string> session) {
+  McpState& state = *state_;
+  auto executor = co_await asio::this_coro::executor;
+  std::string id = uuid_v4();
+  auto channel = std::make_shared<ReplyChannel>(executor, 1);
+  {
+    auto pending = state.pending.lock();
+    if (!pending) co_return Forwarded{Outcome::not_emitted, {}};
+    (*pending)->insert_or_assign(id, ReplySender(channel));
+  }
+  // The body is copied once, into the event's text (escaped as a JSON string).
+  std::string event;
+  event.reserve(body.size() + body.size() / 16 + 128);
+  rec::Out out(event);
+  rec::write_to(out, McpRequestEvent{id, std::move(body), std::move(session)});
+  if (!state.emit(kRequestEvent, std::move(event))) {
+    if (auto pending = state.pending.lock()) (*pending)->erase(id);
+    co_return Forwarded{Outcome::not_emitted, {}};
+  }
+  asio::steady_timer timer(executor, state.host().timings.reply_timeout);
+  auto first = co_await (channel->async_receive(use_tuple) || timer.async_wait(use_tuple));
+  if (first.index() == 0) {
+    auto& [ec, text] = std::get<0>(first);
+    if (ec) co_return Forwarded{Outcome::never, {}};
+    co_return Forwarded{Outcome::answered, std::move(text)};
+  }
+  // The time ran out. Whoever takes the entry out of `pending` owns the sender: when the answer or
+  // a stop took it first, its text (or its drop) is on the way and decides.
+  bool removed = true;
+  if (auto pending = state.pending.lock()) removed = (*pending)->erase(id) > 0;
+  if (removed) co_return Forwarded{Outcome::timed_out, {}};
+  auto [ec, text] = co_await channel->async_receive(use_tuple);
+  if (ec) co_return Forwarded{Outcome::never, {}};
+  co_return Forwarded{Outcome::answered, std::move(text)};
+}
+
+asio::awaitable<bool> Server::post(Connection& conn, Request& req, bool keep) {
+  McpState& state = *state_;
+  const unsigned version = req.version();
+  std::string body = std::move(req.body());
+  if (!is_utf8(body)) co_return co_await send(conn, plain(http::status::bad_request, version), keep);
+
+  auto named = session_header(field(req, "mcp-session-id"));
+  auto initialize = read_initialize_client(body);
+  std::optional<std::string> session;
+  bool known = false;
+  if (initialize) {
+    std::string id = uuid_v4();
+    {
+      auto sessions = state.sessions.lock();
+      if (!sessions) co_return co_await send(conn, plain(kBroken, version), keep);
+      McpSession fresh;
+      fresh.client = std::move(initialize->client);
+      fresh.version = std::move(initialize->version);
+      fresh.last_seen = SteadyClock::now();
+      fresh.connected_at = unix_millis();
+      (*sessions)->insert_or_assign(id, std::move(fresh));
+    }
+    emit_mcp_sessions(state);
+    session = std::move(id);
+  } else if (named) {
+    {
+      auto sessions = state.sessions.lock();
+      if (!sessions) co_return co_await send(conn, plain(kBroken, version), keep);
+      auto it = (*sessions)->find(*named);
+      if (it == (*sessions)->end()) co_return co_await send(conn, plain(http::status::not_found, version), keep);
+      it->second.last_seen = SteadyClock::now();
+      if (names_tool_call(body)) ++it->second.calls;
+    }
+    session = std::move(named);
+    known = true;
+  }
+
+  Forwarded reply = co_await forward(std::move(body), session);
+  if (reply.outcome == Outcome::not_emitted) {
+    co_return co_await send(conn, plain(http::status::service_unavailable, version), keep);
+  }
+  Response res;
+  switch (reply.outcome) {
+    case Outcome::answered:
+      if (reply.text.empty()) {
+        res = plain(http::status::accepted, version);
+      } else {
+        res = Response{http::status::ok, version};
+        res.set(http::field::content_type, "application/json");
+        res.body() = std::move(reply.text);
+      }
+      break;
+    case Outcome::timed_out:
+      res = plain(http::status::gateway_timeout, version);
+      break;
+    default:
+      res = plain(http::status::service_unavailable, version);
+      break;
+  }
+  if (initialize) res.set("mcp-session-id", *session);
+  if (known) emit_mcp_sessions(state);
+  co_return co_await send(conn, std::move(res), keep);
+}
+
+asio::awaitable<bool> Server::get_stream(Connection& conn, Request& req) {
+  McpState& state = *state_;
+  const McpTimings& t = state.host().timings;
+  const unsigned version = req.version();
+  const bool keep = req.keep_alive();
+  auto accept = header_text(field(req, "accept"));
+  if (!accept || accept->find("text/event-stream") == std::string_view::npos) {
+    co_return co_await send(conn, plain(http::status::method_not_allowed, version), keep);
+  }
+  auto session = session_header(field(req, "mcp-session-id"));
+  if (!session) co_return co_await send(conn, plain(http::status::bad_request, version), keep);
+  std::uint64_t generation = 0;
+  {
+    auto current = state.generation.lock();
+    if (!current) co_return co_await send(conn, plain(kBroken, version), keep);
+    generation = **current;
+  }
+  {
+    auto sessions = state.sessions.lock();
+    if (!sessions) co_return co_await send(conn, plain(kBroken, version), keep);
+    auto it = (*sessions)->find(*session);
+    if (it == (*sessions)->end()) co_return co_await send(conn, plain(http::status::not_found, version), keep);
+    ++it->second.live;
+    it->second.last_seen = SteadyClock::now();
+  }
+  emit_mcp_sessions(state);
+  StreamGuard guard{state_, *session};
+
+  http::response<http::empty_body> res{http::status::ok, version};
+  res.set(http::field::content_type, "text/event-stream");
+  res.set(http::field::cache_control, "no-cache");
+  res.keep_alive(false);
+  res.chunked(true);
+  http::response_serializer<http::empty_body> serializer{res};
+  conn.stream.expires_after(t.write_timeout);
+  auto [hec, hn] = co_await http::async_write_header(conn.stream, serializer, use_tuple);
+  if (hec) co_return false;
+
+  // The stream carries nothing but the keep-alive comment. It watches the socket meanwhile, so a
+  // client that goes away ends it at once.
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  std::array<char, 512> scratch;
+  auto next = SteadyClock::now() + t.keep_alive;
+  for (;;) {
+    if (!generation_is(generation)) {
+      conn.stream.expires_after(t.write_timeout);
+      co_await asio::async_write(conn.stream, http::make_chunk_last(), use_tuple);
+      break;
+    }
+    timer.expires_at(next);
+    conn.stream.expires_never();
+    auto woke = co_await (timer.async_wait(use_tuple) || conn.stream.socket().async_read_some(asio::buffer(scratch), use_tuple));
+    if (woke.index() == 1) {
+      auto [rec, rn] = std::get<1>(woke);
+      if (rec) break;
+      continue;  // a client has nothing to say on this stream; its bytes are dropped
+    }
+    if (!generation_is(generation)) continue;
+    conn.stream.expires_after(t.write_timeout);
+    static constexpr std::string_view kComment = ":\n\n";
+    auto [wec, wn] = co_await asio::async_write(conn.stream, http::make_chunk(asio::buffer(kComment.data(), kComment.size())), use_tuple);
+    if (wec) break;
+    next = SteadyClock::now() + t.keep_alive;
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> Server::delete_session(Connection& conn, Request& req, bool keep) {
+  McpState& state = *state_;
+  const unsigned version = req.version();
+  auto session = session_header(field(req, "mcp-session-id"));
+  if (!session) co_return co_await send(conn, plain(http::status::bad_request, version), keep);
+  {
+    auto sessions = state.sessions.lock();
+    if (!sessions) co_return co_await send(conn, plain(kBroken, version), keep);
+    if ((*sessions)->erase(*session) == 0) co_return co_await send(conn, plain(http::status::not_found, version), keep);
+  }
+  emit_mcp_sessions(state);
+  co_return co_await send(conn, plain(http::status::ok, version), keep);
+}
+
+// ---- entry points ----
+
+Result<BoundListener> bind_loopback(McpState& state) try {
+  auto& io = state.runtime().context();
+  tcp::acceptor acceptor(asio::make_strand(io));
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  error_code ec;
+  acceptor.open(loopback.protocol(), ec);
+  if (!ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("could not bind loopback listener: " + ec.message());
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return fail("no local address: " + ec.message());
+  BoundListener bound;
+  bound.port = local.port();
+  bound.server = std::make_shared<Server>(state.shared_from_this(), std::move(acceptor));
+  return bound;
+} catch (const boost::system::system_error& e) {
+  // The runtime makes its reactor with the first socket; that too may fail for want of descriptors.
+  return fail("could not bind loopback listener: " + e.code().message());
+}
+
+ShutdownSender shutdown_sender(const std::shared_ptr<Server>& server) {
+  return ShutdownSender([weak = std::weak_ptr<Server>(server)] {
+    if (auto s = weak.lock()) s->shutdown();
+  });
+}
+
+void start_serving(const std::shared_ptr<Server>& server, std::uint64_t generation) { server->start(generation); }
+
+}  // namespace qm::mcp::detail
