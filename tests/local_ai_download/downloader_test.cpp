@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,11 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/ids.h"
 #include "local_ai_download/https_server.h"
@@ -86,6 +92,108 @@ class Events {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<DlEvent> events_;
+};
+
+// A forward proxy on 127.0.0.1 that tunnels every CONNECT to the test server, whatever name it asks
+// for (it stands in for the proxy the system's settings name).
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(uint16_t target_port) : target_port_(target_port) {
+    namespace asio = boost::asio;
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    accepting_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket client(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(client, ec);
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (!ec) tunnels_.emplace_back([this, c = std::move(client)]() mutable { tunnel(std::move(c)); });
+      }
+    });
+  }
+  ~ConnectProxy() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    accepting_.join();
+    for (auto& t : tunnels_) t.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> request_lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void tunnel(boost::asio::ip::tcp::socket client) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    asio::streambuf head;
+    asio::read_until(client, head, "\r\n\r\n", ec);
+    if (ec) return;
+    std::string line;
+    std::istream in(&head);
+    std::getline(in, line);
+    asio::ip::tcp::socket server(io_);
+    server.connect({asio::ip::make_address("127.0.0.1"), target_port_}, ec);
+    if (ec) return;
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line.substr(0, line.find('\r')));
+      fds_.push_back(client.native_handle());
+      fds_.push_back(server.native_handle());
+    }
+    asio::write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+    pollfd fds[2] = {{client.native_handle(), POLLIN, 0}, {server.native_handle(), POLLIN, 0}};
+    char buffer[65536];
+    while (!ec && ::poll(fds, 2, 30000) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0) return;
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t w = ::write(fds[1 - i].fd, buffer + done, static_cast<size_t>(n - done));
+          if (w <= 0) return;
+          done += w;
+        }
+      }
+    }
+  }
+
+  uint16_t target_port_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread accepting_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<std::thread> tunnels_;
+  std::vector<int> fds_;
+  std::vector<std::string> lines_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 const std::vector<std::string> kNames = {"hub.test", "*.hub.test", "maker.test", "*.maker.test", "files.custom.test"};
@@ -722,6 +830,28 @@ TEST_F(Download, NineRedirectsAreFollowedTheTenthIsNot) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.message(),
             "download failed: error following redirect for url (" + url("/hop10") + "): too many redirects");
+}
+
+TEST_F(Download, SystemProxySettingsCarryTheDownload) {
+  const auto content = test::Content::pattern(kMiB + 1);
+  server_->serve_file("/m", content);
+  ConnectProxy proxy(server_->port());
+  ScopedEnv https_proxy("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  settings_.client.system_proxy = true;
+  ASSERT_TRUE(run(spec("/m")));
+  EXPECT_EQ(read_all(dest()), content.all());
+  EXPECT_THAT(proxy.request_lines(),
+              ElementsAre("CONNECT hub.test:" + std::to_string(server_->port()) + " HTTP/1.1"));
+
+  // The guard still judges the names the download uses.
+  auto s = spec("/m", "other.gguf");
+  s.url = url("/m", "private.hub.test");
+  auto refused = run(s, dest("other.gguf"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.message(), HasSubstr("private.hub.test is on this computer or a private network"));
+  EXPECT_EQ(proxy.request_lines().size(), 1u);
 }
 
 // --- The two commands ----------------------------------------------------------------------

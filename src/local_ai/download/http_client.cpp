@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include <boost/beast/http/status.hpp>
@@ -115,11 +116,20 @@ struct HttpClient::Impl {
     bool stopped = false;
     std::optional<ParsedUrl> redirect;
     std::optional<IpAddress> refused_connect;
+    std::exception_ptr thrown;  // an exception never crosses the client's C frames; it is rethrown after
   };
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* hop = static_cast<Hop*>(user);
-    const size_t length = size * count;
+    try {
+      return header_line(hop, data, size * count);
+    } catch (...) {
+      hop->thrown = std::current_exception();
+      return 0;
+    }
+  }
+
+  static size_t header_line(Hop* hop, char* data, size_t length) {
     if (hop->head_done) return length;  // trailers
     const std::string_view line = trim(std::string_view(data, length));
     if (line.substr(0, 5) == "HTTP/") {
@@ -156,8 +166,13 @@ struct HttpClient::Impl {
     auto* hop = static_cast<Hop*>(user);
     const size_t length = size * count;
     if (!hop->head_done) return length;
-    if (!hop->handler->on_body(std::string_view(data, length))) {
-      hop->stopped = true;
+    try {
+      if (!hop->handler->on_body(std::string_view(data, length))) {
+        hop->stopped = true;
+        return 0;
+      }
+    } catch (...) {
+      hop->thrown = std::current_exception();
       return 0;
     }
     return length;
@@ -266,6 +281,7 @@ struct HttpClient::Impl {
     curl_multi_remove_handle(multi, easy);
     curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    if (hop.thrown) std::rethrow_exception(hop.thrown);
 
     if (hop.redirect || hop.stopped) return {Performed::End::stopped, {}};
     if (result == CURLE_OK) return {Performed::End::finished, {}};
@@ -292,7 +308,7 @@ Performed HttpClient::get(const ParsedUrl& url, const Request& request, Response
   ParsedUrl current = url;
   size_t visited = 1;
   for (;;) {
-    Impl::Hop hop{impl_.get(), &handler, &current, {}, {}, false, false, std::nullopt, std::nullopt};
+    Impl::Hop hop{impl_.get(), &handler, &current, {}, {}, false, false, std::nullopt, std::nullopt, nullptr};
     const bool same_origin = current.host == url.host && current.port == url.port;
     Performed performed = impl_->run_hop(hop, request, same_origin);
     if (!hop.redirect) return performed;
