@@ -36,7 +36,7 @@ class GenerateCommand : public ::testing::Test {
     return r;
   }
   // Moves the activity counter until `log` shows a heartbeat of `stage`.
-  static bool bump_until_heartbeat(EventLog& log, std::string_view which) {
+  static bool bump_until_heartbeat(EventLog& log, GenStage which) {
     for (int i = 0; i < 600; ++i) {
       activity_counter().fetch_add(1);
       if (log.wait_until([&](const auto& ev) { return !EventLog::progress_of(ev, which).empty(); },
@@ -76,8 +76,8 @@ TEST_F(GenerateCommand, StreamsTheRunAndHandsOutConsecutiveIds) {
   EXPECT_EQ(thread_name, "local-ai-gen-1");
   EXPECT_EQ(a.text(), "\"one\"");
   EXPECT_EQ(b.text(), "\"two\"");
-  EXPECT_EQ(std::get<GenDone>(*b.last()).finish, finish::stop);
-  EXPECT_EQ(std::get<GenDone>(*b.last()).completion_tokens, 5u);
+  EXPECT_EQ(std::get<GenDone>((*b.last()).kind).finish, GenFinish::stop);
+  EXPECT_EQ(std::get<GenDone>((*b.last()).kind).completion_tokens, 5u);
   (void)state_.engine->lock();
   EXPECT_TRUE(wait_unregistered());
   EXPECT_FALSE(state_.busy->load());
@@ -113,7 +113,7 @@ TEST_F(GenerateCommand, CorruptModelEndsWithOneErrorEvent) {
   ASSERT_TRUE(id.ok());
   ASSERT_TRUE(log.wait_final());
   ASSERT_EQ(log.events().size(), 1u);
-  EXPECT_EQ(std::get<GenError>(log.events()[0]).message,
+  EXPECT_EQ(std::get<GenError>(log.events()[0].kind).message,
             "could not read GGUF header: " + (home_.store() / "broken.gguf").string());
   EXPECT_EQ(local_ai_status(state_).loaded_model, std::nullopt);
 }
@@ -128,7 +128,7 @@ TEST_F(GenerateCommand, WaitingForTheEngineReportsQueued) {
     auto started = local_ai_generate(state_, forced("hi"), log.channel());
     ASSERT_TRUE(started.ok());
     id = *started;
-    ASSERT_TRUE(bump_until_heartbeat(log, stage::queued));
+    ASSERT_TRUE(bump_until_heartbeat(log, GenStage::queued));
     EXPECT_EQ(registered(), 1u);
   }
   ASSERT_TRUE(log.wait_final());
@@ -136,18 +136,18 @@ TEST_F(GenerateCommand, WaitingForTheEngineReportsQueued) {
   // "loading" if the load moved the counter within a period.
   const auto events = log.events();
   const auto is_heartbeat = [](const GenEvent& e) {
-    auto* p = std::get_if<GenProgress>(&e);
-    return p && (p->stage == stage::queued || p->stage == stage::loading) && p->done == 0 && p->total == 0;
+    auto* p = std::get_if<GenProgress>(&e.kind);
+    return p && (p->stage == GenStage::queued || p->stage == GenStage::loading) && p->done == 0 && p->total == 0;
   };
   size_t i = 0;
   while (i < events.size() && is_heartbeat(events[i])) ++i;
   ASSERT_GE(i, 1u);
-  EXPECT_EQ(std::get<GenProgress>(events[0]).stage, stage::queued);
+  EXPECT_EQ(std::get<GenProgress>(events[0].kind).stage, GenStage::queued);
   ASSERT_LT(i, events.size());
-  EXPECT_EQ(std::get<GenProgress>(events[i]).stage, stage::prompt);  // the run's first own event
+  EXPECT_EQ(std::get<GenProgress>(events[i].kind).stage, GenStage::prompt);  // the run's first own event
   EXPECT_EQ(std::count_if(events.begin() + static_cast<long>(i), events.end(), is_heartbeat), 0);
   EXPECT_EQ(log.text(), "\"hi\"");
-  EXPECT_EQ(std::get<GenDone>(events.back()).finish, finish::stop);
+  EXPECT_EQ(std::get<GenDone>(events.back().kind).finish, GenFinish::stop);
   (void)id;
 }
 
@@ -160,19 +160,19 @@ TEST_F(GenerateCommand, SecondGenerationQueuesBehindTheFirst) {
   auto id1 = local_ai_generate(state_, r1, first.channel());
   ASSERT_TRUE(id1.ok());
   ASSERT_TRUE(first.wait_until([](const auto& ev) {
-    return std::any_of(ev.begin(), ev.end(), [](const GenEvent& e) { return std::holds_alternative<GenToken>(e); });
+    return std::any_of(ev.begin(), ev.end(), [](const GenEvent& e) { return std::holds_alternative<GenToken>(e.kind); });
   }));
   auto id2 = local_ai_generate(state_, forced("next"), second.channel());
   ASSERT_TRUE(id2.ok());
   EXPECT_EQ(*id2, *id1 + 1);
-  ASSERT_TRUE(second.wait_until([](const auto& ev) { return !EventLog::progress_of(ev, stage::queued).empty(); }));
+  ASSERT_TRUE(second.wait_until([](const auto& ev) { return !EventLog::progress_of(ev, GenStage::queued).empty(); }));
   local_ai_cancel_generate(state_, *id1);
   ASSERT_TRUE(first.wait_final());
   ASSERT_TRUE(second.wait_final());
-  EXPECT_EQ(std::get<GenDone>(*first.last()).finish, finish::cancel);
-  EXPECT_LT(std::get<GenDone>(*first.last()).completion_tokens, 1902u);
+  EXPECT_EQ(std::get<GenDone>((*first.last()).kind).finish, GenFinish::cancel);
+  EXPECT_LT(std::get<GenDone>((*first.last()).kind).completion_tokens, 1902u);
   EXPECT_EQ(second.text(), "\"next\"");
-  EXPECT_EQ(std::get<GenDone>(*second.last()).finish, finish::stop);
+  EXPECT_EQ(std::get<GenDone>((*second.last()).kind).finish, GenFinish::stop);
 }
 
 TEST_F(GenerateCommand, CancelWhileQueuedEndsWithoutLoading) {
@@ -184,7 +184,7 @@ TEST_F(GenerateCommand, CancelWhileQueuedEndsWithoutLoading) {
     local_ai_cancel_generate(state_, *id);
   }
   ASSERT_TRUE(log.wait_final());
-  EXPECT_EQ(std::get<GenDone>(*log.last()), (GenDone{finish::cancel, 0, 0}));
+  EXPECT_EQ(std::get<GenDone>((*log.last()).kind), (GenDone{GenFinish::cancel, 0, 0}));
   (void)state_.engine->lock();
   EXPECT_EQ(local_ai_status(state_).loaded_model, std::nullopt);
 }
@@ -195,7 +195,7 @@ TEST_F(GenerateCommand, CancelOfAnUnknownIdChangesNothing) {
   ASSERT_TRUE(local_ai_generate(state_, forced("ok"), log.channel()).ok());
   local_ai_cancel_generate(state_, 4242);
   ASSERT_TRUE(log.wait_final());
-  EXPECT_EQ(std::get<GenDone>(*log.last()).finish, finish::stop);
+  EXPECT_EQ(std::get<GenDone>((*log.last()).kind).finish, GenFinish::stop);
 }
 
 TEST_F(GenerateCommand, StatusDuringARunIsBusyWithoutAModelName) {
@@ -203,7 +203,7 @@ TEST_F(GenerateCommand, StatusDuringARunIsBusyWithoutAModelName) {
   std::latch reached(1), looked(1);
   std::atomic<bool> blocked{false};
   log.on_event = [&](const GenEvent& e) {
-    if (std::holds_alternative<GenToken>(e) && !blocked.exchange(true)) {
+    if (std::holds_alternative<GenToken>(e.kind) && !blocked.exchange(true)) {
       reached.count_down();
       looked.wait();
     }
@@ -220,7 +220,10 @@ TEST_F(GenerateCommand, StatusDuringARunIsBusyWithoutAModelName) {
   const auto after = local_ai_status(state_);
   EXPECT_FALSE(after.busy);
   EXPECT_EQ(after.loaded_model, "tiny.gguf");
-  EXPECT_EQ(encode_local_ai_status(after), R"({"loadedModel":"tiny.gguf","busy":false,"backend":"cpu","resident":[]})");
+  // The text slot of the residency registry holds the load-time estimate again after the run.
+  const uint64_t resident = (*state_.engine->lock())->resident_bytes;
+  EXPECT_EQ(encode_local_ai_status(after), R"({"loadedModel":"tiny.gguf","busy":false,"backend":"cpu","resident":[{"slot":"text","bytes":)" +
+                                               std::to_string(resident) + R"(,"idleSeconds":0}]})");
 }
 
 TEST_F(GenerateCommand, PoisonedLocksBecomeTheirMessages) {
@@ -229,7 +232,7 @@ TEST_F(GenerateCommand, PoisonedLocksBecomeTheirMessages) {
   auto id = local_ai_generate(state_, forced("x"), log.channel());
   ASSERT_TRUE(id.ok());
   ASSERT_TRUE(log.wait_final());
-  EXPECT_EQ(std::get<GenError>(*log.last()).message, "inference engine lock poisoned");
+  EXPECT_EQ(std::get<GenError>((*log.last()).kind).message, "inference engine lock poisoned");
   EXPECT_EQ(local_ai_status(state_).loaded_model, std::nullopt);  // status never fails
   EXPECT_TRUE(wait_unregistered());
   state_.engine->clear_poison();
@@ -261,7 +264,7 @@ class FakePool : public PoolRoute {
 
 TEST_F(GenerateCommand, PoolTakesTheRequestsItServes) {
   FakePool pool;
-  LocalAiCommandEnv env{&pool, {}};
+  LocalAiCommandEnv env{&pool};
   pool.answer = {PoolHandOff::Kind::submitted, ""};
   EventLog served;
   auto a = local_ai_generate(state_, forced("x"), served.channel(), env);
@@ -277,7 +280,7 @@ TEST_F(GenerateCommand, PoolTakesTheRequestsItServes) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(*b, *a + 1);
   ASSERT_EQ(lost.events().size(), 1u);
-  EXPECT_EQ(std::get<GenError>(lost.events()[0]).message, "pool-lost");
+  EXPECT_EQ(std::get<GenError>(lost.events()[0].kind).message, "pool-lost");
 
   pool.answer = {PoolHandOff::Kind::not_served, ""};
   pool.pending = false;

@@ -48,7 +48,7 @@ class TextEngineRun : public ::testing::Test {
     r.json_schema = nlohmann::ordered_json{{"const", json_const}};
     return r;
   }
-  static GenDone done_of(const EventLog& log) { return std::get<GenDone>(*log.last()); }
+  static GenDone done_of(const EventLog& log) { return std::get<GenDone>((*log.last()).kind); }
 
   static TempDir* dir_;
   static std::filesystem::path* model_;
@@ -66,12 +66,12 @@ TEST_F(TextEngineRun, SchemaConstForcesTheExactStreamAndCounts) {
   const auto events = log.events();
   ASSERT_GE(events.size(), 3u);
   // The prompt's progress comes first, then one token per character, then done.
-  const auto& first = std::get<GenProgress>(events.front());
-  EXPECT_EQ(first.stage, stage::prompt);
+  const auto& first = std::get<GenProgress>(events.front().kind);
+  EXPECT_EQ(first.stage, GenStage::prompt);
   EXPECT_EQ(first.done, first.total);
   EXPECT_EQ(log.text(), "\"hello world\"");
   EXPECT_EQ(log.tokens().size(), 13u);
-  EXPECT_EQ(done_of(log), (GenDone{finish::stop, first.total, 13}));
+  EXPECT_EQ(done_of(log), (GenDone{GenFinish::stop, first.total, 13}));
 }
 
 // Stop strings inside the forced output: nothing from the stop string on is sent, the token that
@@ -83,7 +83,7 @@ TEST_F(TextEngineRun, StopStringsCutTheStream) {
     r.stop = {"", "END"};
     ASSERT_TRUE(run(r, log).ok());
     EXPECT_EQ(log.text(), "\"abc");
-    EXPECT_EQ(done_of(log).finish, finish::stop);
+    EXPECT_EQ(done_of(log).finish, GenFinish::stop);
     EXPECT_EQ(done_of(log).completion_tokens, 6u);  // '"', a, b, c and the held E, N
   }
   {
@@ -92,7 +92,7 @@ TEST_F(TextEngineRun, StopStringsCutTheStream) {
     r.stop = {"b\"x"};
     ASSERT_TRUE(run(r, log).ok());
     EXPECT_EQ(log.tokens(), (std::vector<std::string>{"\"", "a", "b\""}));
-    EXPECT_EQ(done_of(log).finish, finish::stop);
+    EXPECT_EQ(done_of(log).finish, GenFinish::stop);
     EXPECT_EQ(done_of(log).completion_tokens, 4u);
   }
 }
@@ -103,13 +103,13 @@ TEST_F(TextEngineRun, MaxTokensEndsWithLength) {
   r.max_tokens = 3;
   ASSERT_TRUE(run(r, log).ok());
   EXPECT_EQ(log.text(), "\"he");
-  EXPECT_EQ(done_of(log).finish, finish::length);
+  EXPECT_EQ(done_of(log).finish, GenFinish::length);
   EXPECT_EQ(done_of(log).completion_tokens, 3u);
   // 0 counts as 1.
   EventLog one;
   r.max_tokens = 0;
   ASSERT_TRUE(run(r, one).ok());
-  EXPECT_EQ(done_of(one), (GenDone{finish::length, done_of(log).prompt_tokens, 1}));
+  EXPECT_EQ(done_of(one), (GenDone{GenFinish::length, done_of(log).prompt_tokens, 1}));
 }
 
 // A training context of 256 gives the smallest context, 512 tokens; the run ends once the next
@@ -120,7 +120,7 @@ TEST_F(TextEngineRun, ContextEndEndsWithLength) {
   r.prompt = std::string(99, 'q');
   ASSERT_TRUE(run(r, log, *short_ctx_).ok());
   const auto d = done_of(log);
-  EXPECT_EQ(d.finish, finish::length);
+  EXPECT_EQ(d.finish, GenFinish::length);
   EXPECT_GE(d.prompt_tokens, 99u);
   EXPECT_EQ(d.prompt_tokens + d.completion_tokens, 512u);
 }
@@ -130,11 +130,11 @@ TEST_F(TextEngineRun, LongPromptIsDecodedInChunks) {
   auto r = forced("k");
   r.prompt = std::string(699, 'q');
   ASSERT_TRUE(run(r, log).ok());
-  const auto prompt = log.progress(stage::prompt);
+  const auto prompt = log.progress(GenStage::prompt);
   const uint32_t P = done_of(log).prompt_tokens;
   ASSERT_EQ(prompt.size(), 2u);
-  EXPECT_EQ(prompt[0], (GenProgress{stage::prompt, 512, P}));
-  EXPECT_EQ(prompt[1], (GenProgress{stage::prompt, P, P}));
+  EXPECT_EQ(prompt[0], (GenProgress{GenStage::prompt, 512, P}));
+  EXPECT_EQ(prompt[1], (GenProgress{GenStage::prompt, P, P}));
 }
 
 TEST_F(TextEngineRun, EmptyPromptFailsAfterLoading) {
@@ -311,34 +311,34 @@ TEST_F(TextEngineRun, CancelBeforeStartLoadsNothing) {
   EventLog log;
   ASSERT_TRUE(run(forced("x"), log).ok());
   EXPECT_EQ(log.events().size(), 1u);
-  EXPECT_EQ(done_of(log), (GenDone{finish::cancel, 0, 0}));
+  EXPECT_EQ(done_of(log), (GenDone{GenFinish::cancel, 0, 0}));
   EXPECT_FALSE((*engine_->lock())->loaded_key.has_value());
 }
 
 TEST_F(TextEngineRun, CancelMidStreamEndsWithCancel) {
   EventLog log;
   log.on_event = [this](const GenEvent& e) {
-    if (std::holds_alternative<GenToken>(e)) cancel_ = true;
+    if (std::holds_alternative<GenToken>(e.kind)) cancel_ = true;
   };
   ASSERT_TRUE(run(forced("hello world"), log).ok());
   EXPECT_EQ(log.text(), "\"");
-  EXPECT_EQ(done_of(log).finish, finish::cancel);
+  EXPECT_EQ(done_of(log).finish, GenFinish::cancel);
   EXPECT_EQ(done_of(log).completion_tokens, 1u);
 }
 
 TEST_F(TextEngineRun, CancelBetweenPromptChunks) {
   EventLog log;
   log.on_event = [this](const GenEvent& e) {
-    if (std::holds_alternative<GenProgress>(e)) cancel_ = true;
+    if (std::holds_alternative<GenProgress>(e.kind)) cancel_ = true;
   };
   auto r = forced("x");
   r.prompt = std::string(700, 'q');
   ASSERT_TRUE(run(r, log).ok());
   const auto events = log.events();
   ASSERT_EQ(events.size(), 2u);
-  const uint32_t P = std::get<GenProgress>(events[0]).total;
-  EXPECT_EQ(std::get<GenProgress>(events[0]).done, 512u);
-  EXPECT_EQ(done_of(log), (GenDone{finish::cancel, P, 0}));
+  const uint32_t P = std::get<GenProgress>(events[0].kind).total;
+  EXPECT_EQ(std::get<GenProgress>(events[0].kind).done, 512u);
+  EXPECT_EQ(done_of(log), (GenDone{GenFinish::cancel, P, 0}));
 }
 
 TEST_F(TextEngineRun, SchemaErrorsNameTheirStep) {

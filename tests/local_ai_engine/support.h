@@ -79,19 +79,19 @@ class EventLog : public GenEventSink {
   }
   bool wait_final() {
     return wait_until([](const auto& ev) {
-      return !ev.empty() && (std::holds_alternative<GenDone>(ev.back()) || std::holds_alternative<GenError>(ev.back()));
+      return !ev.empty() && (std::holds_alternative<GenDone>(ev.back().kind) || std::holds_alternative<GenError>(ev.back().kind));
     });
   }
   std::string text() const {
     std::string out;
     for (const auto& e : events())
-      if (auto* t = std::get_if<GenToken>(&e)) out += t->text;
+      if (auto* t = std::get_if<GenToken>(&e.kind)) out += t->text;
     return out;
   }
   std::vector<std::string> tokens() const {
     std::vector<std::string> out;
     for (const auto& e : events())
-      if (auto* t = std::get_if<GenToken>(&e)) out.push_back(t->text);
+      if (auto* t = std::get_if<GenToken>(&e.kind)) out.push_back(t->text);
     return out;
   }
   std::optional<GenEvent> last() const {
@@ -99,12 +99,12 @@ class EventLog : public GenEventSink {
     if (ev.empty()) return std::nullopt;
     return ev.back();
   }
-  std::vector<GenProgress> progress(std::string_view stage) const { return progress_of(events(), stage); }
+  std::vector<GenProgress> progress(GenStage stage) const { return progress_of(events(), stage); }
   // For predicates of wait_until, which run with the log's lock held.
-  static std::vector<GenProgress> progress_of(const std::vector<GenEvent>& events, std::string_view stage) {
+  static std::vector<GenProgress> progress_of(const std::vector<GenEvent>& events, GenStage stage) {
     std::vector<GenProgress> out;
     for (const auto& e : events)
-      if (auto* p = std::get_if<GenProgress>(&e); p && p->stage == stage) out.push_back(*p);
+      if (auto* p = std::get_if<GenProgress>(&e.kind); p && p->stage == stage) out.push_back(*p);
     return out;
   }
 

@@ -6,7 +6,6 @@
 
 #include "core/log.h"
 #include "local_ai/engine/engine.h"
-#include "local_ai/engine/prompt.h"
 #include "local_ai/engine/services.h"
 #include "local_ai/engine/stop_strings.h"
 #include "local_ai/engine/utf8.h"
@@ -83,17 +82,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GenEventRecords, EncodeWithTheTagFirstAndMembersInOrder) {
-  EXPECT_EQ(encode_gen_event(GenToken{"h\"i"}), R"({"type":"token","text":"h\"i"})");
-  EXPECT_EQ(encode_gen_event(GenProgress{stage::queued, 0, 0}), R"({"type":"progress","stage":"queued","done":0,"total":0})");
-  EXPECT_EQ(encode_gen_event(GenProgress{stage::prompt, 512, 700}),
+  EXPECT_EQ(encode_gen_event(GenEvent{GenToken{"h\"i"}}), R"({"type":"token","text":"h\"i"})");
+  EXPECT_EQ(encode_gen_event(GenEvent{GenProgress{GenStage::queued, 0, 0}}), R"({"type":"progress","stage":"queued","done":0,"total":0})");
+  EXPECT_EQ(encode_gen_event(GenEvent{GenProgress{GenStage::prompt, 512, 700}}),
             R"({"type":"progress","stage":"prompt","done":512,"total":700})");
-  EXPECT_EQ(encode_gen_event(GenDone{finish::length, 7, 3}),
+  EXPECT_EQ(encode_gen_event(GenEvent{GenDone{GenFinish::length, 7, 3}}),
             R"({"type":"done","finish":"length","promptTokens":7,"completionTokens":3})");
-  EXPECT_EQ(encode_gen_event(GenError{"pool-lost"}), R"({"type":"error","message":"pool-lost"})");
+  EXPECT_EQ(encode_gen_event(GenEvent{GenError{"pool-lost"}}), R"({"type":"error","message":"pool-lost"})");
 }
 
 TEST(LocalAiStatusRecord, EncodesMembersInOrder) {
   LocalAiStatus s;
+  s.backend = "cpu";
   EXPECT_EQ(encode_local_ai_status(s), R"({"loadedModel":null,"busy":false,"backend":"cpu","resident":[]})");
   s.loaded_model = "a.gguf";
   s.busy = true;
@@ -169,14 +169,14 @@ TEST(Heartbeat, ReportsQueuedThenLoadingOnlyWhileActivityMoves) {
   bump_until(2);
 
   HeartbeatSink sink(page, state);
-  sink.send(GenToken{"x"});
+  sink.send(GenEvent{GenToken{"x"}});
   beat.join();  // the first own event ended it
   activity.fetch_add(1);
   const auto ev = page->events();
   ASSERT_EQ(ev.size(), 3u);
-  EXPECT_EQ(std::get<GenProgress>(ev[0]), (GenProgress{stage::queued, 0, 0}));
-  EXPECT_EQ(std::get<GenProgress>(ev[1]), (GenProgress{stage::loading, 0, 0}));
-  EXPECT_EQ(std::get<GenToken>(ev[2]).text, "x");
+  EXPECT_EQ(std::get<GenProgress>(ev[0].kind), (GenProgress{GenStage::queued, 0, 0}));
+  EXPECT_EQ(std::get<GenProgress>(ev[1].kind), (GenProgress{GenStage::loading, 0, 0}));
+  EXPECT_EQ(std::get<GenToken>(ev[2].kind).text, "x");
 }
 
 TEST(PageChannelSink, IgnoresFailedSends) {
@@ -185,8 +185,8 @@ TEST(PageChannelSink, IgnoresFailedSends) {
     ++calls;
     return false;
   });
-  sink.send(GenToken{"a"});
-  sink.send(GenDone{finish::stop, 1, 1});
+  sink.send(GenEvent{GenToken{"a"}});
+  sink.send(GenEvent{GenDone{GenFinish::stop, 1, 1}});
   EXPECT_EQ(calls, 2);
 }
 

@@ -95,6 +95,10 @@ uint64_t memory_left_for_text(uint64_t file_bytes);
 // Context tokens that fit a cache budget (unbounded when per-token bytes are 0 or there is no budget).
 uint32_t max_ctx_for_memory(uint64_t kv_bytes_per_token, std::optional<uint64_t> budget);
 
+// The conversation with its system messages folded into the first user message, for templates
+// that refuse a system role; absent when there is no system message to fold.
+std::optional<std::vector<ChatMessage>> fold_system_messages(const std::vector<ChatMessage>& messages);
+
 // The tokenizer's text of one token through a streaming UTF-8 decoder (special tokens rendered
 // only when asked).
 class Utf8StreamDecoder;

@@ -1,5 +1,5 @@
 // What a GGUF model costs before it is loaded (file size, layers, training context, key/value cache
-// bytes per token) and the load plan built from it. The engine asks for both through
+// bytes per token: the ModelFacts record) and the load plan built from it. The engine asks for both through
 // EngineServices, so the hardware planner supplies them once it is registered; the readers here
 // are the engine's own until then.
 #pragma once
@@ -10,24 +10,9 @@
 #include <string>
 
 #include "core/result.h"
+#include "local_ai/records/models.h"
 
 namespace qm::local_ai {
-
-struct ModelFacts {
-  std::string architecture;
-  uint64_t file_bytes = 0;
-  uint64_t kv_bytes_per_token = 0;
-  uint32_t n_layers = 0;
-  uint32_t n_ctx_train = 0;
-};
-
-struct LoadPlan {
-  std::optional<std::string> accelerator;
-  uint32_t n_layers = 0;
-  int32_t n_gpu_layers = 0;  // negative: every layer
-  bool fully_offloaded = false;
-  uint64_t vram_free_bytes = 0;
-};
 
 struct SystemMemory {
   uint64_t total = 0;

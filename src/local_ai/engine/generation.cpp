@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "core/log.h"
+#include "local_ai/chat_template/chat_template.h"
 #include "local_ai/engine/saturating.h"
 #include "local_ai/engine/engine.h"
 #include "local_ai/engine/llama_log.h"
-#include "local_ai/engine/prompt.h"
 #include "local_ai/engine/services.h"
 #include "local_ai/engine/stop_strings.h"
 #include "local_ai/engine/utf8.h"
@@ -54,12 +54,41 @@ Result<std::string> prompt_text(const llama_model* model, const std::filesystem:
   const llama_vocab* vocab = llama_model_get_vocab(model);
   const std::string bos = token_piece(model, llama_vocab_bos(vocab), true, decoder);
   const std::string eos = token_piece(model, llama_vocab_eos(vocab), true, decoder);
-  auto first = render_chat_template(tmpl, bos, eos, model, *request.messages);
+  auto first = chat_template::render_chat_template(tmpl, bos, eos, model, *request.messages);
   if (first) return first;
   const auto folded = fold_system_messages(*request.messages);
   if (!folded) return first;
-  return render_chat_template(tmpl, bos, eos, model, *folded);
+  return chat_template::render_chat_template(tmpl, bos, eos, model, *folded);
 }
+
+}  // namespace
+
+std::optional<std::vector<ChatMessage>> fold_system_messages(const std::vector<ChatMessage>& messages) {
+  bool any_system = false;
+  std::string system;
+  for (const auto& m : messages) {
+    if (m.role != "system") continue;
+    if (any_system) system += "\n\n";
+    system += m.content;
+    any_system = true;
+  }
+  if (!any_system) return std::nullopt;
+  std::vector<ChatMessage> out;
+  bool placed = false;
+  for (const auto& m : messages) {
+    if (m.role == "system") continue;
+    if (!placed && m.role == "user" && !system.empty()) {
+      out.push_back({"user", system + "\n\n" + m.content});
+      placed = true;
+      continue;
+    }
+    out.push_back(m);
+  }
+  if (!placed && !system.empty()) out.insert(out.begin(), ChatMessage{"user", system});
+  return out;
+}
+
+namespace {
 
 Result<std::vector<llama_token>> tokenize(const llama_model* model, const std::string& text) {
   if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return fail("prompt too long");
@@ -117,7 +146,7 @@ Status run_generation(TextEngine& engine, const std::string& key, const std::fil
                       const GenerateRequest& request, const std::atomic<bool>& cancel, GenEventSink& sink,
                       const SharedEngine& residency) {
   if (cancel.load()) {
-    sink.send(GenDone{finish::cancel, 0, 0});
+    sink.send(GenEvent{GenDone{GenFinish::cancel, 0, 0}});
     return ok();
   }
   QM_TRY_VOID(ensure_loaded(engine, key, path, request.n_ctx, residency));
@@ -190,14 +219,14 @@ Status run_generation(TextEngine& engine, const std::string& key, const std::fil
         return fail("batch add failed: the batch is full");
     }
     if (cancel.load()) {
-      sink.send(GenDone{finish::cancel, P, 0});
+      sink.send(GenEvent{GenDone{GenFinish::cancel, P, 0}});
       return ok();
     }
     LlamaErrorCapture errors;
     if (const int32_t rc = llama_decode(ctx.get(), batch.b); rc != 0)
       return fail("prompt decode failed: " + decode_error(rc, errors));
     activity.fetch_add(1);
-    sink.send(GenProgress{stage::prompt, end, P});
+    sink.send(GenEvent{GenProgress{GenStage::prompt, end, P}});
   }
 
   // Generation: one token at a time, streamed as whole characters, held back only while it could
@@ -208,25 +237,25 @@ Status run_generation(TextEngine& engine, const std::string& key, const std::fil
   uint32_t count = 0;
   const auto flush = [&] {
     std::string rest = stops.flush();
-    if (!rest.empty()) sink.send(GenToken{std::move(rest)});
+    if (!rest.empty()) sink.send(GenEvent{GenToken{std::move(rest)}});
   };
-  const auto done = [&](std::string_view why) {
+  const auto done = [&](GenFinish why) {
     flush();
-    sink.send(GenDone{why, P, count});
+    sink.send(GenEvent{GenDone{why, P, count}});
     return ok();
   };
   while (true) {
-    if (cancel.load()) return done(finish::cancel);
+    if (cancel.load()) return done(GenFinish::cancel);
     const llama_token token = llama_sampler_sample(chain.get(), ctx.get(), -1);
-    if (llama_vocab_is_eog(vocab, token)) return done(finish::stop);
+    if (llama_vocab_is_eog(vocab, token)) return done(GenFinish::stop);
     const auto step = stops.push(token_piece(model, token, false, decoder));
-    if (!step.emit.empty()) sink.send(GenToken{step.emit});
+    if (!step.emit.empty()) sink.send(GenEvent{GenToken{step.emit}});
     if (step.stopped) {
-      sink.send(GenDone{finish::stop, P, count});
+      sink.send(GenEvent{GenDone{GenFinish::stop, P, count}});
       return ok();
     }
     ++count;
-    if (count >= M || uint64_t{pos} + 1 >= n_ctx) return done(finish::length);
+    if (count >= M || uint64_t{pos} + 1 >= n_ctx) return done(GenFinish::length);
     batch.clear();
     if (!batch.add(token, static_cast<llama_pos>(pos), true, static_cast<int32_t>(kBatchSize)))
       return fail("batch add failed: the batch is full");

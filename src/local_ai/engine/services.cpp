@@ -1,19 +1,24 @@
 #include "local_ai/engine/services.h"
 
-#include <limits>
+#include "local_ai/residency/residency.h"
 
 namespace qm::local_ai {
 
 EngineServices default_engine_services() {
+  using residency::ResidencySlot;
   EngineServices s;
   s.read_model_facts = [](const std::filesystem::path& p) { return read_gguf_model_facts(p); };
-  s.plan_load = [](const std::filesystem::path& p, uint64_t cache) { return plan_cpu_load(p, cache, false); };
-  s.residency_acquire_text = [](uint64_t, std::function<bool()>) { return Status(); };
-  s.residency_forget_text = [] {};
-  s.residency_touch_text = [] {};
-  s.residency_set_text_bytes = [](uint64_t) {};
-  s.memory_budget = [] { return std::numeric_limits<uint64_t>::max(); };
-  s.resident_bytes_except_text = [] { return uint64_t{0}; };
+  s.plan_load = [](const std::filesystem::path& p, uint64_t cache) {
+    return plan_cpu_load(p, cache, residency::over_budget_allowed());
+  };
+  s.residency_acquire_text = [](uint64_t bytes, std::function<bool()> unloader) {
+    return residency::residency_acquire(ResidencySlot::text, bytes, std::move(unloader));
+  };
+  s.residency_forget_text = [] { residency::residency_forget(ResidencySlot::text); };
+  s.residency_touch_text = [] { residency::residency_touch(ResidencySlot::text); };
+  s.residency_set_text_bytes = [](uint64_t bytes) { residency::residency_set_bytes(ResidencySlot::text, bytes); };
+  s.memory_budget = [] { return residency::memory_budget(); };
+  s.resident_bytes_except_text = [] { return residency::resident_bytes_except(ResidencySlot::text); };
   return s;
 }
 

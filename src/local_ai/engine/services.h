@@ -1,7 +1,7 @@
 // What the text engine uses of its neighbours: the memory planner (model facts, load plan) and the
-// "text" slot of the process-wide model residency registry. The process installs the real
-// providers at start-up; until a provider is installed the defaults apply: the engine's own GGUF
-// facts reader and CPU plan, no residency accounting, and no memory budget (unbounded).
+// "text" slot of the process-wide model residency registry. By default they are the engine's own
+// GGUF facts reader and CPU load plan, and the process-wide residency registry; the pool
+// coordinator child and tests install others.
 #pragma once
 
 #include <cstdint>

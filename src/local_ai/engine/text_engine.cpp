@@ -136,7 +136,8 @@ Status ensure_loaded(TextEngine& engine, const std::string& key, const std::file
               plan->n_gpu_layers, plan->n_layers, plan->accelerator.value_or("cpu"),
               static_cast<double>(plan->vram_free_bytes) / 1e9, static_cast<double>(weights) / 1e9, n,
               static_cast<double>(cache) / 1e6);
-    params.n_gpu_layers = plan->n_gpu_layers < 0 ? std::numeric_limits<int32_t>::max() : plan->n_gpu_layers;
+    params.n_gpu_layers = static_cast<int32_t>(
+        std::min<uint64_t>(plan->n_gpu_layers, static_cast<uint64_t>(std::numeric_limits<int32_t>::max())));
   }
   params.progress_callback = count_load_progress;
   params.progress_callback_user_data = nullptr;

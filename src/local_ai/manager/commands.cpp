@@ -1,12 +1,12 @@
 #include "local_ai/manager/commands.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/thread.h"
 #include "local_ai/engine/services.h"
 #include "local_ai/manager/model_files.h"
+#include "local_ai/residency/residency.h"
+#include "records/records.h"
 
 namespace qm::local_ai {
 
@@ -22,7 +22,7 @@ void generation_thread(GenerationJob job) {
   {
     auto engine = job.engine->lock();
     if (!engine) {
-      sink.send(GenError{engine.message()});
+      sink.send(GenEvent{GenError{engine.message()}});
       forget_id();
     } else {
       heartbeat->engine_acquired.store(1);
@@ -41,7 +41,7 @@ void generation_thread(GenerationJob job) {
       const auto& services = engine_services();
       if ((*engine)->model) services.residency_set_text_bytes((*engine)->resident_bytes);
       services.residency_touch_text();
-      if (!result) sink.send(GenError{result.message()});
+      if (!result) sink.send(GenEvent{GenError{result.message()}});
       forget_id();
     }
   }
@@ -63,7 +63,7 @@ Result<uint32_t> local_ai_generate(LocalAiState& state, const GenerateRequest& r
 
   if (env.pool != nullptr) {
     const PoolHandOff handed = env.pool->submit(id, request, page);
-    if (handed.kind == PoolHandOff::Kind::failed) page->send(GenError{handed.message});
+    if (handed.kind == PoolHandOff::Kind::failed) page->send(GenEvent{GenError{handed.message}});
     if (handed.kind != PoolHandOff::Kind::not_served) return id;
   }
 
@@ -92,30 +92,16 @@ void local_ai_cancel_generate(LocalAiState& state, uint32_t gen_id, const LocalA
   if (auto it = (*registry)->find(gen_id); it != (*registry)->end()) it->second->store(true);
 }
 
-LocalAiStatus local_ai_status(LocalAiState& state, const LocalAiCommandEnv& env) {
+LocalAiStatus local_ai_status(LocalAiState& state) {
   LocalAiStatus status;
   if (auto attempt = state.engine->try_lock(); attempt.ok() && attempt->has_value())
     status.loaded_model = (**attempt)->loaded_key;
   status.busy = state.busy->load();
   status.backend = "cpu";
-  if (env.resident_models) status.resident = env.resident_models();
+  status.resident = residency::resident_models();
   return status;
 }
 
-std::string encode_local_ai_status(const LocalAiStatus& status) {
-  nlohmann::ordered_json j;
-  j["loadedModel"] = status.loaded_model ? nlohmann::ordered_json(*status.loaded_model) : nlohmann::ordered_json();
-  j["busy"] = status.busy;
-  j["backend"] = status.backend;
-  j["resident"] = nlohmann::ordered_json::array();
-  for (const auto& r : status.resident) {
-    nlohmann::ordered_json e;
-    e["slot"] = r.slot;
-    e["bytes"] = r.bytes;
-    e["idleSeconds"] = r.idle_seconds;
-    j["resident"].push_back(std::move(e));
-  }
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string encode_local_ai_status(const LocalAiStatus& status) { return rec::write(status); }
 
 }  // namespace qm::local_ai

@@ -13,24 +13,11 @@
 
 #include "core/result.h"
 #include "local_ai/engine/request.h"
+#include "local_ai/records/models.h"
 #include "local_ai/manager/state.h"
 #include "local_ai/progress/gen_event.h"
 
 namespace qm::local_ai {
-
-struct ResidentInfo {
-  std::string slot;
-  uint64_t bytes = 0;
-  uint64_t idle_seconds = 0;
-  bool operator==(const ResidentInfo&) const = default;
-};
-
-struct LocalAiStatus {
-  std::optional<std::string> loaded_model;
-  bool busy = false;
-  std::string backend = "cpu";
-  std::vector<ResidentInfo> resident;
-};
 
 // How the inference pool takes part. The pool module implements it over its own state and lock;
 // the commands run without a pool when none is given.
@@ -54,14 +41,12 @@ class PoolRoute {
 
 struct LocalAiCommandEnv {
   PoolRoute* pool = nullptr;
-  // The residency registry's report for the status command; none registered: an empty list.
-  std::function<std::vector<ResidentInfo>()> resident_models;
 };
 
 Result<uint32_t> local_ai_generate(LocalAiState& state, const GenerateRequest& request, GenChannel on_event,
                                    const LocalAiCommandEnv& env = {});
 void local_ai_cancel_generate(LocalAiState& state, uint32_t gen_id, const LocalAiCommandEnv& env = {});
-LocalAiStatus local_ai_status(LocalAiState& state, const LocalAiCommandEnv& env = {});
+LocalAiStatus local_ai_status(LocalAiState& state);
 
 // JSON text of the status reply, members in their fixed order.
 std::string encode_local_ai_status(const LocalAiStatus& status);

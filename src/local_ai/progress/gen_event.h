@@ -2,53 +2,21 @@
 // progress (the heartbeat while waiting and the prompt being read), and one final done or error.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <variant>
+
+#include "local_ai/records/generation.h"
 
 namespace qm::local_ai {
 
-// Fixed texts of the progress stages and finish reasons.
-namespace stage {
-inline constexpr std::string_view queued = "queued";
-inline constexpr std::string_view loading = "loading";
-inline constexpr std::string_view prompt = "prompt";
-}  // namespace stage
-namespace finish {
-inline constexpr std::string_view stop = "stop";
-inline constexpr std::string_view length = "length";
-inline constexpr std::string_view cancel = "cancel";
-}  // namespace finish
+// The kinds of one generation's events (records of the channel).
+using GenToken = GenEvent::Token;        // a piece of generated text, never empty
+using GenProgress = GenEvent::Progress;  // heartbeat ("queued", "loading", counts 0) or "prompt"
+using GenDone = GenEvent::Done;          // the last record of a successful run
+using GenError = GenEvent::Error;        // the last record of a failed run
 
-struct GenToken {
-  std::string text;  // never empty
-  bool operator==(const GenToken&) const = default;
-};
-struct GenProgress {
-  std::string_view stage;
-  uint32_t done = 0;
-  uint32_t total = 0;
-  bool operator==(const GenProgress&) const = default;
-};
-struct GenDone {
-  std::string_view finish;
-  uint32_t prompt_tokens = 0;
-  uint32_t completion_tokens = 0;
-  bool operator==(const GenDone&) const = default;
-};
-struct GenError {
-  std::string message;
-  bool operator==(const GenError&) const = default;
-};
-
-using GenEvent = std::variant<GenToken, GenProgress, GenDone, GenError>;
-
-// One JSON object, tag "type" first, members in their fixed order:
-// {"type":"token","text":...}, {"type":"progress","stage":...,"done":...,"total":...},
-// {"type":"done","finish":...,"promptTokens":...,"completionTokens":...}, {"type":"error","message":...}.
+// One JSON object, tag "type" first, then the kind's members in their fixed order.
 std::string encode_gen_event(const GenEvent& event);
 
 // Where a generation's events go. Shared between a generation thread and its heartbeat thread, so

@@ -30,10 +30,10 @@ void heartbeat_thread(const std::shared_ptr<GenEventSink>& page, std::atomic<uin
     const uint64_t now = activity.load();
     if (now == last_seen) continue;
     last_seen = now;
-    const std::string_view which = state->engine_acquired.load() != 0 ? stage::loading : stage::queued;
+    const GenStage which = state->engine_acquired.load() != 0 ? GenStage::loading : GenStage::queued;
     // Sent under the done lock: the generation's first own event (which takes that lock to end the
     // heartbeat) can then never be overtaken by a late heartbeat record.
-    page->send(GenProgress{which, 0, 0});
+    page->send(GenEvent{GenProgress{which, 0, 0}});
   }
 }
 
