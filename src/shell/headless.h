@@ -105,6 +105,12 @@ class HeadlessWindow : public Window {
   void user_close();
   void user_minimize() { notify_minimized(true); }
   void user_hide() { (void)do_hide(); }
+  void user_drop(std::vector<std::string> paths) {
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::drag_drop;
+    event.paths = std::move(paths);
+    notify_event(event);
+  }
 
   std::optional<Theme> theme() const { return theme_; }
   const std::vector<std::string>& operations() const { return operations_; }

@@ -169,6 +169,21 @@ TEST(Windows, CloseRequestsRunTheListenersWhichMayKeepTheWindow) {
   EXPECT_EQ(log, (std::vector<std::string>{"hook main", "hook main", "hook splashscreen"}));
 }
 
+TEST(Windows, DroppedFilesReachTheWindowEventHook) {
+  std::vector<std::string> dropped;
+  std::string where;
+  Builder builder;
+  builder.on_window_event([&](Window& w, const WindowEvent& e) {
+    if (e.kind != WindowEvent::Kind::drag_drop) return;
+    where = w.label();
+    dropped = e.paths;
+  });
+  auto h = testing::build(std::move(builder));
+  h.loop->window("main")->user_drop({"/home/u/a b.fountain", "/home/u/c.pdf"});
+  EXPECT_EQ(where, "main");
+  EXPECT_EQ(dropped, (std::vector<std::string>{"/home/u/a b.fountain", "/home/u/c.pdf"}));
+}
+
 TEST(Schemes, FrontEndPagesComeFromTheAssetSource) {
   namespace fs = std::filesystem;
   fs::path root = fs::temp_directory_path() / ("qm-pages-" + std::to_string(::getpid()));

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "shell/app.h"
@@ -114,10 +116,36 @@ class WebWindow final : public Window {
   static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebWindow*>(self)->notify_page_loaded();
   }
+  // The web view asks for a dragged item's data while it moves over the page; the files it carries
+  // are kept until the drop. Both handlers run before the web view's own and leave the drag to it.
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    w->dragged_.clear();
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    for (gchar** uri = uris; *uri; ++uri)
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        w->dragged_.emplace_back(path);
+        g_free(path);
+      }
+    g_strfreev(uris);
+  }
+  static gboolean on_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (!w->dragged_.empty()) {
+      WindowEvent e;
+      e.kind = WindowEvent::Kind::drag_drop;
+      e.paths = std::exchange(w->dragged_, {});
+      w->notify_event(e);
+    }
+    return FALSE;
+  }
 
   GtkShell& shell_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::vector<std::string> dragged_;
 };
 
 // ---- tray ----
@@ -408,6 +436,10 @@ Status WebWindow::create() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+  if (c.drag_drop_enabled) {
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drop), this);
+  }
   g_signal_connect(view_, "destroy", G_CALLBACK(+[](GtkWidget* v, gpointer shell) {
                      static_cast<GtkShell*>(shell)->remove_view(WEBKIT_WEB_VIEW(v));
                    }), &shell_);
