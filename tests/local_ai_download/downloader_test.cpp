@@ -159,7 +159,7 @@ class ConnectProxy {
         const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
         if (n <= 0) return;
         for (ssize_t done = 0; done < n;) {
-          const ssize_t w = ::write(fds[1 - i].fd, buffer + done, static_cast<size_t>(n - done));
+          const ssize_t w = ::send(fds[1 - i].fd, buffer + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
           if (w <= 0) return;
           done += w;
         }
