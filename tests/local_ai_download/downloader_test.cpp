@@ -8,6 +8,8 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -697,6 +699,27 @@ TEST_F(Download, PartFileThatCannotBeOpenedOrValidatorThatCannotBeKept) {
   EXPECT_FALSE(fs::exists(dest()));
 }
 
+// The disk refuses more bytes (the file-size limit stands in for a full disk).
+TEST_F(Download, WriteFailureKeepsWhatWasWritten) {
+  const auto content = test::Content::pattern(3 * kMiB);
+  server_->serve_file("/m", content, test::FileOptions().etag("\"v1\""));
+  struct sigaction ignore{}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old_action);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = kMiB + kMiB / 2;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto failed = run(spec("/m"));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.message(), "write failed: File too large");
+  EXPECT_EQ(read_all(part()), content.bytes(0, kMiB + kMiB / 2));
+  EXPECT_EQ(read_all(validator()), "\"v1\"");
+}
+
 TEST_F(Download, FailedRenameKeepsTheCompletePart) {
   const auto content = test::Content::pattern(1000);
   server_->serve_file("/m", content, test::FileOptions().etag("\"v1\""));
@@ -892,6 +915,16 @@ TEST_F(Commands, RefusalsBeforeRegistrationSendNothing) {
   EXPECT_EQ(refused.message(), "model downloads are restricted to hub.test (got hub.test)");
   EXPECT_TRUE(events_.all().empty());
   EXPECT_TRUE(registry_.lock().value()->empty());
+}
+
+TEST_F(Commands, ModelsFolderThatCannotBeMade) {
+  write_all(dir_ / "not-a-folder", "x");
+  ScopedEnv data_home("XDG_DATA_HOME", (dir_ / "not-a-folder").string());
+  server_->serve_file("/a", test::Content::pattern(100));
+  auto refused = local_ai_download_model(registry_, spec("/a", "a.gguf"), events_.channel(), settings_);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.message(), StartsWith("create models dir: "));
+  EXPECT_TRUE(events_.all().empty());
 }
 
 TEST_F(Commands, CancelStopsARunningDownloadAndKeepsThePart) {

@@ -137,9 +137,8 @@ class PartWriter {
     return written;
   }
 
-  // Everything received on the disk for good, then closed.
-  Status finish() {
-    QM_TRY_VOID(flush());
+  // Everything written so far on the disk for good, then closed.
+  Status sync_and_close() {
     if (::fdatasync(fd_) != 0) return fail(errno_text(errno));
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return fail(errno_text(errno));
@@ -510,7 +509,11 @@ Result<bool> download_file(const ParsedUrl& url, const fs::path& part, const fs:
   }
   if (!transfer.complete) {
     if (!transfer.file.is_open()) return fail("download failed: the server sent no answer");
-    QM_TRY_VOID(transfer.file.finish());
+    if (auto written = transfer.file.flush(); !written) {
+      transfer.file.close_quietly();
+      return fail("write failed: " + written.message());
+    }
+    QM_TRY_VOID(transfer.file.sync_and_close());
   }
   return finalize_download(part, destination, spec, channel, transfer.sha, transfer.held);
 }
