@@ -5,6 +5,8 @@
 
 namespace qm::shell {
 
+void post_to_main(App* app, std::function<void()> task) { app->run_on_main(std::move(task)); }
+
 std::string Context::page_url(const std::string& url) const {
   if (url.find("://") != std::string::npos) return url;
   return app_origin() + (url.starts_with('/') ? url : "/" + url);

@@ -1,44 +1,28 @@
 #include "shell/invoke.h"
 
-#include <atomic>
 #include <charconv>
 
 #include "shell/app.h"
 
 namespace qm::shell {
 
-struct Resolver::State {
-  App* app = nullptr;
-  std::string command;
-  Deliver deliver;
-  std::atomic<bool> answered{false};
-};
+Resolver::Resolver(App* app, std::string command, Deliver deliver)
+    : slot_(app, std::move(deliver)), command_(std::move(command)) {}
 
-Resolver::Resolver(App* app, std::string command, Deliver deliver) : state_(std::make_shared<State>()) {
-  state_->app = app;
-  state_->command = std::move(command);
-  state_->deliver = std::move(deliver);
+Resolver& Resolver::operator=(Resolver&& other) noexcept {
+  if (this != &other) {
+    if (slot_.pending()) slot_.answer(Reply::error("command " + command_ + " ended without an answer"));
+    slot_ = std::move(other.slot_);
+    command_ = std::move(other.command_);
+  }
+  return *this;
 }
 
 Resolver::~Resolver() {
-  if (state_ && !state_->answered.load()) reject("command " + state_->command + " ended without an answer");
+  if (slot_.pending()) slot_.answer(Reply::error("command " + command_ + " ended without an answer"));
 }
 
-bool Resolver::respond(Reply reply) {
-  if (!state_ || state_->answered.exchange(true)) return false;
-  auto state = state_;
-  state->app->run_on_main([state, reply = std::move(reply)]() mutable {
-    if (state->deliver) std::exchange(state->deliver, nullptr)(std::move(reply));
-  });
-  return true;
-}
-
-bool Resolver::answered() const { return state_ && state_->answered.load(); }
-
-const std::string& Resolver::command() const {
-  static const std::string none;
-  return state_ ? state_->command : none;
-}
+bool Resolver::respond(Reply reply) { return slot_.answer(std::move(reply)); }
 
 Channel::Channel(App* app, std::string window_label, uint64_t page_generation, uint32_t id)
     : app_(app), window_label_(std::move(window_label)), page_generation_(page_generation), id_(id) {}

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "shell/answer_once.h"
 #include "shell/types.h"
 
 namespace qm::shell {
@@ -36,7 +37,7 @@ class Resolver {
   Resolver() = default;
   Resolver(App* app, std::string command, Deliver deliver);
   Resolver(Resolver&&) noexcept = default;
-  Resolver& operator=(Resolver&&) noexcept = default;
+  Resolver& operator=(Resolver&&) noexcept;
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
   ~Resolver();
@@ -49,13 +50,13 @@ class Resolver {
   }
   bool reject(std::string message) { return respond(Reply::error(std::move(message))); }
 
-  bool answered() const;
-  bool valid() const { return state_ != nullptr; }
-  const std::string& command() const;
+  bool answered() const { return slot_.answered(); }
+  bool valid() const { return slot_.valid(); }
+  const std::string& command() const { return command_; }
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  AnswerOnce<Reply> slot_;
+  std::string command_;
 };
 
 // A per-call channel that the page created and passed as an argument. Copyable; send() from any

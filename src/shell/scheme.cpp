@@ -1,6 +1,5 @@
 #include "shell/scheme.h"
 
-#include <atomic>
 #include <cctype>
 #include <utility>
 
@@ -74,36 +73,25 @@ std::string url_origin(std::string_view url) {
   return origin;
 }
 
-struct SchemeResponder::State {
-  App* app = nullptr;
-  Finish finish;
-  std::atomic<bool> answered{false};
-};
+SchemeResponder::SchemeResponder(App* app, Finish finish) : slot_(app, std::move(finish)) {}
 
-SchemeResponder::SchemeResponder(App* app, Finish finish) : state_(std::make_shared<State>()) {
-  state_->app = app;
-  state_->finish = std::move(finish);
+void SchemeResponder::answer_unanswered() {
+  if (!slot_.pending()) return;
+  SchemeResponse response;
+  response.status = 500;
+  response.mime = "text/plain";
+  response.body = "the request ended without an answer";
+  slot_.answer(std::move(response));
 }
 
-SchemeResponder::~SchemeResponder() {
-  if (state_ && state_.use_count() == 1 && !state_->answered.load()) {
-    SchemeResponse response;
-    response.status = 500;
-    response.mime = "text/plain";
-    response.body = "the request ended without an answer";
-    respond(std::move(response));
+SchemeResponder& SchemeResponder::operator=(SchemeResponder&& other) noexcept {
+  if (this != &other) {
+    answer_unanswered();
+    slot_ = std::move(other.slot_);
   }
+  return *this;
 }
 
-bool SchemeResponder::respond(SchemeResponse response) {
-  if (!state_ || state_->answered.exchange(true)) return false;
-  auto state = state_;
-  state->app->run_on_main([state, response = std::move(response)]() mutable {
-    if (state->finish) std::exchange(state->finish, nullptr)(std::move(response));
-  });
-  return true;
-}
-
-bool SchemeResponder::answered() const { return state_ && state_->answered.load(); }
+SchemeResponder::~SchemeResponder() { answer_unanswered(); }
 
 }  // namespace qm::shell

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/answer_once.h"
 #include "shell/types.h"
 
 namespace qm::shell {
@@ -50,18 +51,18 @@ class SchemeResponder {
   // `finish` runs on the main thread, once.
   SchemeResponder(App* app, Finish finish);
   SchemeResponder(SchemeResponder&&) noexcept = default;
-  SchemeResponder& operator=(SchemeResponder&&) noexcept = default;
+  SchemeResponder& operator=(SchemeResponder&&) noexcept;
   SchemeResponder(const SchemeResponder&) = delete;
   ~SchemeResponder();
 
   // Any thread. Returns false when this slot was answered before (the answer is dropped).
-  bool respond(SchemeResponse response);
-  bool answered() const;
-  explicit operator bool() const { return state_ != nullptr; }
+  bool respond(SchemeResponse response) { return slot_.answer(std::move(response)); }
+  bool answered() const { return slot_.answered(); }
+  explicit operator bool() const { return slot_.valid(); }
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  void answer_unanswered();
+  AnswerOnce<SchemeResponse> slot_;
 };
 
 using SchemeHandler = std::function<void(App& app, SchemeRequest request, SchemeResponder responder)>;

@@ -16,6 +16,16 @@ namespace qm::testing {
 
 namespace {
 
+// A window may go away between listing it and reading it; Xlib's default handler would end the
+// test process over that.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+Display* open_display(const std::string& name) {
+  static const bool installed = (XSetErrorHandler(ignore_x_errors), true);
+  (void)installed;
+  return XOpenDisplay(name.c_str());
+}
+
 std::vector<char*> c_strings(const std::vector<std::string>& v) {
   std::vector<char*> out;
   for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
@@ -57,7 +67,7 @@ VirtualDisplay::~VirtualDisplay() {
 
 std::vector<TopWindow> top_windows(const std::string& display) {
   std::vector<TopWindow> out;
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = open_display(display);
   if (!d) return out;
   Window root_return, parent;
   Window* children = nullptr;
@@ -86,7 +96,7 @@ std::vector<TopWindow> top_windows(const std::string& display) {
 
 Screenshot screenshot(const std::string& display) {
   Screenshot s;
-  Display* d = XOpenDisplay(display.c_str());
+  Display* d = open_display(display);
   if (!d) return s;
   Window root = DefaultRootWindow(d);
   XWindowAttributes a;
