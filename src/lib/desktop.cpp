@@ -93,8 +93,12 @@ int start_desktop(const std::vector<std::string>&, DesktopOptions options) {
     return 1;
   }
 
-  // 13. The event loop, for the rest of the process.
-  return (*app)->run(on_run_event);
+  // 13. The event loop, for the rest of the process. The handle is never destroyed: the process
+  // ends right after the loop, and threads that still hold it (the fail-safe, running tasks) must
+  // not see it go away first.
+  int code = (*app)->run(on_run_event);
+  (void)app->release();
+  return code;
 }
 
 }  // namespace qm::lib
