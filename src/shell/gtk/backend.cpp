@@ -288,7 +288,7 @@ class GtkShell final : public shell::Backend {
 
   void add_view(WebKitWebView* view, WebWindow* window) { views_[view] = window; }
   void remove_view(WebKitWebView* view) { views_.erase(view); }
-  WebKitWebView* first_view() const { return views_.empty() ? nullptr : views_.begin()->first; }
+  WebKitWebView* any_view() const { return views_.empty() ? nullptr : views_.begin()->first; }
 
  private:
   static gboolean on_wake(gpointer self) {
@@ -400,7 +400,7 @@ Status WebWindow::create() {
 
   // The windows share one web process: the application's pages are one origin, and a second
   // process would only add to the start.
-  WebKitWebView* related = shell_.first_view();
+  WebKitWebView* related = shell_.any_view();
   GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                       "user-content-manager", scripts, nullptr))
                             : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.context(),
