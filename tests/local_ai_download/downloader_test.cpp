@@ -336,7 +336,7 @@ TEST(DownloadRules, TokenGoesOnlyToTheHub) {
   };
   EXPECT_EQ(for_url("https://huggingface.co/a"), "Bearer hf_secret");
   EXPECT_EQ(for_url("https://cdn-lfs.huggingface.co/a"), "Bearer hf_secret");
-  EXPECT_EQ(for_url("https://quillmoor.com/a"), std::nullopt);
+  EXPECT_EQ(for_url("https://quillmoor.app/a"), std::nullopt);
   EXPECT_EQ(for_url("https://files.example.org/a"), std::nullopt);
   s.token = "";
   EXPECT_EQ(for_url("https://huggingface.co/a"), std::nullopt);

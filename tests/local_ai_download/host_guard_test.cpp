@@ -23,10 +23,10 @@ TEST(HostGuard, CheckDownloadUrl) {
       {"https://huggingface.co/org/model/resolve/main/a.gguf", false, ""},
       {"https://cdn-lfs.huggingface.co/x/a.gguf", false, ""},
       {"https://a.b.HuggingFace.co/x", false, ""},
-      {"https://quillmoor.com/models/a.gguf", false, ""},
-      {"https://quillmoor.com/models/a.gguf", true, ""},
-      {"https://dl.quillmoor.com/a.gguf", false, restricted + "dl.quillmoor.com)"},
-      {"https://dl.quillmoor.com/a.gguf", true, ""},
+      {"https://quillmoor.app/models/a.gguf", false, ""},
+      {"https://quillmoor.app/models/a.gguf", true, ""},
+      {"https://dl.quillmoor.app/a.gguf", false, restricted + "dl.quillmoor.app)"},
+      {"https://dl.quillmoor.app/a.gguf", true, ""},
       {"https://evilhuggingface.co/a.gguf", false, restricted + "evilhuggingface.co)"},
       {"https://huggingface.co.example.org/a", false, restricted + "huggingface.co.example.org)"},
       {"https://example.org/a.gguf", true, ""},
@@ -95,7 +95,7 @@ TEST(HostGuard, HubHost) {
   EXPECT_FALSE(is_hub_host("xhuggingface.co"));
   EXPECT_FALSE(is_hub_host("huggingface.co.evil.org"));
   EXPECT_FALSE(is_hub_host(".huggingface.co.x"));
-  EXPECT_FALSE(is_hub_host("quillmoor.com"));
+  EXPECT_FALSE(is_hub_host("quillmoor.app"));
 }
 
 TEST(HostGuard, SpecialAddresses) {

@@ -31,7 +31,7 @@ using IpAddress = boost::asio::ip::address;
 
 // Settings of the build.
 inline constexpr std::string_view kModelHubHost = "huggingface.co";
-inline constexpr std::string_view kMakerDomain = "quillmoor.com";
+inline constexpr std::string_view kMakerDomain = "quillmoor.app";
 
 // A URL as the guard and the HTTP client read it. The host is the one the client will connect to:
 // ASCII (international names in their punycode form), letters lower-cased, IPv6 in brackets.
