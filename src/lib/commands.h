@@ -18,4 +18,9 @@ Result<shell::Reply> biometric_authenticate_command(Call& c);
 Result<shell::Reply> privacy_cover_set_command(Call& c);
 Result<shell::Reply> vault_password_resolve_command(Call& c);
 
+// Local text generation.
+Result<shell::Reply> local_ai_status_command(Call& c);
+Result<shell::Reply> local_ai_generate_command(Call& c);
+Result<shell::Reply> local_ai_cancel_generate_command(Call& c);
+
 }  // namespace qm::lib

@@ -203,7 +203,8 @@ TEST(Dispatcher, RowsNotAvailableYet) {
     EXPECT_EQ(call(h, name).error, lib::kNotAvailable) << name;
   }
   const std::set<std::string> built = {"set_native_theme", "close_splashscreen", "biometric_available",
-                                       "biometric_authenticate", "privacy_cover_set", "vault_password_resolve"};
+                                       "biometric_authenticate", "privacy_cover_set", "vault_password_resolve",
+                                       "local_ai_status", "local_ai_generate", "local_ai_cancel_generate"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }
