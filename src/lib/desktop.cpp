@@ -85,7 +85,8 @@ int start_desktop(const std::vector<std::string>&, DesktopOptions options) {
   });
 
   // 12. The shell, with its windows, tray and set-up.
-  auto app = std::move(builder).build(config::to_shell_context(std::move(context)), shell::gtk::make_backend());
+  auto app = std::move(builder).build(config::to_shell_context(std::move(context)),
+                                      options.backend ? options.backend() : shell::gtk::make_backend());
   if (!app) {
     log::error(log::kLib, "error while running the application: {}", app.message());
     std::fprintf(stderr, "fatal: error while running the application: %s\n", app.message().c_str());
@@ -96,6 +97,7 @@ int start_desktop(const std::vector<std::string>&, DesktopOptions options) {
   // 13. The event loop, for the rest of the process. The handle is never destroyed: the process
   // ends right after the loop, and threads that still hold it (the fail-safe, running tasks) must
   // not see it go away first.
+  if (options.on_built) options.on_built(**app);
   int code = (*app)->run(on_run_event);
   (void)app->release();
   return code;

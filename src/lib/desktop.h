@@ -2,6 +2,7 @@
 // compiled-in configuration, and the main thread handed to its event loop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ struct DesktopOptions {
   shell::CommandHandler commands;
   // Replaces the compiled-in front end (test hosts serve their own pages).
   std::shared_ptr<shell::AssetSource> assets;
+  // The back end to run on; empty: GTK. Tests run the whole start on the in-memory one.
+  std::function<std::unique_ptr<shell::Backend>()> backend;
+  // Runs on the main thread once the shell is built, before its loop starts.
+  std::function<void(shell::App&)> on_built;
 };
 
 // Runs the desktop application and returns its exit code once the loop has ended (run_desktop ends

@@ -1,0 +1,61 @@
+// The desktop start in its order, run whole on the in-memory back end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "lib/desktop.h"
+#include "lib/states.h"
+#include "shell/headless.h"
+
+namespace qm::lib {
+namespace {
+
+TEST(DesktopStart, BuildsTheShellInItsOrderAndRunsUntilQuit) {
+  std::vector<std::string> states, plugins, windows;
+  std::optional<shell::Menu> tray_menu, app_menu;
+  bool splash_visible = false, main_visible = true;
+  DesktopOptions options;
+  options.backend = [] { return std::make_unique<shell::headless::Backend>(); };
+  options.on_built = [&](shell::App& app) {
+    states = app.states().order();
+    plugins = app.plugin_names();
+    for (const auto& w : app.windows()) windows.push_back(w->label());
+    splash_visible = app.window("splashscreen")->is_visible();
+    main_visible = app.window("main")->is_visible();
+    if (auto tray = app.tray("main")) tray_menu = tray->menu();
+    app_menu = app.app_menu();
+    // The tray's quit item ends the loop.
+    static_cast<shell::headless::HeadlessTray*>(app.tray("main").get())->click("tray-quit");
+  };
+  EXPECT_EQ(start_desktop({"quillmoor"}, options), 0);
+
+  // Every state registered once, in the start's order (a state whose subsystem is still to come
+  // may sit between them).
+  const std::vector<std::string> expected{
+      typeid(stream_protocol::StreamState).name(),   typeid(open_files::OpenedFiles).name(),
+      typeid(local_ai::LocalAiState).name(),          typeid(local_ai::pool::PoolState).name(),
+      typeid(local_stt::LocalSttState).name(),        typeid(local_tts::LocalTtsState).name(),
+      typeid(local_image::LocalImageState).name(),    typeid(local_ocr::LocalOcrState).name(),
+      typeid(local_mesh::LocalMeshState).name(),      typeid(local_media::LocalMediaState).name(),
+      typeid(local_media::train::LoraTrainState).name(), typeid(plugins::PluginBridgeState).name(),
+      typeid(home_server::HomeServerState).name(),    typeid(tavik_python::TavikPythonState).name(),
+      typeid(python_job::PythonJobState).name(),
+  };
+  std::vector<std::string> known;
+  for (const auto& name : states)
+    if (std::find(expected.begin(), expected.end(), name) != expected.end()) known.push_back(name);
+  EXPECT_EQ(known, expected);
+  EXPECT_EQ(plugins, (std::vector<std::string>{"attribution", "review"}));
+  EXPECT_EQ(windows, (std::vector<std::string>{"splashscreen", "main"}));
+  EXPECT_TRUE(splash_visible);
+  EXPECT_FALSE(main_visible);
+  ASSERT_TRUE(tray_menu);
+  ASSERT_EQ(tray_menu->items.size(), 2u);
+  EXPECT_EQ(tray_menu->items[0].text, "Open Window");
+  EXPECT_EQ(tray_menu->items[1].text, "Quit Quillmoor");
+  ASSERT_TRUE(app_menu);
+  EXPECT_TRUE(app_menu->items.empty());
+}
+
+}  // namespace
+}  // namespace qm::lib
