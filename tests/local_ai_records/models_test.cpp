@@ -66,14 +66,14 @@ TEST(ModelRuntime, ReadBare) {
 
 TEST(Downloads, ArrayFormsAndDefaults) {
   expect_read(R"(["llama-3","models/l.gguf","https://example.org/l.gguf"])",
-              DownloadRequest{"llama-3", "models/l.gguf", "https://example.org/l.gguf", std::nullopt, std::nullopt});
-  expect_read(R"({"id":"i","path":"p","url":"u","sha256":"ab","token":"hf_x"})", DownloadRequest{"i", "p", "u", "ab", "hf_x"});
-  expect_read_error<DownloadRequest>(R"({"id":"i","path":"p"})", "missing field `url`");
-  expect_read(R"({"url":"u","file":"f"})", CustomFileDownload{"u", "f", std::nullopt, false, std::nullopt});
-  expect_read(R"(["u","f",null])", CustomFileDownload{"u", "f", std::nullopt, false, std::nullopt});
-  expect_read(R"(["u","f","ab",true,"t"])", CustomFileDownload{"u", "f", "ab", true, "t"});
-  expect_read_error<CustomFileDownload>(R"(["u","f"])", "invalid length 2, expected struct CustomFileDownload with 5 elements");
-  expect_read_error<CustomFileDownload>(R"(["u","f",null,false,null,1])", "invalid length 6, expected fewer elements in array");
+              CustomFileDownload{"llama-3", "models/l.gguf", "https://example.org/l.gguf", std::nullopt, std::nullopt});
+  expect_read(R"({"id":"i","path":"p","url":"u","sha256":"ab","token":"hf_x"})", CustomFileDownload{"i", "p", "u", "ab", "hf_x"});
+  expect_read_error<CustomFileDownload>(R"({"id":"i","path":"p"})", "missing field `url`");
+  expect_read(R"({"url":"u","file":"f"})", DownloadRequest{"u", "f", std::nullopt, false, std::nullopt});
+  expect_read(R"(["u","f",null])", DownloadRequest{"u", "f", std::nullopt, false, std::nullopt});
+  expect_read(R"(["u","f","ab",true,"t"])", DownloadRequest{"u", "f", "ab", true, "t"});
+  expect_read_error<DownloadRequest>(R"(["u","f"])", "invalid length 2, expected struct DownloadRequest with 5 elements");
+  expect_read_error<DownloadRequest>(R"(["u","f",null,false,null,1])", "invalid length 6, expected fewer elements in array");
 }
 
 TEST(Replies, ModelInfoHoldsTheFactsAtTheTop) {

@@ -70,35 +70,35 @@ struct ImportRequest {
   }
 };
 
-// The `request` argument of "local_ai_download_model".
-struct DownloadRequest {
+// The `request` argument of "local_ai_custom_download": one file of a user-added model.
+struct CustomFileDownload {
   std::string id;
-  std::string path;  // the file's path in the models folder
+  std::string path;  // the file's path inside the custom model's folder
   std::string url;
   std::optional<std::string> sha256;
   std::optional<std::string> token;  // the user's model-hub access token
 
-  bool operator==(const DownloadRequest&) const = default;
+  bool operator==(const CustomFileDownload&) const = default;
   static auto describe() {
-    using R = DownloadRequest;
-    return rec::record<R>("DownloadRequest", rec::field("id", &R::id), rec::field("path", &R::path),
+    using R = CustomFileDownload;
+    return rec::record<R>("CustomFileDownload", rec::field("id", &R::id), rec::field("path", &R::path),
                           rec::field("url", &R::url), rec::defaulted("sha256", &R::sha256),
                           rec::defaulted("token", &R::token));
   }
 };
 
-// The `request` argument of "local_ai_custom_download".
-struct CustomFileDownload {
+// The `request` argument of "local_ai_download_model": a text model file into the store.
+struct DownloadRequest {
   std::string url;
-  std::string file;  // relative path in the custom model
+  std::string file;  // the file's name in the models folder
   std::optional<std::string> sha256;
   bool custom = false;
   std::optional<std::string> token;
 
-  bool operator==(const CustomFileDownload&) const = default;
+  bool operator==(const DownloadRequest&) const = default;
   static auto describe() {
-    using R = CustomFileDownload;
-    return rec::record<R>("CustomFileDownload", rec::field("url", &R::url), rec::field("file", &R::file),
+    using R = DownloadRequest;
+    return rec::record<R>("DownloadRequest", rec::field("url", &R::url), rec::field("file", &R::file),
                           rec::field("sha256", &R::sha256), rec::defaulted("custom", &R::custom),
                           rec::defaulted("token", &R::token));
   }
