@@ -6,6 +6,7 @@
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,9 @@ VirtualDisplay::VirtualDisplay() {
   if (::pipe(fds) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Should the test process die without its destructors, the display goes with it, and the
+    // application on it ends for want of a display.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::close(fds[0]);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
@@ -141,6 +145,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     int err = ::open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
