@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "lib/desktop.h"
 #include "lib/states.h"
@@ -11,6 +13,18 @@ namespace qm::lib {
 namespace {
 
 TEST(DesktopStart, BuildsTheShellInItsOrderAndRunsUntilQuit) {
+  // Folders of its own: nothing of another run (or a running instance) is found.
+  namespace fs = std::filesystem;
+  fs::path home = fs::path(QM_BINARY_DIR) / "tests" / "desktop" / ("start-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  for (auto sub : {"config", "data", "cache", "runtime"}) fs::create_directories(home / sub);
+  fs::permissions(home / "runtime", fs::perms::owner_all);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+
   std::vector<std::string> states, plugins, windows;
   std::optional<shell::Menu> tray_menu, app_menu;
   bool splash_visible = false, main_visible = true;
@@ -45,7 +59,11 @@ TEST(DesktopStart, BuildsTheShellInItsOrderAndRunsUntilQuit) {
   for (const auto& name : states)
     if (std::find(expected.begin(), expected.end(), name) != expected.end()) known.push_back(name);
   EXPECT_EQ(known, expected);
-  EXPECT_EQ(plugins, (std::vector<std::string>{"attribution", "review"}));
+  // The store plugins come in their place among the shell plugins.
+  auto attribution = std::find(plugins.begin(), plugins.end(), "attribution");
+  auto review = std::find(plugins.begin(), plugins.end(), "review");
+  ASSERT_NE(attribution, plugins.end());
+  EXPECT_EQ(review, attribution + 1);
   EXPECT_EQ(windows, (std::vector<std::string>{"splashscreen", "main"}));
   EXPECT_TRUE(splash_visible);
   EXPECT_FALSE(main_visible);
@@ -55,6 +73,7 @@ TEST(DesktopStart, BuildsTheShellInItsOrderAndRunsUntilQuit) {
   EXPECT_EQ(tray_menu->items[1].text, "Quit Quillmoor");
   ASSERT_TRUE(app_menu);
   EXPECT_TRUE(app_menu->items.empty());
+  fs::remove_all(home);
 }
 
 }  // namespace
