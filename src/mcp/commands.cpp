@@ -34,11 +34,12 @@ void write_connection_file(const McpState& state, std::uint16_t port, const std:
 Result<McpServerInfo> mcp_server_start(McpState& state) {
   std::lock_guard lifecycle(state.lifecycle);
   {
-    QM_TRY(auto port, state.port.lock());
-    if (*port) {
-      port.unlock();
+    QM_TRY(auto slot, state.port.lock());
+    std::optional<std::uint16_t> running = *slot;
+    slot.unlock();
+    if (running) {
       QM_TRY(auto token, state.token.lock());
-      return McpServerInfo{*port, *token, true};
+      return McpServerInfo{running, *token, true};
     }
   }
   QM_TRY(detail::BoundListener bound, detail::bind_loopback(state));
