@@ -23,4 +23,9 @@ Result<shell::Reply> local_ai_status_command(Call& c);
 Result<shell::Reply> local_ai_generate_command(Call& c);
 Result<shell::Reply> local_ai_cancel_generate_command(Call& c);
 
+// Model downloads and the memory-limits switch.
+Result<shell::Reply> local_ai_download_model_command(Call& c);
+Result<shell::Reply> local_ai_cancel_download_command(Call& c);
+Result<shell::Reply> local_ai_set_memory_limits_command(Call& c);
+
 }  // namespace qm::lib

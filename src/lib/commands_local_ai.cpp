@@ -1,10 +1,13 @@
-// The generation commands of the local language models: "local_ai_status", "local_ai_generate" and
-// "local_ai_cancel_generate". All three answer at once on the main thread; a generation streams its
-// events on the call's "onEvent" channel from its own thread.
+// Commands of the local language models. The generation commands ("local_ai_status",
+// "local_ai_generate", "local_ai_cancel_generate") answer at once on the main thread; a generation
+// streams its events on the call's "onEvent" channel from its own thread. Downloads run as tasks.
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
+#include "local_ai/download/downloader.h"
 #include "local_ai/manager/commands.h"
 #include "local_ai/manager/state.h"
+#include "local_ai/records/models.h"
+#include "local_ai/residency/residency.h"
 
 namespace qm::lib {
 
@@ -28,6 +31,41 @@ Result<shell::Reply> local_ai_cancel_generate_command(Call& c) {
   QM_TRY(auto* state, c.state<local_ai::LocalAiState>());
   QM_TRY(uint32_t id, c.value<uint32_t>("genId"));
   local_ai::local_ai_cancel_generate(*state, id);
+  return null_reply();
+}
+
+namespace {
+
+// Download progress records go to the page's channel as compact JSON.
+local_ai::download::DlChannel dl_channel(shell::Channel channel) {
+  return [channel](const local_ai::DlEvent& event) {
+    channel.send(rec::write(event));
+    return true;
+  };
+}
+
+}  // namespace
+
+Result<shell::Reply> local_ai_download_model_command(Call& c) {
+  QM_TRY(auto request, c.value<local_ai::DownloadRequest>("request"));
+  QM_TRY(shell::Channel channel, c.channel("onEvent"));
+  QM_TRY(local_ai::LocalAiState * state, c.state<local_ai::LocalAiState>());
+  local_ai::download::DownloadSpec spec{request.url, request.file, request.sha256, request.token, request.custom};
+  QM_TRY(bool cancelled, local_ai::download::local_ai_download_model(state->download_registry, spec,
+                                                                       dl_channel(std::move(channel))));
+  return json_reply(cancelled ? local_ai::DownloadOutcome::cancelled : local_ai::DownloadOutcome::done);
+}
+
+Result<shell::Reply> local_ai_cancel_download_command(Call& c) {
+  QM_TRY(local_ai::LocalAiState * state, c.state<local_ai::LocalAiState>());
+  QM_TRY(std::string file, c.value<std::string>("file"));
+  QM_TRY_VOID(local_ai::download::local_ai_cancel_download(state->download_registry, file));
+  return null_reply();
+}
+
+Result<shell::Reply> local_ai_set_memory_limits_command(Call& c) {
+  QM_TRY(bool enforced, c.value<bool>("enforced"));
+  QM_TRY_VOID(local_ai::residency::local_ai_set_memory_limits(enforced));
   return null_reply();
 }
 

@@ -8,19 +8,19 @@ namespace qm::lib {
 
 namespace child = local_ai::pool::child;
 
-Mode select_mode(const std::vector<std::string>& args) {
-  if (args.size() >= 2 && args[1] == child::kCoordinatorSwitch) return Mode::coordinator;
-  if (args.size() >= 2 && args[1] == child::kWorkerSwitch) return Mode::worker;
-  return Mode::desktop;
+ProcessMode select_mode(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == child::kCoordinatorSwitch) return ProcessMode::coordinator;
+  if (args.size() >= 2 && args[1] == child::kWorkerSwitch) return ProcessMode::worker;
+  return ProcessMode::desktop;
 }
 
 int run(const std::vector<std::string>& args) {
   // A peer that closes a pipe or socket must never kill the process; writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
   switch (select_mode(args)) {
-    case Mode::coordinator: return child::run_coordinator(args);
-    case Mode::worker: return child::run_worker(args);
-    case Mode::desktop: break;
+    case ProcessMode::coordinator: return child::run_coordinator(args);
+    case ProcessMode::worker: return child::run_worker(args);
+    case ProcessMode::desktop: break;
   }
   return run_desktop(args);
 }

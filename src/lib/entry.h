@@ -7,10 +7,10 @@
 
 namespace qm::lib {
 
-enum class Mode { desktop, coordinator, worker };
+enum class ProcessMode { desktop, coordinator, worker };
 
 // Argument 1 only, exact and case-sensitive; everything else starts the desktop application.
-Mode select_mode(const std::vector<std::string>& args);
+ProcessMode select_mode(const std::vector<std::string>& args);
 
 // Runs the chosen mode and returns the process exit code (the desktop mode ends the process from
 // inside its event loop and does not normally return).

@@ -204,7 +204,9 @@ TEST(Dispatcher, RowsNotAvailableYet) {
   }
   const std::set<std::string> built = {"set_native_theme", "close_splashscreen", "biometric_available",
                                        "biometric_authenticate", "privacy_cover_set", "vault_password_resolve",
-                                       "local_ai_status", "local_ai_generate", "local_ai_cancel_generate"};
+                                       "local_ai_status", "local_ai_generate", "local_ai_cancel_generate",
+                                       "local_ai_download_model", "local_ai_cancel_download",
+                                       "local_ai_set_memory_limits"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }

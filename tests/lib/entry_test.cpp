@@ -11,23 +11,23 @@
 
 namespace {
 
-using qm::lib::Mode;
+using qm::lib::ProcessMode;
 
 TEST(ModeSelection, OnlyArgumentOneExactAndCaseSensitive) {
   struct Case {
     std::vector<std::string> args;
-    Mode mode;
+    ProcessMode mode;
   };
   const std::vector<Case> cases = {
-      {{"quillmoor"}, Mode::desktop},
-      {{"quillmoor", "--quillmoor-rpc-coordinator"}, Mode::coordinator},
-      {{"quillmoor", "--quillmoor-rpc-coordinator", "anything", "else"}, Mode::coordinator},
-      {{"quillmoor", "--quillmoor-rpc-worker"}, Mode::worker},
-      {{"quillmoor", "--quillmoor-rpc-worker", "127.0.0.1:50052", "/tmp/c"}, Mode::worker},
-      {{"quillmoor", "--Quillmoor-rpc-worker", "127.0.0.1:50052", "/tmp/c"}, Mode::desktop},
-      {{"quillmoor", "/home/u/script.sp", "--quillmoor-rpc-coordinator"}, Mode::desktop},
-      {{"quillmoor", "--quillmoor-rpc-coordinator "}, Mode::desktop},
-      {{"quillmoor", "--verbose"}, Mode::desktop},
+      {{"quillmoor"}, ProcessMode::desktop},
+      {{"quillmoor", "--quillmoor-rpc-coordinator"}, ProcessMode::coordinator},
+      {{"quillmoor", "--quillmoor-rpc-coordinator", "anything", "else"}, ProcessMode::coordinator},
+      {{"quillmoor", "--quillmoor-rpc-worker"}, ProcessMode::worker},
+      {{"quillmoor", "--quillmoor-rpc-worker", "127.0.0.1:50052", "/tmp/c"}, ProcessMode::worker},
+      {{"quillmoor", "--Quillmoor-rpc-worker", "127.0.0.1:50052", "/tmp/c"}, ProcessMode::desktop},
+      {{"quillmoor", "/home/u/script.sp", "--quillmoor-rpc-coordinator"}, ProcessMode::desktop},
+      {{"quillmoor", "--quillmoor-rpc-coordinator "}, ProcessMode::desktop},
+      {{"quillmoor", "--verbose"}, ProcessMode::desktop},
   };
   for (const auto& c : cases) EXPECT_EQ(qm::lib::select_mode(c.args), c.mode) << c.args.back();
 }
