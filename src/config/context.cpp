@@ -116,7 +116,7 @@ Result<shell::Image> decode_png(std::string_view bytes) {
 }
 
 shell::AssetResponse StoreAssetSource::get(std::string_view request_path) const {
-  assets::Response r = assets::serve(store_, request_path);
+  assets::Response r = assets::serve(store_, request_path, {&csp_, no_extend_});
   shell::AssetResponse out;
   out.status = r.status;
   out.mime = std::move(r.mime);
@@ -154,7 +154,7 @@ ShellContext generate_context(const assets::EmbeddedAssetStore& store) {
   // 7. Plugin settings.
   c.plugins = plugin_settings();
   // 8. The asset store.
-  context.assets = std::make_shared<StoreAssetSource>(store);
+  context.assets = std::make_shared<StoreAssetSource>(store, c.security.csp, c.security.no_extend_directives);
   // 9. The window icon.
   if (auto icon = decode_png(icon_file(kWindowIcon))) {
     context.window_icon = std::move(*icon);

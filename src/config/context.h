@@ -108,14 +108,19 @@ SemVer parse_version(std::string_view text);
 // Decodes a PNG to rows of RGBA pixels.
 Result<shell::Image> decode_png(std::string_view bytes);
 
-// The asset store behind the shell's asset-source interface.
+// The asset store behind the shell's asset-source interface, serving pages under the configured
+// policy.
 class StoreAssetSource : public shell::AssetSource {
  public:
-  explicit StoreAssetSource(const assets::EmbeddedAssetStore& store) : store_(store) {}
+  StoreAssetSource(const assets::EmbeddedAssetStore& store, assets::CspDirectiveMap csp,
+                   std::vector<std::string> no_extend)
+      : store_(store), csp_(std::move(csp)), no_extend_(std::move(no_extend)) {}
   shell::AssetResponse get(std::string_view request_path) const override;
 
  private:
   assets::EmbeddedAssetStore store_;
+  assets::CspDirectiveMap csp_;
+  std::vector<std::string> no_extend_;
 };
 
 }  // namespace qm::config
