@@ -1,6 +1,7 @@
 // The 128 rows of the command table, in matching order: name, mode, arguments in reading order,
 // and the body. A row without a body belongs to a subsystem that is not built yet.
 #include "lib/commands.h"
+#include "lib/commands_servers.h"
 #include "lib/dispatcher.h"
 #include "lib/states.h"
 
@@ -134,11 +135,12 @@ std::vector<CommandRow> build_table() {
       {78, "local_tts_model_ready", I, {app(), value("model", "string")}, {}},
       {79, "local_tts_unload", T, {app()}, {}},
       {80, "local_tts_delete_model", T, {app(), value("model", "string")}, {}},
-      {81, "mcp_server_info", I, {{"state", K::state, {}, nullptr}}, {}},
-      {82, "mcp_sessions", I, {{"state", K::state, {}, nullptr}}, {}},
-      {83, "mcp_server_start", T, {app()}, {}},
-      {84, "mcp_server_stop", I, {app()}, {}},
-      {85, "mcp_respond", I, {{"state", K::state, {}, nullptr}, value("id", "string"), value("body", "string")}, {}},
+      {81, "mcp_server_info", I, {state<mcp::McpState>()}, mcp_server_info_command},
+      {82, "mcp_sessions", I, {state<mcp::McpState>()}, mcp_sessions_command},
+      {83, "mcp_server_start", T, {app()}, mcp_server_start_command},
+      {84, "mcp_server_stop", I, {app()}, mcp_server_stop_command},
+      {85, "mcp_respond", I, {state<mcp::McpState>(), value("id", "string"), value("body", "string")},
+       mcp_respond_command},
       {86, "plugin_bridge_info", I, {state<plugins::PluginBridgeState>()}, {}},
       {87, "plugin_bridge_sessions", I, {state<plugins::PluginBridgeState>()}, {}},
       {88, "plugin_bridge_start", T, {app()}, {}},

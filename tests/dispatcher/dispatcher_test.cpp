@@ -206,7 +206,8 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "biometric_authenticate", "privacy_cover_set", "vault_password_resolve",
                                        "local_ai_status", "local_ai_generate", "local_ai_cancel_generate",
                                        "local_ai_download_model", "local_ai_cancel_download",
-                                       "local_ai_set_memory_limits"};
+                                       "local_ai_set_memory_limits", "mcp_server_info", "mcp_sessions",
+                                       "mcp_server_start", "mcp_server_stop", "mcp_respond"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }

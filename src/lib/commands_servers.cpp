@@ -1,0 +1,42 @@
+#include "lib/commands_servers.h"
+
+#include "lib/dispatcher.h"
+#include "mcp/commands.h"
+#include "mcp/records.h"
+#include "mcp/state.h"
+
+namespace qm::lib {
+
+Result<shell::Reply> mcp_server_info_command(Call& c) {
+  QM_TRY(mcp::McpState * state, c.state<mcp::McpState>());
+  QM_TRY(auto info, mcp::mcp_server_info(*state));
+  return json_reply(info);
+}
+
+Result<shell::Reply> mcp_sessions_command(Call& c) {
+  QM_TRY(mcp::McpState * state, c.state<mcp::McpState>());
+  QM_TRY(auto sessions, mcp::mcp_sessions(*state));
+  return json_reply(sessions);
+}
+
+Result<shell::Reply> mcp_server_start_command(Call& c) {
+  QM_TRY(mcp::McpState * state, c.state<mcp::McpState>());
+  QM_TRY(auto info, mcp::mcp_server_start(*state));
+  return json_reply(info);
+}
+
+Result<shell::Reply> mcp_server_stop_command(Call& c) {
+  QM_TRY(mcp::McpState * state, c.state<mcp::McpState>());
+  QM_TRY_VOID(mcp::mcp_server_stop(*state));
+  return null_reply();
+}
+
+Result<shell::Reply> mcp_respond_command(Call& c) {
+  QM_TRY(mcp::McpState * state, c.state<mcp::McpState>());
+  QM_TRY(std::string id, c.value<std::string>("id"));
+  QM_TRY(std::string body, c.value<std::string>("body"));
+  mcp::mcp_respond(*state, id, std::move(body));
+  return null_reply();
+}
+
+}  // namespace qm::lib

@@ -1,0 +1,17 @@
+// Bodies of the local servers' rows: the MCP server.
+#pragma once
+
+#include "core/result.h"
+#include "shell/types.h"
+
+namespace qm::lib {
+
+class Call;
+
+Result<shell::Reply> mcp_server_info_command(Call& c);
+Result<shell::Reply> mcp_sessions_command(Call& c);
+Result<shell::Reply> mcp_server_start_command(Call& c);
+Result<shell::Reply> mcp_server_stop_command(Call& c);
+Result<shell::Reply> mcp_respond_command(Call& c);
+
+}  // namespace qm::lib
