@@ -1,0 +1,234 @@
+#include "local_ai/import/copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "local_ai/custom_files/store.h"
+#include "local_ai/import/digest_worker.h"
+
+namespace qm::local_ai::model_import {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kBuffers = 3;
+
+std::string error_text(int err) { return std::strerror(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; the system's error number, or 0.
+  int close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Everything one copy touched, removed again unless the copy succeeds.
+struct Written {
+  std::vector<fs::path> paths;
+  std::optional<fs::path> folder;  // made by this copy and belonging to the model alone
+
+  void remove_all() {
+    std::error_code ec;
+    for (const auto& p : paths) fs::remove(p, ec);
+    if (folder) fs::remove_all(*folder, ec);
+  }
+};
+
+class Copier {
+ public:
+  Copier(const ImportPlan& plan, const download::CancelFlag& cancel, const CopyProgress& progress,
+         const CopyOptions& options)
+      : plan_(plan), cancel_(cancel), progress_(progress), options_(options),
+        digest_(kBuffers, options.buffer_bytes == 0 ? kCopyBufferBytes : options.buffer_bytes) {
+    for (const auto& f : plan.files) total_ += f.size;
+  }
+
+  Result<std::vector<ImportedFile>> run(Written& written) {
+    QM_TRY_VOID(make_folder(written));
+    last_report_ = Clock::now();
+    std::vector<ImportedFile> imported;
+    for (size_t i = 0; i < plan_.files.size(); ++i) {
+      QM_TRY(ImportedFile file, copy_one(i, written));
+      imported.push_back(std::move(file));
+    }
+    if (progress_) progress_(total_, total_);
+    return imported;
+  }
+
+ private:
+  Status make_folder(Written& written) {
+    std::error_code ec;
+    if (!plan_.own_folder) {
+      fs::create_directories(plan_.folder, ec);
+      if (ec) return fail("create model folder: " + ec.message());
+      return ok();
+    }
+    fs::create_directories(plan_.folder.parent_path(), ec);
+    if (ec) return fail("create model folder: " + ec.message());
+    // The model's own folder must be new: whatever else appeared there since the plan is not ours
+    // to fill, nor to remove on failure.
+    if (::mkdir(plan_.folder.c_str(), 0755) != 0) {
+      if (errno == EEXIST) return fail("a model with this id is already on this device");
+      return fail("create model folder: " + error_text(errno));
+    }
+    written.folder = plan_.folder;
+    return ok();
+  }
+
+  static Error changed(const PlannedFile& f) { return fail(f.from + " changed during the import"); }
+
+  Status write_all(int fd, const char* data, size_t n) {
+    while (n > 0) {
+      const ssize_t w = options_.write ? options_.write(fd, data, n) : ::write(fd, data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail("write failed: " + error_text(errno));
+      if (w == 0) return fail("write failed: " + error_text(ENOSPC));
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return ok();
+  }
+
+  // Fills `buffer` as far as the source goes; 0 at its end.
+  Result<size_t> fill(int fd, char* buffer, size_t capacity, const std::string& source) {
+    size_t have = 0;
+    while (have < capacity) {
+      const ssize_t r = ::read(fd, buffer + have, capacity - have);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail("read " + source + ": " + error_text(errno));
+      if (r == 0) break;
+      have += static_cast<size_t>(r);
+    }
+    return have;
+  }
+
+  // Renames the part file into place, never over a file that appeared under the final name since
+  // the plan. File systems without that kind of rename get the check and the plain rename.
+  static Status finish(const fs::path& part, const PlannedFile& f) {
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, f.destination.c_str(), RENAME_NOREPLACE) == 0) return ok();
+    int err = errno;
+    if (err == EINVAL) {
+      struct stat st {};
+      if (::lstat(f.destination.c_str(), &st) == 0) {
+        err = EEXIST;
+      } else if (::rename(part.c_str(), f.destination.c_str()) == 0) {
+        return ok();
+      } else {
+        err = errno;
+      }
+    }
+    return fail("finish " + f.file + ": " + error_text(err));
+  }
+
+  Result<ImportedFile> copy_one(size_t index, Written& written) {
+    const PlannedFile& f = plan_.files[index];
+    const std::string source = custom_files::path_text(f.source);
+    fs::path part = f.destination;
+    part += ".import-part";
+    written.paths.push_back(part);
+
+    // A leftover of an earlier run is replaced; O_EXCL never follows a link someone put there.
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return fail("create " + f.file + ": " + error_text(errno));
+    Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!out.valid()) return fail("create " + f.file + ": " + error_text(errno));
+
+    // The planned file itself: not a link put in its place, not another file renamed over it.
+    Fd in(::open(f.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in.valid()) {
+      if (errno == ELOOP) return changed(f);
+      return fail("open " + source + ": " + error_text(errno));
+    }
+    struct stat opened {};
+    if (::fstat(in.get(), &opened) != 0) return fail("read " + source + ": " + error_text(errno));
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != f.device || opened.st_ino != f.inode ||
+        static_cast<uint64_t>(opened.st_size) != f.size)
+      return changed(f);
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    uint64_t copied = 0;
+    for (size_t chunk = 0;; ++chunk) {
+      if (cancel_ && cancel_->load()) return fail("cancelled");
+      const size_t slot = chunk % digest_.buffers();
+      char* buffer = digest_.acquire(slot);
+      QM_TRY(size_t got, fill(in.get(), buffer, digest_.buffer_bytes(), source));
+      if (got == 0) break;
+      copied += got;
+      if (copied > f.size) return changed(f);
+      digest_.submit(slot, got);
+      QM_TRY_VOID(write_all(out.get(), buffer, got));
+      done_ += got;
+      if (options_.after_chunk) options_.after_chunk(index, copied);
+      const auto now = Clock::now();
+      if (now - last_report_ >= options_.progress_interval) {
+        last_report_ = now;
+        if (progress_) progress_(done_, total_);
+      }
+    }
+    struct stat finished {};
+    if (::fstat(in.get(), &finished) != 0) return fail("read " + source + ": " + error_text(errno));
+    if (copied != f.size || static_cast<uint64_t>(finished.st_size) != f.size ||
+        !same_time(finished.st_mtim, opened.st_mtim))
+      return changed(f);
+    std::string digest = digest_.finish();
+    in.close();
+    if (const int err = out.close(); err != 0) return fail("write failed: " + error_text(err));
+    if (f.sha256 && *f.sha256 != digest)
+      return fail("checksum mismatch for " + f.file + ": expected " + *f.sha256 + ", got " + digest);
+
+    QM_TRY_VOID(finish(part, f));
+    written.paths.back() = f.destination;
+    return ImportedFile{f.file, f.size, std::move(digest)};
+  }
+
+  const ImportPlan& plan_;
+  const download::CancelFlag& cancel_;
+  const CopyProgress& progress_;
+  const CopyOptions& options_;
+  DigestWorker digest_;
+  uint64_t total_ = 0;
+  uint64_t done_ = 0;
+  Clock::time_point last_report_;
+};
+
+}  // namespace
+
+Result<std::vector<ImportedFile>> copy_import_files(const ImportPlan& plan, bool reference,
+                                                   const download::CancelFlag& cancel, const CopyProgress& progress,
+                                                   const CopyOptions& options) {
+  if (reference) return fail("referencing a file in place isn't available on this system; copy it instead");
+  Written written;
+  Result<std::vector<ImportedFile>> result = [&]() -> Result<std::vector<ImportedFile>> {
+    Copier copier(plan, cancel, progress, options);
+    return copier.run(written);
+  }();
+  if (!result) written.remove_all();
+  return result;
+}
+
+}  // namespace qm::local_ai::model_import

@@ -1,0 +1,43 @@
+// Copies the files of an import plan into the model store: each into "<name>.import-part" beside
+// its destination, digested on the way, checked, then renamed into place. A failure or a cancel
+// removes everything this import wrote, so no half-copied file ever carries a final name.
+//
+// The digest runs on a thread of its own over the same buffers the copy writes, so a copy takes
+// about as long as the slower of the two, not their sum.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/result.h"
+#include "local_ai/download/downloader.h"
+#include "local_ai/import/plan.h"
+#include "local_ai/records/models.h"
+
+namespace qm::local_ai::model_import {
+
+inline constexpr size_t kCopyBufferBytes = 4u << 20;  // 4 MiB
+
+struct CopyOptions {
+  size_t buffer_bytes = kCopyBufferBytes;
+  std::chrono::milliseconds progress_interval{250};
+  // Writes as write(2) does (tests inject failures here); empty: write(2).
+  std::function<ssize_t(int fd, const char* data, size_t n)> write;
+  // Runs after each chunk of planned file `index` has been written (tests change the folder or
+  // cancel at a chosen point here).
+  std::function<void(size_t index, uint64_t copied)> after_chunk;
+};
+
+// Bytes copied so far and the bytes of all planned files.
+using CopyProgress = std::function<void(uint64_t done, uint64_t total)>;
+
+Result<std::vector<ImportedFile>> copy_import_files(const ImportPlan& plan, bool reference,
+                                                   const download::CancelFlag& cancel, const CopyProgress& progress,
+                                                   const CopyOptions& options = {});
+
+}  // namespace qm::local_ai::model_import
