@@ -76,7 +76,7 @@ class Import : public ::testing::Test {
   }
   Result<std::vector<ImportedFile>> run(const ImportRequest& r) {
     EXPECT_TRUE(picked_.remember(r.source));
-    return local_ai_import_model(registry_, picked_, r, events_.channel(), options_);
+    return local_ai_import_model(paths_, registry_, picked_, r, events_.channel(), options_);
   }
   // What the store holds besides empty runtime folders.
   std::vector<std::string> stored() {
@@ -94,6 +94,7 @@ class Import : public ::testing::Test {
   download::DownloadRegistry registry_{"download registry"};
   test::DlEvents events_;
   CopyOptions options_;
+  shell::PathResolver paths_;
 };
 
 TEST_F(Import, CopiesWithDigestsAndProgress) {
@@ -199,7 +200,7 @@ TEST_F(Import, CancelAtEachStageLeavesNothing) {
     };
     test::DlEvents events;
     ASSERT_TRUE(picked_.remember(r.source));
-    auto imported = local_ai_import_model(registry_, picked_, r, events.channel(), options_);
+    auto imported = local_ai_import_model(paths_, registry_, picked_, r, events.channel(), options_);
     ASSERT_FALSE(imported);
     EXPECT_EQ(imported.message(), "cancelled");
     EXPECT_FALSE(at_cancel.empty());  // the stage was reached with this import's files on disk
@@ -341,7 +342,7 @@ TEST_F(Import, TheFolderChangingDuringTheCopy) {
     };
     test::DlEvents events;
     ASSERT_TRUE(picked_.remember(r.source));
-    auto imported = local_ai_import_model(registry_, picked_, r, events.channel(), options_);
+    auto imported = local_ai_import_model(paths_, registry_, picked_, r, events.channel(), options_);
     ASSERT_FALSE(imported);
     if (c.error.empty()) {
       EXPECT_EQ(imported.message(), "open " + (src_ / "c.json").string() + ": No such file or directory");
@@ -394,19 +395,19 @@ TEST_F(Import, ReferenceModeIsRefused) {
 TEST_F(Import, RefusalsBeforeTheCopySendNoRecord) {
   auto r = three_files();
   // Nothing picked yet.
-  auto none = local_ai_import_model(registry_, picked_, r, events_.channel(), options_);
+  auto none = local_ai_import_model(paths_, registry_, picked_, r, events_.channel(), options_);
   EXPECT_EQ(none.message(), "refused: choose the model in the file picker first");
   // Another place than the picked one.
   ASSERT_TRUE(picked_.remember(src_ / "a.bin"));
-  auto other = local_ai_import_model(registry_, picked_, r, events_.channel(), options_);
+  auto other = local_ai_import_model(paths_, registry_, picked_, r, events_.channel(), options_);
   EXPECT_EQ(other.message(), "refused: only the path chosen in the file picker can be imported");
   ASSERT_TRUE(picked_.remember(src_));
   auto bad_id = r;
   bad_id.id = "custom-A";
-  EXPECT_EQ(local_ai_import_model(registry_, picked_, bad_id, events_.channel(), options_).message(),
+  EXPECT_EQ(local_ai_import_model(paths_, registry_, picked_, bad_id, events_.channel(), options_).message(),
             "invalid custom model id: custom-A");
   picked_.guarded().poison();
-  EXPECT_EQ(local_ai_import_model(registry_, picked_, r, events_.channel(), options_).message(),
+  EXPECT_EQ(local_ai_import_model(paths_, registry_, picked_, r, events_.channel(), options_).message(),
             "the import state is poisoned");
   EXPECT_TRUE(events_.all().empty());
   EXPECT_THAT(stored(), ElementsAre());
@@ -426,7 +427,7 @@ TEST_F(Import, TheRegistryKeepsImportsAndDownloadsApart) {
     registry_.lock().value()->clear();
     registry_.lock().value()->emplace(key, std::make_shared<std::atomic<bool>>(false));
     test::DlEvents events;
-    auto outcome = local_ai_import_model(registry_, picked_, r, events.channel(), options_);
+    auto outcome = local_ai_import_model(paths_, registry_, picked_, r, events.channel(), options_);
     if (outcome) return std::string("imported");
     EXPECT_TRUE(events.all().empty());
     return outcome.message();
@@ -438,7 +439,7 @@ TEST_F(Import, TheRegistryKeepsImportsAndDownloadsApart) {
 
   fs::remove_all(folder);
   registry_.poison();
-  EXPECT_EQ(local_ai_import_model(registry_, picked_, r, events_.channel(), options_).message(),
+  EXPECT_EQ(local_ai_import_model(paths_, registry_, picked_, r, events_.channel(), options_).message(),
             "download registry poisoned");
   EXPECT_FALSE(fs::exists(folder));
 }

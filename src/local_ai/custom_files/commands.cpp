@@ -10,14 +10,16 @@
 
 #include "local_ai/custom_files/rules.h"
 #include "local_ai/custom_files/store.h"
+#include "local_ai/store/model_store.h"
 
 namespace qm::local_ai::custom_files {
 
 namespace fs = std::filesystem;
 
-Result<bool> local_ai_custom_download(download::DownloadRegistry& registry, const CustomFileDownload& request,
-                                      const download::DlChannel& on_event, const download::DownloadSettings& settings) {
-  QM_TRY(fs::path folder, custom_model_dir(request.id));
+Result<bool> local_ai_custom_download(const shell::PathResolver& resolver, download::DownloadRegistry& registry,
+                                      const CustomFileDownload& request, const download::DlChannel& on_event,
+                                      const download::DownloadSettings& settings) {
+  QM_TRY(fs::path folder, custom_model_dir(resolver, request.id));
   QM_TRY(fs::path destination, custom_file_path(folder, request.path));
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
@@ -32,8 +34,9 @@ Result<bool> local_ai_custom_download(download::DownloadRegistry& registry, cons
   return !fs::exists(destination, ec);
 }
 
-Status local_ai_custom_cancel(download::DownloadRegistry& registry, const std::string& id) {
-  QM_TRY(fs::path folder, custom_model_dir(id));
+Status local_ai_custom_cancel(const shell::PathResolver& resolver, download::DownloadRegistry& registry,
+                              const std::string& id) {
+  QM_TRY(fs::path folder, custom_model_dir(resolver, id));
   // Download keys are destination paths, so this reaches exactly the files inside the folder.
   const std::string prefix = folder.string();
   auto running = registry.lock();
@@ -46,9 +49,10 @@ Status local_ai_custom_cancel(download::DownloadRegistry& registry, const std::s
   return ok();
 }
 
-Result<std::vector<std::optional<std::uint64_t>>> local_ai_custom_status(const std::string& id,
+Result<std::vector<std::optional<std::uint64_t>>> local_ai_custom_status(const shell::PathResolver& resolver,
+                                                                          const std::string& id,
                                                                           const std::vector<std::string>& paths) {
-  QM_TRY(fs::path folder, custom_model_dir(id));
+  QM_TRY(fs::path folder, custom_model_dir(resolver, id));
   std::vector<std::optional<std::uint64_t>> sizes;
   sizes.reserve(paths.size());
   for (const auto& path : paths) {
@@ -63,19 +67,19 @@ Result<std::vector<std::optional<std::uint64_t>>> local_ai_custom_status(const s
   return sizes;
 }
 
-Result<std::string> local_ai_custom_folder(const std::string& id) {
-  QM_TRY(fs::path folder, custom_model_dir(id));
+Result<std::string> local_ai_custom_folder(const shell::PathResolver& resolver, const std::string& id) {
+  QM_TRY(fs::path folder, custom_model_dir(resolver, id));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail("create model folder: " + ec.message());
   return path_text(folder);
 }
 
-Status local_ai_remove_custom_model(ModelRuntime runtime, const std::string& id) {
+Status local_ai_remove_custom_model(const shell::PathResolver& resolver, ModelRuntime runtime, const std::string& id) {
   QM_TRY(std::string checked, check_custom_id(id));
   const auto subdir = runtime_dir_name(runtime);
   if (!subdir) return fail("text models are removed by file");
-  QM_TRY(fs::path base, store_dir(*subdir));
+  QM_TRY(fs::path base, models_dir_for(resolver, *subdir));
   const fs::path target = base / checked;
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) return ok();

@@ -1,28 +1,14 @@
 #include "local_ai/custom_files/store.h"
 
 #include "local_ai/custom_files/rules.h"
-#include "local_ai/manager/model_files.h"
+#include "local_ai/store/model_store.h"
 #include "records/value.h"
 
 namespace qm::local_ai::custom_files {
 
-Result<std::filesystem::path> store_dir(std::optional<std::string_view> subdir) {
-  QM_TRY(std::filesystem::path root, models_dir());
-  if (!subdir) return root;
-  const std::string name(*subdir);
-  bool good = !name.empty() && name.find("..") == std::string::npos;
-  for (char c : name) good = good && ((c >= 'a' && c <= 'z') || c == '-');
-  if (!good) return fail("invalid models subdir: " + name);
-  const auto dir = root / name;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("create models dir: " + ec.message());
-  return dir;
-}
-
-Result<std::filesystem::path> custom_model_dir(const std::string& id) {
+Result<std::filesystem::path> custom_model_dir(const shell::PathResolver& resolver, const std::string& id) {
   QM_TRY(std::string checked, check_custom_id(id));
-  QM_TRY(std::filesystem::path custom, store_dir("custom"));
+  QM_TRY(std::filesystem::path custom, models_dir_for(resolver, "custom"));
   return custom / checked;
 }
 

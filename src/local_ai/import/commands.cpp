@@ -7,6 +7,7 @@
 #include "local_ai/custom_files/rules.h"
 #include "local_ai/custom_files/store.h"
 #include "local_ai/import/source.h"
+#include "local_ai/store/model_store.h"
 
 namespace qm::local_ai::model_import {
 
@@ -75,12 +76,13 @@ void unregister_keys(download::DownloadRegistry& registry, const std::vector<std
 
 }  // namespace
 
-Result<std::vector<ImportedFile>> local_ai_import_model(download::DownloadRegistry& registry, PickedImportPath& picked,
+Result<std::vector<ImportedFile>> local_ai_import_model(const shell::PathResolver& resolver,
+                                                       download::DownloadRegistry& registry, PickedImportPath& picked,
                                                        const ImportRequest& request,
                                                        const download::DlChannel& on_event,
                                                        const CopyOptions& options) {
   QM_TRY_VOID(picked.check(request.source));
-  QM_TRY(fs::path root, custom_files::store_dir(custom_files::runtime_dir_name(request.runtime)));
+  QM_TRY(fs::path root, models_dir_for(resolver, custom_files::runtime_dir_name(request.runtime)));
   QM_TRY(ImportPlan plan, plan_import(root, request));
   const std::vector<std::string> keys = import_registry_keys(request.id, plan);
   auto cancel = std::make_shared<std::atomic<bool>>(false);

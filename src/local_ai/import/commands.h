@@ -20,6 +20,7 @@
 #include "local_ai/import/picked_path.h"
 #include "local_ai/import/plan.h"
 #include "local_ai/records/models.h"
+#include "shell/paths.h"
 
 namespace qm::local_ai::model_import {
 
@@ -40,7 +41,8 @@ std::vector<std::string> import_registry_keys(const std::string& id, const Impor
 
 // "local_ai_import_model" (task): the imported files in request order. Progress goes to `on_event`
 // as "progress" records; a failure other than "cancelled" also as one "error" record.
-Result<std::vector<ImportedFile>> local_ai_import_model(download::DownloadRegistry& registry, PickedImportPath& picked,
+Result<std::vector<ImportedFile>> local_ai_import_model(const shell::PathResolver& resolver,
+                                                       download::DownloadRegistry& registry, PickedImportPath& picked,
                                                        const ImportRequest& request,
                                                        const download::DlChannel& on_event,
                                                        const CopyOptions& options = {});

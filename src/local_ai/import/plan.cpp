@@ -10,7 +10,7 @@
 #include "local_ai/custom_files/rules.h"
 #include "local_ai/download/text.h"
 #include "local_ai/import/source.h"
-#include "local_ai/manager/model_files.h"
+#include "local_ai/store/model_store.h"
 
 namespace qm::local_ai::model_import {
 
