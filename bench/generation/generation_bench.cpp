@@ -1,0 +1,190 @@
+// Our side of the generation benchmark (run_bench.py sets it beside llama.cpp's own tools):
+//   bench_generation --make-model PATH   writes the synthetic model (random weights, ~100M parameters)
+//   bench_generation --run PATH [--reps N] [--prompt-tokens N] [--gen-tokens N] [--prompt-file OUT]
+// --run loads the model once, then runs N full generations through run_generation with the
+// engine's default settings (sampler chain, context sizing, threads) and prints one JSON line:
+// prompt-processing and generation speed, time to first token, and the process's peak memory.
+#include <llama.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "local_ai/engine/engine.h"
+#include "support/tiny_gguf.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace qm::local_ai;
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Notes when the engine reports its context ready (the log line written right after creating it).
+class ContextReady : public qm::log::Sink {
+ public:
+  void write(const qm::log::Record& r) override {
+    if (r.message.rfind("local-ai: context", 0) == 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      at = Clock::now();
+    }
+  }
+  std::mutex mutex;
+  Clock::time_point at;
+};
+
+// Stamps the events of one generation.
+class Stamps : public GenEventSink {
+ public:
+  uint32_t prompt_tokens = 0;
+  Clock::time_point prompt_done, first_token, done;
+  uint32_t completion = 0;
+  bool failed = false;
+  void send(GenEvent e) override {
+    const auto now = Clock::now();
+    if (auto* p = std::get_if<GenProgress>(&e.kind); p && p->stage == GenStage::prompt && p->done == p->total) {
+      prompt_done = now;
+      prompt_tokens = p->total;
+    } else if (std::holds_alternative<GenToken>(e.kind) && first_token == Clock::time_point{}) {
+      first_token = now;
+    } else if (auto* d = std::get_if<GenDone>(&e.kind)) {
+      done = now;
+      completion = d->completion_tokens;
+    } else if (std::holds_alternative<GenError>(e.kind)) {
+      failed = true;
+    }
+  }
+};
+
+int make_model(const char* path) {
+  qm::test::TinyGgufOptions o;
+  o.n_embd = 768;
+  o.n_layer = 8;
+  o.n_head = 12;
+  o.n_head_kv = 12;
+  o.n_ff = 2048;
+  o.n_ctx_train = 4096;
+  o.min_vocab = 32000;
+  o.weights = qm::test::TinyWeightType::f16;
+  o.name = "bench-100m";
+  const auto info = qm::test::write_tiny_gguf(path, o);
+  std::printf("{\"params\":%llu,\"vocab\":%u,\"bytes\":%llu}\n", static_cast<unsigned long long>(info.n_params),
+              info.n_vocab, static_cast<unsigned long long>(info.file_size));
+  return 0;
+}
+
+// A prompt text of exactly `want` tokens for this vocabulary: the first `want` tokens of a long text
+// turned back into text, then trimmed or padded a character at a time.
+std::string prompt_of(const llama_model* model, uint32_t want) {
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  const auto count = [&](const std::string& t) {
+    std::vector<llama_token> tokens(t.size() + 16);
+    return llama_tokenize(vocab, t.data(), static_cast<int32_t>(t.size()), tokens.data(),
+                          static_cast<int32_t>(tokens.size()), false, true);
+  };
+  std::string text;
+  while (count(text) < static_cast<int>(want) * 2) text += " once upon a time the story began";
+  std::vector<llama_token> tokens(text.size() + 16);
+  llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), tokens.data(),
+                 static_cast<int32_t>(tokens.size()), false, true);
+  std::string cut(text.size() * 4 + 16, '\0');
+  const int n = llama_detokenize(vocab, tokens.data(), static_cast<int32_t>(want), cut.data(),
+                                 static_cast<int32_t>(cut.size()), false, false);
+  cut.resize(static_cast<size_t>(std::max(n, 0)));
+  while (count(cut) > static_cast<int>(want) && !cut.empty()) cut.pop_back();
+  while (count(cut) < static_cast<int>(want)) cut += "q";
+  return cut;
+}
+
+int run(const char* path, int reps, uint32_t prompt_tokens, uint32_t gen_tokens, const char* prompt_file,
+        std::optional<uint32_t> n_ctx) {
+  auto ready = std::make_shared<ContextReady>();
+  qm::log::add_sink(ready);
+  qm::log::set_level(qm::log::Level::info);
+
+  TextEngine engine;
+  const std::string key = "bench.gguf";
+  if (auto loaded = ensure_loaded(engine, key, path, std::nullopt, nullptr); !loaded) {
+    std::fprintf(stderr, "load failed: %s\n", loaded.message().c_str());
+    return 1;
+  }
+  GenerateRequest request;
+  request.model_file = key;
+  request.prompt = prompt_of(engine.model.get(), prompt_tokens);
+  request.max_tokens = gen_tokens;
+  request.n_ctx = n_ctx;
+  if (prompt_file != nullptr) {
+    if (FILE* f = std::fopen(prompt_file, "wb")) {
+      std::fwrite(request.prompt.data(), 1, request.prompt.size(), f);
+      std::fclose(f);
+    }
+  }
+  std::atomic<bool> cancel{false};
+
+  std::vector<double> pp, tg, ttft;
+  uint32_t generated = 0;
+  for (int rep = -1; rep < reps; ++rep) {  // rep -1 warms up
+    Stamps stamps;
+    request.seed = 1000 + static_cast<uint32_t>(rep + 1);
+    const auto start = Clock::now();
+    auto result = run_generation(engine, key, path, request, cancel, stamps, nullptr);
+    if (!result || stamps.failed) {
+      std::fprintf(stderr, "generation failed: %s\n", result ? "error event" : result.message().c_str());
+      return 1;
+    }
+    if (rep < 0) continue;
+    Clock::time_point context_at;
+    {
+      std::lock_guard<std::mutex> lock(ready->mutex);
+      context_at = ready->at;
+    }
+    pp.push_back(stamps.prompt_tokens / seconds(context_at, stamps.prompt_done));
+    if (stamps.completion >= 2) tg.push_back((stamps.completion - 1) / seconds(stamps.first_token, stamps.done));
+    ttft.push_back(seconds(start, stamps.first_token) * 1000.0);
+    generated += stamps.completion;
+  }
+  // Best of the runs for the speeds (least disturbed by other work on the machine), mean for the rest.
+  const auto best = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  const auto mean = [](const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+  };
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf(
+      "{\"pp_ts\":%.3f,\"tg_ts\":%.3f,\"ttft_ms\":%.3f,\"peak_rss_kib\":%ld,\"prompt_tokens\":%u,\"runs\":%zu,"
+      "\"generated\":%u}\n",
+      best(pp), best(tg), mean(ttft), usage.ru_maxrss, prompt_tokens, tg.size(), generated);
+  qm::log::remove_sink(ready);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--make-model") == 0) return make_model(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--run") == 0) {
+    int reps = 5;
+    uint32_t prompt = 512, gen = 128;
+    const char* prompt_file = nullptr;
+    std::optional<uint32_t> n_ctx;
+    for (int i = 3; i + 1 < argc; i += 2) {
+      if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
+      if (std::strcmp(argv[i], "--prompt-tokens") == 0) prompt = static_cast<uint32_t>(std::atoi(argv[i + 1]));
+      if (std::strcmp(argv[i], "--gen-tokens") == 0) gen = static_cast<uint32_t>(std::atoi(argv[i + 1]));
+      if (std::strcmp(argv[i], "--prompt-file") == 0) prompt_file = argv[i + 1];
+      if (std::strcmp(argv[i], "--n-ctx") == 0) n_ctx = static_cast<uint32_t>(std::atoi(argv[i + 1]));
+    }
+    return run(argv[2], reps, prompt, gen, prompt_file, n_ctx);
+  }
+  std::fprintf(stderr, "usage: %s --make-model PATH | --run PATH [--reps N] [--prompt-tokens N] [--gen-tokens N] [--prompt-file OUT]\n",
+               argv[0]);
+  return 2;
+}
