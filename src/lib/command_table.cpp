@@ -1,6 +1,7 @@
 // The 128 rows of the command table, in matching order: name, mode, arguments in reading order,
 // and the body. A row without a body belongs to a subsystem that is not built yet.
 #include "lib/commands.h"
+#include "lib/commands_files.h"
 #include "lib/commands_servers.h"
 #include "lib/dispatcher.h"
 #include "lib/states.h"
@@ -47,17 +48,17 @@ std::vector<CommandRow> build_table() {
   std::vector<CommandRow> t = {
       {1, "set_native_theme", I, {window(), value("dark", "bool")}, set_native_theme_command},
       {2, "close_splashscreen", I, {app()}, close_splashscreen_command},
-      {3, "take_opened_files", I, {app(), state<open_files::OpenedFiles>()}, {}},
+      {3, "take_opened_files", I, {app(), state<open_files::OpenedFiles>()}, take_opened_files_command},
       {4, "biometric_available", T, {}, biometric_available_command},
       {5, "biometric_authenticate", T, {value("reason", "string")}, biometric_authenticate_command},
       {6, "privacy_cover_set", T, {app(), value("enabled", "bool")}, privacy_cover_set_command},
       {7, "vault_password_resolve", T, {app(), value("fresh", "string")}, vault_password_resolve_command},
       {8, "allow_media_file", I, {app(), value("path", "string")}, {}},
-      {9, "folder_sync_granted", I, {app(), value("path", "string")}, {}},
+      {9, "folder_sync_granted", I, {app(), value("path", "string")}, folder_sync_granted_command},
       {10, "ai_read_file", T, {app(), value("path", "string"), optional("locale", "string")}, {}},
       {11, "publish_write_beside", T, {app(), raw()}, {}},
       {12, "disk_free_bytes", I, {value("path", "string")}, {}},
-      {13, "install_token", I, {app(), value("candidate", "string")}, {}},
+      {13, "install_token", I, {app(), value("candidate", "string")}, install_token_command},
       {14, "stream_reply", I, {state<stream_protocol::StreamState>(), raw()}, {}},
       {15, "folder_sync_list", T, {app(), value("root", "string"), value("prefixes", "strings")}, {}},
       {16, "folder_sync_migrate_copy", T, {app(), value("request", "CopyRequest"), channel("onProgress")}, {}},

@@ -6,14 +6,19 @@
 #include "config/context.h"
 #include "core/log.h"
 #include "core/panic.h"
+#include "deep_link/deep_link.h"
+#include "file_scope/grants.h"
+#include "file_scope/scope.h"
 #include "lib/config_thread.h"
 #include "lib/dispatcher.h"
 #include "lib/exit_cleanup.h"
+#include "lib/setup.h"
 #include "lib/states.h"
 #include "permissions/table.h"
 #include "plugins/attribution/attribution.h"
 #include "plugins/review/review.h"
 #include "shell/gtk/backend.h"
+#include "single_instance/single_instance.h"
 #include "tray/windows.h"
 
 namespace qm::lib {
@@ -45,7 +50,7 @@ void on_run_event(shell::App&, const shell::RunEvent& event) {
 
 }  // namespace
 
-int start_desktop(const std::vector<std::string>&, DesktopOptions options) {
+int start_desktop(const std::vector<std::string>& args, DesktopOptions options) {
   // 1. The panic report, ahead of the runtime's own.
   install_terminate_report();
 
@@ -56,12 +61,22 @@ int start_desktop(const std::vector<std::string>&, DesktopOptions options) {
   builder.manage(std::make_shared<stream_protocol::StreamState>());
 
   // 4. The files named on the command line, not yet taken.
-  builder.manage(std::make_shared<open_files::OpenedFiles>());
+  builder.manage(std::make_shared<open_files::OpenedFiles>(open_files::opened_files_from_args(args, 1, std::nullopt)));
 
-  // 5. The window-event hook joins here with the file-scope subsystem.
+  // 5. Files dropped on a window are granted to the page for this run.
+  builder.on_window_event(file_scope::grant_dropped_paths);
 
-  // 6. The shell plugins, in their order.
-  builder.plugin(plugins::attribution::make_plugin()).plugin(plugins::review::make_plugin());
+  // 6. The shell plugins, in their order. A later launch ends inside the first one's setup.
+  single_instance::Options instance;
+  instance.launch = {args, single_instance::this_launch().cwd};
+  instance.on_second_instance = open_files::on_second_instance;
+  const auto& global_scopes = permissions::compiled_table().global_scopes;
+  const auto fs_scope = global_scopes.find("fs");
+  builder.plugin(single_instance::make_plugin(std::move(instance)))
+      .plugin(std::make_unique<deep_link::DeepLinkPlugin>(args))
+      .plugin(plugins::attribution::make_plugin())
+      .plugin(plugins::review::make_plugin())
+      .plugin(file_scope::make_fs_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second));
 
   // 7. The engine and service states, in their order.
   manage_engine_states(builder);
@@ -70,7 +85,7 @@ int start_desktop(const std::vector<std::string>&, DesktopOptions options) {
   builder.invoke_handler(options.commands ? options.commands : dispatch);
 
   // 9. The set-up hook.
-  builder.setup(setup_windows_and_tray);
+  builder.setup(setup_app);
 
   // 10. The front-end asset store.
   const assets::EmbeddedAssetStore& store = assets::embedded_store();
