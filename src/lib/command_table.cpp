@@ -2,6 +2,7 @@
 // and the body. A row without a body belongs to a subsystem that is not built yet.
 #include "lib/commands.h"
 #include "lib/commands_files.h"
+#include "lib/commands_models.h"
 #include "lib/commands_servers.h"
 #include "lib/dispatcher.h"
 #include "lib/states.h"
@@ -92,8 +93,8 @@ std::vector<CommandRow> build_table() {
       {40, "python_model_delete", I, {app(), state<python_job::PythonJobState>(), value("model", "string")}, {}},
       {41, "python_job_run", T, {app(), raw()}, {}},
       {42, "python_job_cancel", I, {state<python_job::PythonJobState>(), value("token", "u64")}, {}},
-      {43, "local_ai_hardware", T, {}, {}},
-      {44, "local_ai_model_info", T, {app(), value("file", "string")}, {}},
+      {43, "local_ai_hardware", T, {}, local_ai_hardware_command},
+      {44, "local_ai_model_info", T, {app(), value("file", "string")}, local_ai_model_info_command},
       {45, "local_ai_status", I, {state<LocalAiState>()}, local_ai_status_command},
       {46, "local_ai_unload", T, {app()}, {}},
       {47, "local_ai_generate", I,
@@ -104,19 +105,20 @@ std::vector<CommandRow> build_table() {
       {49, "local_ai_decide", T, {app(), state<LocalAiState>(), value("request", "DecideRequest")}, {}},
       {50, "local_ai_tavik_prepare", T,
        {app(), value("sourceFile", "string"), value("modelFile", "string"), value("headFile", "string")}, {}},
-      {51, "local_ai_tavik_ready", I, {app(), value("modelFile", "string"), value("headFile", "string")}, {}},
+      {51, "local_ai_tavik_ready", I, {app(), value("modelFile", "string"), value("headFile", "string")},
+       local_ai_tavik_ready_command},
       {52, "local_ai_pool_start", T, {app(), value("request", "PoolStartRequest")}, {}},
       {53, "local_ai_pool_status", I, {state<pool::PoolState>()}, {}},
       {54, "local_ai_pool_stop", T, {app()}, {}},
       {55, "local_ai_pool_serve", T, {app(), value("bind", "string")}, {}},
       {56, "local_ai_pool_serve_stop", T, {state<pool::PoolState>()}, {}},
       {57, "local_ai_pool_addresses", I, {}, {}},
-      {58, "local_ai_list_models", I, {app()}, {}},
+      {58, "local_ai_list_models", I, {app()}, local_ai_list_models_command},
       {59, "local_ai_download_model", T, {app(), value("request", "DownloadRequest"), channel("onEvent")},
        local_ai_download_model_command},
       {60, "local_ai_cancel_download", I, {state<LocalAiState>(), value("file", "string")},
        local_ai_cancel_download_command},
-      {61, "local_ai_delete_model", T, {app(), value("file", "string")}, {}},
+      {61, "local_ai_delete_model", T, {app(), value("file", "string")}, local_ai_delete_model_command},
       {62, "local_ai_pick_import_source", T, {app(), value("kind", "string"), optional("extensions", "strings")}, {}},
       {63, "local_ai_inspect_import", T, {value("path", "string"), optional("all", "bool")}, {}},
       {64, "local_ai_import_model", T, {app(), value("request", "ImportRequest"), channel("onEvent")}, {}},

@@ -208,7 +208,9 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "local_ai_download_model", "local_ai_cancel_download",
                                        "local_ai_set_memory_limits", "mcp_server_info", "mcp_sessions",
                                        "mcp_server_start", "mcp_server_stop", "mcp_respond", "take_opened_files",
-                                       "folder_sync_granted", "install_token"};
+                                       "folder_sync_granted", "install_token", "local_ai_hardware",
+                                       "local_ai_model_info", "local_ai_tavik_ready", "local_ai_list_models",
+                                       "local_ai_delete_model"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }
