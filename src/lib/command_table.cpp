@@ -3,6 +3,7 @@
 #include "lib/commands.h"
 #include "lib/commands_files.h"
 #include "lib/commands_models.h"
+#include "lib/commands_pool.h"
 #include "lib/commands_servers.h"
 #include "lib/dispatcher.h"
 #include "lib/states.h"
@@ -107,12 +108,12 @@ std::vector<CommandRow> build_table() {
        {app(), value("sourceFile", "string"), value("modelFile", "string"), value("headFile", "string")}, {}},
       {51, "local_ai_tavik_ready", I, {app(), value("modelFile", "string"), value("headFile", "string")},
        local_ai_tavik_ready_command},
-      {52, "local_ai_pool_start", T, {app(), value("request", "PoolStartRequest")}, {}},
-      {53, "local_ai_pool_status", I, {state<pool::PoolState>()}, {}},
-      {54, "local_ai_pool_stop", T, {app()}, {}},
-      {55, "local_ai_pool_serve", T, {app(), value("bind", "string")}, {}},
-      {56, "local_ai_pool_serve_stop", T, {state<pool::PoolState>()}, {}},
-      {57, "local_ai_pool_addresses", I, {}, {}},
+      {52, "local_ai_pool_start", T, {app(), value("request", "PoolStartRequest")}, local_ai_pool_start_command},
+      {53, "local_ai_pool_status", I, {state<pool::PoolState>()}, local_ai_pool_status_command},
+      {54, "local_ai_pool_stop", T, {app()}, local_ai_pool_stop_command},
+      {55, "local_ai_pool_serve", T, {app(), value("bind", "string")}, local_ai_pool_serve_command},
+      {56, "local_ai_pool_serve_stop", T, {state<pool::PoolState>()}, local_ai_pool_serve_stop_command},
+      {57, "local_ai_pool_addresses", I, {}, local_ai_pool_addresses_command},
       {58, "local_ai_list_models", I, {app()}, local_ai_list_models_command},
       {59, "local_ai_download_model", T, {app(), value("request", "DownloadRequest"), channel("onEvent")},
        local_ai_download_model_command},

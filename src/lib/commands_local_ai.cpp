@@ -6,6 +6,7 @@
 #include "local_ai/download/downloader.h"
 #include "local_ai/manager/commands.h"
 #include "local_ai/manager/state.h"
+#include "local_ai/pool/pool.h"
 #include "local_ai/records/models.h"
 #include "local_ai/residency/residency.h"
 
@@ -20,17 +21,25 @@ Result<shell::Reply> local_ai_generate_command(Call& c) {
   QM_TRY(auto* state, c.state<local_ai::LocalAiState>());
   QM_TRY(auto request, c.value<local_ai::GenerateRequest>("request"));
   QM_TRY(shell::Channel channel, c.channel("onEvent"));
-  QM_TRY(uint32_t id, local_ai::local_ai_generate(*state, request, [channel](const local_ai::GenEvent& event) {
-           channel.send(local_ai::encode_gen_event(event));
-           return true;
-         }));
+  std::optional<local_ai::pool::StatePoolRoute> route;
+  if (auto* pool_state = c.app().state<local_ai::pool::PoolState>()) route.emplace(*pool_state);
+  const local_ai::LocalAiCommandEnv env{route ? &*route : nullptr};
+  QM_TRY(uint32_t id, local_ai::local_ai_generate(
+                          *state, request,
+                          [channel](const local_ai::GenEvent& event) {
+                            channel.send(local_ai::encode_gen_event(event));
+                            return true;
+                          },
+                          env));
   return json_reply(id);
 }
 
 Result<shell::Reply> local_ai_cancel_generate_command(Call& c) {
   QM_TRY(auto* state, c.state<local_ai::LocalAiState>());
   QM_TRY(uint32_t id, c.value<uint32_t>("genId"));
-  local_ai::local_ai_cancel_generate(*state, id);
+  std::optional<local_ai::pool::StatePoolRoute> route;
+  if (auto* pool_state = c.app().state<local_ai::pool::PoolState>()) route.emplace(*pool_state);
+  local_ai::local_ai_cancel_generate(*state, id, local_ai::LocalAiCommandEnv{route ? &*route : nullptr});
   return null_reply();
 }
 

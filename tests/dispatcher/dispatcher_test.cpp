@@ -210,7 +210,9 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "mcp_server_start", "mcp_server_stop", "mcp_respond", "take_opened_files",
                                        "folder_sync_granted", "install_token", "local_ai_hardware",
                                        "local_ai_model_info", "local_ai_tavik_ready", "local_ai_list_models",
-                                       "local_ai_delete_model"};
+                                       "local_ai_delete_model", "local_ai_pool_start", "local_ai_pool_status",
+                                       "local_ai_pool_stop", "local_ai_pool_serve", "local_ai_pool_serve_stop",
+                                       "local_ai_pool_addresses"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }
