@@ -36,15 +36,38 @@ void shut_and_close(int fd) {
   ::close(fd);
 }
 
+// Moves bytes in the kernel (socket -> pipe -> socket) so that relayed traffic costs no copy
+// through user space; false when splicing is not possible here and nothing was moved yet.
+bool splice_direction(int from, int to) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
+  Socket read_end(pipe_ends[0]);
+  Socket write_end(pipe_ends[1]);
+  for (;;) {
+    ssize_t in = ::splice(from, nullptr, write_end.get(), nullptr, kSpliceChunk, SPLICE_F_MOVE);
+    if (in < 0 && errno == EINTR) continue;
+    if (in <= 0) return true;
+    size_t left = static_cast<size_t>(in);
+    while (left > 0) {
+      ssize_t out = ::splice(read_end.get(), nullptr, to, nullptr, left, SPLICE_F_MOVE);
+      if (out < 0 && errno == EINTR) continue;
+      if (out <= 0) return true;
+      left -= static_cast<size_t>(out);
+    }
+  }
+}
+
 // Copies one direction until end of stream or an error, then shuts both sockets down so the other
 // direction stops too.
 void copy_direction(int from, int to) {
-  uint8_t buffer[kRelayBuffer];
-  for (;;) {
-    ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!write_all(to, buffer, static_cast<size_t>(n))) break;
+  if (!splice_direction(from, to)) {
+    uint8_t buffer[kRelayBuffer];
+    for (;;) {
+      ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!write_all(to, buffer, static_cast<size_t>(n))) break;
+    }
   }
   ::shutdown(from, SHUT_RDWR);
   ::shutdown(to, SHUT_RDWR);

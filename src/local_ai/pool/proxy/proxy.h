@@ -31,7 +31,8 @@ inline constexpr std::chrono::milliseconds kAcceptPoll{25};
 inline constexpr std::chrono::milliseconds kConnectTimeout{3000};
 inline constexpr std::chrono::milliseconds kTokenDeadline{3000};
 inline constexpr std::chrono::seconds kKeepAliveIdle{15};
-inline constexpr size_t kRelayBuffer = 8 * 1024;
+inline constexpr size_t kRelayBuffer = 8 * 1024;       // copy buffer when splicing is unavailable
+inline constexpr size_t kSpliceChunk = 256 * 1024;      // bytes moved per splice call
 
 struct ServeSide {
   PoolToken token{};
