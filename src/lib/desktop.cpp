@@ -14,6 +14,7 @@
 #include "lib/exit_cleanup.h"
 #include "lib/setup.h"
 #include "lib/states.h"
+#include "mcp/commands.h"
 #include "permissions/table.h"
 #include "plugins/attribution/attribution.h"
 #include "plugins/review/review.h"
@@ -78,8 +79,10 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
       .plugin(plugins::review::make_plugin())
       .plugin(file_scope::make_fs_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second));
 
-  // 7. The engine and service states, in their order.
-  manage_engine_states(builder);
+  // 7. The engine and service states, in their order. They reach the application through the slot
+  // once it is built.
+  auto app_slot = std::make_shared<AppSlot>();
+  manage_engine_states(builder, app_slot);
 
   // 8. The one handler of the application's own commands.
   builder.invoke_handler(options.commands ? options.commands : dispatch);
@@ -112,6 +115,9 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   // 13. The event loop, for the rest of the process. The handle is never destroyed: the process
   // ends right after the loop, and threads that still hold it (the fail-safe, running tasks) must
   // not see it go away first.
+  app_slot->app.store(app->get());
+  if (auto* mcp = (*app)->state<mcp::McpState>())
+    set_exit_step(ExitStep::remove_mcp_connection_file, [mcp] { mcp::remove_mcp_connection_file(*mcp); });
   if (options.on_built) options.on_built(**app);
   int code = (*app)->run(on_run_event);
   (void)app->release();
