@@ -9,6 +9,7 @@
 #include "deep_link/deep_link.h"
 #include "file_scope/grants.h"
 #include "file_scope/scope.h"
+#include "lib/commands_pool.h"
 #include "lib/config_thread.h"
 #include "lib/dispatcher.h"
 #include "lib/exit_cleanup.h"
@@ -118,6 +119,7 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   app_slot->app.store(app->get());
   if (auto* mcp = (*app)->state<mcp::McpState>())
     set_exit_step(ExitStep::remove_mcp_connection_file, [mcp] { mcp::remove_mcp_connection_file(*mcp); });
+  if (auto* pool = (*app)->state<local_ai::pool::PoolState>()) install_pool_exit_steps(*pool);
   if (options.on_built) options.on_built(**app);
   int code = (*app)->run(on_run_event);
   (void)app->release();
