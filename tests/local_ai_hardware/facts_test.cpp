@@ -205,7 +205,7 @@ struct LieCase {
   const char* label;
   RawGguf bytes;
   uint64_t file_bytes;  // 0: exactly the bytes; more: a sparse file of this size
-  std::string refusal;  // what read_gguf_header says; empty: the walk passes and llama.cpp refuses
+  std::string refusal;  // what check_gguf_header says; empty: the walk passes and llama.cpp refuses
 };
 
 std::vector<LieCase> lying_headers() {
@@ -262,10 +262,10 @@ TEST_F(FactsTest, LyingHeadersAreRefused) {
     SCOPED_TRACE(c.label);
     const fs::path p = file("lie" + std::to_string(++n) + ".gguf");
     c.bytes.write(p, c.file_bytes);
-    const auto header = read_gguf_header(p);
+    const auto header = check_gguf_header(p);
     if (c.refusal.empty()) {
       ASSERT_TRUE(header) << header.message();
-      EXPECT_FALSE(parse_gguf_header(*header));
+      EXPECT_FALSE(open_gguf_metadata(p));
     } else {
       ASSERT_FALSE(header);
       EXPECT_EQ(header.message(), c.refusal);
@@ -278,11 +278,11 @@ TEST_F(FactsTest, HeaderLimitsApplyToHonestFilesToo) {
   GgufBuilder b;
   test::add_llama_header(b, {.layers = 2, .embd = 64, .heads = 4, .kv_heads = 4, .ff = 128, .ctx = 512, .vocab = 2000});
   b.write(file("m.gguf"));
-  ASSERT_TRUE(read_gguf_header(file("m.gguf")));
-  EXPECT_EQ(read_gguf_header(file("m.gguf"), {.max_header_bytes = 4096}).message(), "GGUF header larger than 4096 bytes");
-  EXPECT_EQ(read_gguf_header(file("m.gguf"), {.max_key_values = 8}).message(), "GGUF header claims 14 key/value pairs");
-  EXPECT_EQ(read_gguf_header(file("m.gguf"), {.max_tensors = 10}).message(), "GGUF header claims 21 tensors");
-  EXPECT_EQ(read_gguf_header(file("m.gguf"), {.max_array_strings = 3999}).message(),
+  ASSERT_TRUE(check_gguf_header(file("m.gguf")));
+  EXPECT_EQ(check_gguf_header(file("m.gguf"), {.max_header_bytes = 4096}).message(), "GGUF header larger than 4096 bytes");
+  EXPECT_EQ(check_gguf_header(file("m.gguf"), {.max_key_values = 8}).message(), "GGUF header claims 14 key/value pairs");
+  EXPECT_EQ(check_gguf_header(file("m.gguf"), {.max_tensors = 10}).message(), "GGUF header claims 21 tensors");
+  EXPECT_EQ(check_gguf_header(file("m.gguf"), {.max_array_strings = 3999}).message(),
             "GGUF header claims 4000 strings in arrays");
 }
 
@@ -290,13 +290,13 @@ TEST_F(FactsTest, HeaderIsReadUpToTheDataOnly) {
   GgufBuilder b;
   test::add_llama_header(b, {.layers = 2, .embd = 64, .heads = 4, .kv_heads = 4, .ff = 128, .ctx = 512, .vocab = 50});
   const uint64_t size = b.write(file("m.gguf"));
-  const auto header = read_gguf_header(file("m.gguf"));
-  ASSERT_TRUE(header);
-  EXPECT_LT(header->size(), size);
-  EXPECT_EQ(header->size() % 32, 0u);  // up to the aligned start of the tensor data
-  const GgufContext ctx = parse_gguf_header(*header);
+  const auto length = check_gguf_header(file("m.gguf"));
+  ASSERT_TRUE(length);
+  EXPECT_LT(*length, size);
+  EXPECT_EQ(*length % 32, 0u);  // up to the aligned start of the tensor data
+  const GgufContext ctx = open_gguf_metadata(file("m.gguf"));
   ASSERT_TRUE(ctx);
-  EXPECT_EQ(gguf_get_data_offset(ctx.get()), header->size());
+  EXPECT_EQ(gguf_get_data_offset(ctx.get()), *length);
 }
 
 // Peak memory of a fresh process that reads the facts of lying files on a sparse 4 GiB file each:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,7 +17,8 @@ namespace qm::local_ai::hardware {
 
 namespace {
 
-constexpr uint64_t kReadChunk = 256u << 10;
+// Reads go through one small window, reused: no buffer ever grows with the header.
+constexpr size_t kWindow = 64u << 10;
 constexpr uint32_t kMaxDims = GGML_MAX_DIMS;
 // llama.cpp keeps tensor names in a fixed buffer and refuses longer ones.
 constexpr uint64_t kMaxTensorName = GGML_MAX_NAME - 1;
@@ -53,12 +55,26 @@ class FileDescriptor {
   int fd_;
 };
 
-// A cursor over the file's first bytes that reads on demand, never past the file's length or the
-// header limit, and never sizes anything by a count the file states.
+// pread() of up to `len` bytes, retried until that many arrived or the file ended; -1 on an error.
+ssize_t read_at(int fd, char* out, size_t len, uint64_t offset) {
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// A cursor over the file's first bytes. It reads only the small fields it must look at (counts,
+// lengths, types), steps over everything else, and never passes the file's end or the header limit.
 class HeaderWalk {
  public:
   HeaderWalk(int fd, uint64_t file_bytes, const GgufHeaderLimits& limits)
-      : fd_(fd), file_bytes_(file_bytes), limit_(std::min(file_bytes, limits.max_header_bytes)), limits_(limits) {}
+      : fd_(fd), file_bytes_(file_bytes), limit_(std::min(file_bytes, limits.max_header_bytes)), limits_(limits),
+        window_(kWindow) {}
 
   Status walk() {
     QM_TRY(const std::string_view magic, bytes(4));
@@ -72,25 +88,28 @@ class HeaderWalk {
     for (uint64_t i = 0; i < n_kv; ++i) QM_TRY_VOID(key_value());
     for (uint64_t i = 0; i < n_tensors; ++i) QM_TRY_VOID(tensor_info());
     // The tensor data starts at the next multiple of the alignment; llama.cpp seeks there, so the
-    // padding belongs to what it must be given.
+    // padding belongs to the header.
     if (n_tensors > 0) {
       const uint64_t rest = pos_ % alignment_;
       if (rest != 0) QM_TRY_VOID(skip(alignment_ - rest));
     }
+    // Steps are only checked against the length the file had when opened; make sure it still has them.
+    if (pos_ > 0) QM_TRY_VOID(at(pos_ - 1, 1));
     return ok();
   }
 
-  // The bytes walked so far.
-  std::string take() && {
-    buf_.resize(pos_);
-    return std::move(buf_);
-  }
+  uint64_t length() const { return pos_; }
 
  private:
   Status key_value() {
-    // Views into the buffer die with its next growth: look at the key now.
-    QM_TRY(const std::string_view key, string());
-    const bool alignment_key = key == GGUF_KEY_GENERAL_ALIGNMENT;
+    QM_TRY(const uint64_t key_length, u64());
+    bool alignment_key = false;
+    if (key_length == std::string_view(GGUF_KEY_GENERAL_ALIGNMENT).size()) {
+      QM_TRY(const std::string_view key, bytes(key_length));
+      alignment_key = key == GGUF_KEY_GENERAL_ALIGNMENT;
+    } else {
+      QM_TRY_VOID(skip(key_length));
+    }
     QM_TRY(const uint32_t type, u32());
     if (type == GGUF_TYPE_ARRAY) {
       QM_TRY(const uint32_t element_type, u32());
@@ -121,8 +140,9 @@ class HeaderWalk {
   }
 
   Status tensor_info() {
-    QM_TRY(const std::string_view name, string());
-    if (name.size() > kMaxTensorName) return fail("GGUF tensor name too long");
+    QM_TRY(const uint64_t name_length, u64());
+    if (name_length > kMaxTensorName) return fail("GGUF tensor name too long");
+    QM_TRY_VOID(skip(name_length));
     QM_TRY(const uint32_t n_dims, u32());
     if (n_dims > kMaxDims) return fail(fmt::format("GGUF tensor with {} dimensions", n_dims));
     // The dimensions, the element type and the data offset.
@@ -131,30 +151,41 @@ class HeaderWalk {
 
   uint64_t remaining() const { return limit_ - pos_; }
 
-  // Why `n` more bytes cannot be had: the file ends first, or the header would pass its limit.
+  // Why more bytes cannot be had: the file ends first, or the header would pass its limit.
   Error too_long() const {
     if (limit_ == file_bytes_) return fail("GGUF header cut short");
     return fail(fmt::format("GGUF header larger than {} bytes", limits_.max_header_bytes));
   }
 
-  Result<std::string_view> bytes(uint64_t n) {
-    if (n > remaining()) return too_long();
-    const uint64_t end = pos_ + n;
-    if (end > buf_.size()) QM_TRY_VOID(fill(end));
-    const std::string_view out(buf_.data() + pos_, n);
-    pos_ = end;
-    return out;
-  }
-
   Status skip(uint64_t n) {
-    QM_TRY(const std::string_view skipped, bytes(n));
-    (void)skipped;
+    if (n > remaining()) return too_long();
+    pos_ += n;
     return ok();
   }
 
   Status skip_string() {
     QM_TRY(const uint64_t n, u64());
     return skip(n);
+  }
+
+  // The next `n` bytes (at most the window); valid until the next read.
+  Result<std::string_view> bytes(uint64_t n) {
+    if (n > remaining()) return too_long();
+    QM_TRY(const std::string_view out, at(pos_, n));
+    pos_ += n;
+    return out;
+  }
+
+  Result<std::string_view> at(uint64_t offset, uint64_t n) {
+    if (offset < window_start_ || offset + n > window_start_ + window_length_) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, file_bytes_ - offset));
+      const ssize_t got = read_at(fd_, window_.data(), want, offset);
+      if (got < 0) return fail(std::string("GGUF header unreadable: ") + std::strerror(errno));
+      window_start_ = offset;
+      window_length_ = static_cast<uint64_t>(got);
+      if (window_length_ < n) return fail("GGUF header cut short");  // the file became shorter
+    }
+    return std::string_view(window_.data() + (offset - window_start_), n);
   }
 
   Result<uint32_t> u32() {
@@ -171,69 +202,93 @@ class HeaderWalk {
     return v;
   }
 
-  Result<std::string_view> string() {
-    QM_TRY(const uint64_t n, u64());
-    return bytes(n);
-  }
-
-  // Reads up to at least `end` (in chunks, never past the limit).
-  Status fill(uint64_t end) {
-    const uint64_t target = std::min(std::max<uint64_t>(end, buf_.size() + kReadChunk), limit_);
-    size_t have = buf_.size();
-    buf_.resize(target);
-    while (have < target) {
-      const ssize_t n = ::pread(fd_, buf_.data() + have, target - have, static_cast<off_t>(have));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        buf_.resize(have);
-        return fail(std::string("GGUF header unreadable: ") + std::strerror(errno));
-      }
-      if (n == 0) break;  // the file became shorter
-      have += static_cast<size_t>(n);
-    }
-    buf_.resize(have);
-    if (have < end) return fail("GGUF header cut short");
-    return ok();
-  }
-
   int fd_;
   uint64_t file_bytes_;
   uint64_t limit_;
   const GgufHeaderLimits& limits_;
-  std::string buf_;
+  std::vector<char> window_;
+  uint64_t window_start_ = 0;
+  uint64_t window_length_ = 0;
   uint64_t pos_ = 0;
   uint64_t alignment_ = GGUF_DEFAULT_ALIGNMENT;
   uint64_t array_strings_ = 0;
 };
 
+// llama.cpp's reads of the header, through a window of the file and never past the walked length
+// (so a file rewritten after the walk cannot lead it further).
+struct BoundedReader {
+  int fd;
+  uint64_t end;
+  std::vector<char> window = std::vector<char>(kWindow);
+  uint64_t window_start = 0;
+  uint64_t window_length = 0;
+
+  static size_t read(void* self, void* output, uint64_t offset, size_t len) {
+    auto& r = *static_cast<BoundedReader*>(self);
+    if (offset >= r.end) return 0;
+    len = static_cast<size_t>(std::min<uint64_t>(len, r.end - offset));
+    char* out = static_cast<char*>(output);
+    size_t done = 0;
+    while (done < len) {
+      const uint64_t at = offset + done;
+      if (at >= r.window_start && at < r.window_start + r.window_length) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(len - done, r.window_start + r.window_length - at));
+        std::memcpy(out + done, r.window.data() + (at - r.window_start), n);
+        done += n;
+        continue;
+      }
+      if (len - done >= r.window.size()) {  // a long read goes straight to the caller
+        const ssize_t n = read_at(r.fd, out + done, len - done, at);
+        if (n > 0) done += static_cast<size_t>(n);
+        break;
+      }
+      const ssize_t n = read_at(r.fd, r.window.data(), static_cast<size_t>(std::min<uint64_t>(r.window.size(), r.end - at)), at);
+      if (n <= 0) break;
+      r.window_start = at;
+      r.window_length = static_cast<uint64_t>(n);
+    }
+    return done;
+  }
+};
+
+struct OpenedFile {
+  explicit OpenedFile(int descriptor) : fd(descriptor) {}
+  FileDescriptor fd;
+  uint64_t size = 0;
+};
+
+Result<std::unique_ptr<OpenedFile>> open_regular(const std::filesystem::path& path) {
+  // Non-blocking, so that a FIFO put in place of a model cannot hang the open.
+  auto file = std::make_unique<OpenedFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file->fd.get() < 0) return fail(std::string("cannot open: ") + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(file->fd.get(), &st) != 0) return fail(std::string("cannot examine: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  file->size = static_cast<uint64_t>(st.st_size);
+  return file;
+}
+
 }  // namespace
 
 void GgufFree::operator()(gguf_context* ctx) const { gguf_free(ctx); }
 
-Result<std::string> read_gguf_header(const std::filesystem::path& path, const GgufHeaderLimits& limits) {
-  // Non-blocking, so that a FIFO put in place of a model cannot hang the open.
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(std::string("cannot open: ") + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(std::string("cannot examine: ") + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  HeaderWalk walk(fd.get(), static_cast<uint64_t>(st.st_size), limits);
+Result<uint64_t> check_gguf_header(const std::filesystem::path& path, const GgufHeaderLimits& limits) {
+  QM_TRY(const auto file, open_regular(path));
+  HeaderWalk walk(file->fd.get(), file->size, limits);
   QM_TRY_VOID(walk.walk());
-  return std::move(walk).take();
+  return walk.length();
 }
 
-GgufContext parse_gguf_header(const std::string& header) {
-  if (header.empty()) return nullptr;
+GgufContext open_gguf_metadata(const std::filesystem::path& path, const GgufHeaderLimits& limits) {
+  auto file = open_regular(path);
+  if (!file) return nullptr;
+  HeaderWalk walk((*file)->fd.get(), (*file)->size, limits);
+  if (!walk.walk()) return nullptr;
+  BoundedReader reader{(*file)->fd.get(), walk.length()};
   gguf_init_params params{};
   params.no_alloc = true;
   params.ctx = nullptr;
-  return GgufContext(gguf_init_from_buffer(header.data(), header.size(), params));
-}
-
-GgufContext open_gguf_metadata(const std::filesystem::path& path) {
-  auto header = read_gguf_header(path);
-  if (!header) return nullptr;
-  return parse_gguf_header(*header);
+  return GgufContext(gguf_init_from_callback(&BoundedReader::read, &reader, 0, reader.end, params));
 }
 
 }  // namespace qm::local_ai::hardware

@@ -1,17 +1,16 @@
-// The header of a GGUF file, read with bounds before llama.cpp's reader sees it.
+// The header of a GGUF file, walked with bounds before llama.cpp's reader sees it.
 //
 // llama.cpp's GGUF reader trusts the counts a file states as far as the file is long: a sparse file
-// of a few GiB that claims an array of a billion entries makes it allocate and read gigabytes, and a
-// header of millions of keys or tensor names costs it quadratic time. So the header is walked here
-// first, without allocating from any count: every key/value pair and tensor description is checked
-// against the file's length and the limits below, and only the header's bytes (up to where the
-// tensor data begins) are read. llama.cpp's reader then parses those bytes from memory.
+// of a few GiB that claims an array of half a billion 64-bit values makes it allocate and read 8 GB,
+// and a header of millions of keys or tensor names costs it quadratic time. So the header is walked
+// here first, without allocating or reading anything a count asks for: every key/value pair and
+// tensor description is checked against the file's length and the limits below. llama.cpp's reader
+// then parses the file with its reads held to the header the walk measured.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <string>
 
 #include "core/result.h"
 
@@ -30,20 +29,17 @@ struct GgufHeaderLimits {
   uint64_t max_array_strings = 4ull << 20;
 };
 
-// The header's bytes after a complete walk; or why the file is refused ("not a GGUF file",
-// "GGUF header cut short", "GGUF header claims ...", ...).
-Result<std::string> read_gguf_header(const std::filesystem::path& path, const GgufHeaderLimits& limits = {});
+// The header's length in bytes (up to the aligned start of the tensor data) after a complete walk;
+// or why the file is refused ("not a GGUF file", "GGUF header cut short", "GGUF header claims ...").
+Result<uint64_t> check_gguf_header(const std::filesystem::path& path, const GgufHeaderLimits& limits = {});
 
 struct GgufFree {
   void operator()(gguf_context* ctx) const;
 };
 using GgufContext = std::unique_ptr<gguf_context, GgufFree>;
 
-// llama.cpp's reader, metadata only, over header bytes that read_gguf_header returned; null when it
-// refuses them.
-GgufContext parse_gguf_header(const std::string& header);
-
-// read_gguf_header and parse_gguf_header together: null when either refuses the file.
-GgufContext open_gguf_metadata(const std::filesystem::path& path);
+// The walk, then llama.cpp's reader (metadata only) over the walked header; null when either
+// refuses the file.
+GgufContext open_gguf_metadata(const std::filesystem::path& path, const GgufHeaderLimits& limits = {});
 
 }  // namespace qm::local_ai::hardware
