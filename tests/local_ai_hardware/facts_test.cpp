@@ -313,13 +313,20 @@ TEST_F(FactsTest, LyingHeadersCostNoMemory) {
     files.push_back(file("sparse" + std::to_string(i) + ".gguf"));
     lies[i].write(files.back(), 4 * kGiB);
   }
+  // The child runs this test afresh in its own folder, and leaves by _exit: it removes that folder itself.
+  const auto in_child = [&]() -> int {
+    for (const auto& f : files)
+      if (read_model_facts(f)) return 2;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss < 200 * 1024 ? 0 : 3;  // kilobytes
+  };
   EXPECT_EXIT(
       {
-        for (const auto& f : files)
-          if (read_model_facts(f)) _exit(2);
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        _exit(usage.ru_maxrss < 200 * 1024 ? 0 : 3);  // kilobytes
+        const int code = in_child();
+        std::error_code ec;
+        fs::remove_all(dir_.path(), ec);
+        _exit(code);
       },
       ::testing::ExitedWithCode(0), "");
 }
