@@ -15,6 +15,7 @@
 #include "lib/exit_cleanup.h"
 #include "lib/setup.h"
 #include "lib/states.h"
+#include "local_ai/store/model_info.h"
 #include "mcp/commands.h"
 #include "permissions/table.h"
 #include "plugins/attribution/attribution.h"
@@ -81,7 +82,8 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
       .plugin(file_scope::make_fs_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second));
 
   // 7. The engine and service states, in their order. They reach the application through the slot
-  // once it is built.
+  // once it is built. The text engine plans every load with the hardware module's header walk.
+  local_ai::install_engine_services();
   auto app_slot = std::make_shared<AppSlot>();
   manage_engine_states(builder, app_slot);
 
