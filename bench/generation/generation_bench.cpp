@@ -5,11 +5,13 @@
 // engine's default settings (sampler chain, context sizing, threads) and prints one JSON line:
 // prompt-processing and generation speed, time to first token, and the process's peak memory.
 #include <llama.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -169,6 +171,10 @@ int run(const char* path, int reps, uint32_t prompt_tokens, uint32_t gen_tokens,
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("QM_BENCH_KEEP_HEAP")) {  // diagnostic: reuse freed memory instead of fresh pages
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
   if (argc >= 3 && std::strcmp(argv[1], "--make-model") == 0) return make_model(argv[2]);
   if (argc >= 3 && std::strcmp(argv[1], "--run") == 0) {
     int reps = 5;

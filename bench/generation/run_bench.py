@@ -44,7 +44,7 @@ def main():
         print("model:", run([ours, "--make-model", model]).stdout.strip())
 
     prompt_file = os.path.join(tempfile.mkdtemp(prefix="qm-bench-gen-"), "prompt.txt")
-    best = {"ours_pp": 0.0, "ours_tg": 0.0, "peer_pp": 0.0, "peer_tg": 0.0}
+    best = {"ours_pp": 0.0, "ours_tg": 0.0, "peer_pp": 0.0, "peer_tg": 0.0, "warm_pp": 0.0, "warm_tg": 0.0}
     ours_last = {}
     for r in range(args.rounds):
         out = run(["/usr/bin/time", "-v", ours, "--run", model, "--reps", "3", "--prompt-file", prompt_file])
@@ -52,6 +52,12 @@ def main():
         ours_last["peak_kib_time"] = peak_kib(out.stderr)
         best["ours_pp"] = max(best["ours_pp"], ours_last["pp_ts"])
         best["ours_tg"] = max(best["ours_tg"], ours_last["tg_ts"])
+        # Diagnostic: the same run with freed memory kept for reuse, so a fresh context finds its pages
+        # already mapped (llama-bench's warm context has the same advantage).
+        warm = json.loads(run([ours, "--run", model, "--reps", "3"], env=dict(os.environ, QM_BENCH_KEEP_HEAP="1"))
+                          .stdout.strip().splitlines()[-1])
+        best["warm_pp"] = max(best["warm_pp"], warm["pp_ts"])
+        best["warm_tg"] = max(best["warm_tg"], warm["tg_ts"])
         for spec, key in ((["-p", "512", "-n", "0"], "peer_pp"), (["-p", "0", "-n", "128", "-d", "512"], "peer_tg")):
             res = json.loads(run([os.path.join(LLAMA_BIN, "llama-bench"), "-m", model, "-t", str(args.threads), "-r", "3",
                                   "-o", "json"] + spec).stdout)
@@ -71,6 +77,8 @@ def main():
     tg_ratio = best["ours_tg"] / best["peer_tg"]
     print(f"prompt processing (512 tokens): ours {best['ours_pp']:.1f} t/s, llama-bench {best['peer_pp']:.1f} t/s")
     print(f"generation (128 tokens at depth 512): ours {best['ours_tg']:.1f} t/s, llama-bench {best['peer_tg']:.1f} t/s")
+    print(f"diagnostic, warm heap: ours pp {best['warm_pp']:.1f} t/s, tg {best['warm_tg']:.1f} t/s "
+          f"(ratios {best['warm_pp'] / best['peer_pp']:.3f}, {best['warm_tg'] / best['peer_tg']:.3f})")
     print(f"time to first token: ours {ours_last['ttft_ms']:.0f} ms (model loaded, 512-token prompt), "
           f"llama-completion {peer_ttft:.0f} ms (prompt eval + one token)")
     print(f"peak memory: ours {ours_last['peak_kib_time'] / 1024:.0f} MiB, llama-completion {peak_kib(comp.stderr) / 1024:.0f} MiB")
