@@ -203,7 +203,8 @@ TEST_F(Coordinator, LoadsAcrossOurWorkerGeneratesAndCancels) {
   const std::string endpoint = loopback(free_port());
   auto worker = start_worker(endpoint, (cache.path() / "nested" / "cache").string());
   auto coordinator = start_coordinator();
-  const auto ready = load(*coordinator, {endpoint});
+  // A worker named twice lends its devices once.
+  const auto ready = load(*coordinator, {endpoint, endpoint});
   ASSERT_EQ(ready.devices.size(), 1u);
   const std::regex label(std::regex_replace(endpoint, std::regex(R"(\.)"), R"(\.)") + R"(: RPC\d+ \()" +
                          std::regex_replace(endpoint, std::regex(R"(\.)"), R"(\.)") + R"(\) \d+\.\d GB)");
