@@ -94,8 +94,8 @@ int run_worker(const std::vector<std::string>& args) {
   });
   if (!watcher) return worker_failure(watcher.error().message, 1);
 
-  reinterpret_cast<RpcStartServerFn> (*start_server)(endpoint.c_str(), cache_dir.c_str(), kServerThreads,
-                                                     devices.size(), devices.data());
+  const auto serve = reinterpret_cast<RpcStartServerFn>(*start_server);
+  serve(endpoint.c_str(), cache_dir.c_str(), kServerThreads, devices.size(), devices.data());
   server_returned.store(true);
   watcher->join();
   if (!announced.load()) return worker_failure("could not listen on " + endpoint, 1);
