@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "local_ai/engine/engine.h"
 #include "local_ai/engine/services.h"
+#include "local_ai/hardware/model_facts.h"
 #include "local_ai/engine/utf8.h"
 #include "local_ai_engine/support.h"
 
@@ -253,7 +254,7 @@ TEST_F(TextEngineRun, LoadsAKeyOnceAndSwitchesKeys) {
 
 // The memory budget bounds the context; residency sees the load estimate and the real size.
 TEST_F(TextEngineRun, MemoryBudgetBoundsTheContext) {
-  const auto facts = read_gguf_model_facts(*model_);
+  const auto facts = hardware::read_model_facts(*model_);
   ASSERT_TRUE(facts.has_value());
   ASSERT_GT(facts->kv_bytes_per_token, 0u);
   std::vector<std::string> calls;

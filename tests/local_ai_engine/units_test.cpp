@@ -10,7 +10,6 @@
 #include "local_ai/engine/stop_strings.h"
 #include "local_ai/engine/utf8.h"
 #include "local_ai/manager/commands.h"
-#include "local_ai/manager/model_files.h"
 #include "local_ai/progress/heartbeat.h"
 #include "local_ai_engine/support.h"
 
@@ -131,19 +130,6 @@ TEST(FoldSystemMessages, FoldsIntoTheFirstUserMessage) {
   EXPECT_EQ(fold_system_messages(M{{"system", ""}, {"user", "u"}}), (M{{"user", "u"}}));
   // Roles are matched exactly.
   EXPECT_EQ(fold_system_messages(M{{"System", "s"}, {"user", "u"}}), std::nullopt);
-}
-
-TEST(ModelFileName, FollowsTheStoreRule) {
-  for (std::string ok : {"model.gguf", "notes.txt", "vocab.json", "weights.pth", "a-b_c.1.safetensors"})
-    EXPECT_TRUE(check_model_file_name(ok).ok()) << ok;
-  EXPECT_TRUE(check_model_file_name(std::string(250, 'a') + ".gguf").ok());
-  for (std::string bad : {"model.GGUF", "model", ".gguf", "a..b.gguf", "dir/model.gguf", "a\\b.gguf", "C:model.gguf",
-                          "weights.pt.bak", "sp ace.gguf", "\xC3\xA9.gguf", "../x.gguf"}) {
-    auto r = check_model_file_name(bad);
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.message(), "invalid model file name: " + bad);
-  }
-  EXPECT_FALSE(check_model_file_name(std::string(251, 'a') + ".gguf").ok());
 }
 
 // The heartbeat sends only when something moved, names the stage by whether the engine is held,

@@ -14,7 +14,7 @@
 
 #include "core/guarded.h"
 #include "core/result.h"
-#include "local_ai/engine/facts.h"
+#include "local_ai/records/models.h"
 #include "local_ai/engine/request.h"
 #include "local_ai/progress/gen_event.h"
 

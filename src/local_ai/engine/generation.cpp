@@ -8,6 +8,7 @@
 #include "local_ai/chat_template/chat_template.h"
 #include "local_ai/engine/saturating.h"
 #include "local_ai/engine/engine.h"
+#include "local_ai/engine/facts.h"
 #include "local_ai/engine/llama_log.h"
 #include "local_ai/engine/services.h"
 #include "local_ai/engine/stop_strings.h"

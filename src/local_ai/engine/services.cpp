@@ -1,5 +1,7 @@
 #include "local_ai/engine/services.h"
 
+#include "local_ai/hardware/load_plan.h"
+#include "local_ai/hardware/model_facts.h"
 #include "local_ai/residency/residency.h"
 
 namespace qm::local_ai {
@@ -7,9 +9,9 @@ namespace qm::local_ai {
 EngineServices default_engine_services() {
   using residency::ResidencySlot;
   EngineServices s;
-  s.read_model_facts = [](const std::filesystem::path& p) { return read_gguf_model_facts(p); };
+  s.read_model_facts = [](const std::filesystem::path& p) { return hardware::read_model_facts(p); };
   s.plan_load = [](const std::filesystem::path& p, uint64_t cache) {
-    return plan_cpu_load(p, cache, residency::over_budget_allowed());
+    return hardware::plan_load(p, cache, residency::over_budget_allowed());
   };
   s.residency_acquire_text = [](uint64_t bytes, std::function<bool()> unloader) {
     return residency::residency_acquire(ResidencySlot::text, bytes, std::move(unloader));

@@ -1,6 +1,6 @@
 // What the text engine uses of its neighbours: the memory planner (model facts, load plan) and the
-// "text" slot of the process-wide model residency registry. By default they are the engine's own
-// GGUF facts reader and CPU load plan, and the process-wide residency registry; the pool
+// "text" slot of the process-wide model residency registry. By default they are the hardware
+// planner's facts reader and load plan and the process-wide residency registry; the pool
 // coordinator child and tests install others.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/result.h"
-#include "local_ai/engine/facts.h"
+#include "local_ai/records/models.h"
 
 namespace qm::local_ai {
 

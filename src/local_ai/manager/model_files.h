@@ -1,17 +1,17 @@
-// The model store's rules as the generation command needs them: the file-name rule every model
-// name passes before it touches the disk, and the store's root folder.
+// The model store's rules as the generation, download and pool code reach them without an
+// application handle: the store's root under the application's data folder, and the file-name rule.
 #pragma once
 
 #include <filesystem>
-#include <string>
 
 #include "core/result.h"
+#include "local_ai/store/model_store.h"
+#include "shell/paths.h"
 
 namespace qm::local_ai {
 
-// The name itself, or "invalid model file name: <name>".
-Result<std::string> check_model_file_name(const std::string& name);
-// "local-models" in the application's data folder, created when missing.
-Result<std::filesystem::path> models_dir();
+// "local-models" in the application's data folder, created when missing (models_dir of the store
+// with the process's own folders).
+inline Result<std::filesystem::path> models_dir() { return models_dir(shell::PathResolver{}); }
 
 }  // namespace qm::local_ai
