@@ -112,6 +112,9 @@ Result<shell::Image> decode_png(std::string_view bytes);
 // policy.
 class StoreAssetSource : public shell::AssetSource {
  public:
+  // Under the compiled-in policy.
+  explicit StoreAssetSource(const assets::EmbeddedAssetStore& store)
+      : StoreAssetSource(store, assets::compiled_csp(), {"style-src"}) {}
   StoreAssetSource(const assets::EmbeddedAssetStore& store, assets::CspDirectiveMap csp,
                    std::vector<std::string> no_extend)
       : store_(store), csp_(std::move(csp)), no_extend_(std::move(no_extend)) {}

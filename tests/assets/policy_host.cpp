@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
     }
   }).detach();
   std::vector<std::string> args(argv, argv + argc);
-  int code = qm::lib::start_desktop(args, {.commands = commands, .assets = std::make_shared<Watched>()});
+  qm::lib::DesktopOptions options;
+  options.commands = commands;
+  options.assets = std::make_shared<Watched>();
+  int code = qm::lib::start_desktop(args, std::move(options));
   std::fflush(stdout);
   std::_Exit(code);
 }
