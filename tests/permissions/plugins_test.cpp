@@ -32,3 +32,39 @@ TEST(FixedReplyPlugins, OtherNamesAreNotHandled) {
 }
 
 }  // namespace
+
+// The two plugins behind the shell's access check, as the page calls them.
+#include "permissions/table.h"
+#include "shell/fixture.h"
+
+namespace {
+
+using namespace qm;
+
+shell::testing::Harness plugin_app() {
+  shell::Builder b;
+  b.plugin(plugins::attribution::make_plugin()).plugin(plugins::review::make_plugin());
+  b.acl([](std::string_view key, const shell::Caller& caller) {
+    permissions::Caller who{caller.own_page, caller.origin, caller.window_label, caller.window_label};
+    return permissions::admit(permissions::compiled_table(), key, who).ok();
+  });
+  return shell::testing::build(std::move(b));
+}
+
+TEST(PluginsThroughTheShell, MainWindowIsAnsweredSplashScreenIsRefused) {
+  auto h = plugin_app();
+  auto review = h.page("main").invoke("plugin:review|request_review");
+  ASSERT_TRUE(h.wait(review));
+  EXPECT_EQ(review->body, R"({"requested":false,"reason":"unsupported"})");
+  auto referrer = h.page("main").invoke("plugin:attribution|get_install_referrer");
+  ASSERT_TRUE(h.wait(referrer));
+  EXPECT_EQ(referrer->error(), "get_install_referrer is only available on Android");
+  auto from_splash = h.page("splashscreen").invoke("plugin:review|request_review");
+  ASSERT_TRUE(h.wait(from_splash));
+  EXPECT_EQ(from_splash->error(), "Command plugin:review|request_review not allowed by ACL");
+  auto other_name = h.page("main").invoke("plugin:review|request_reviews");
+  ASSERT_TRUE(h.wait(other_name));
+  EXPECT_EQ(other_name->error(), "Command plugin:review|request_reviews not allowed by ACL");
+}
+
+}  // namespace
