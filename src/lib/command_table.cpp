@@ -2,6 +2,7 @@
 // and the body. A row without a body belongs to a subsystem that is not built yet.
 #include "lib/commands.h"
 #include "lib/commands_files.h"
+#include "lib/commands_import.h"
 #include "lib/commands_models.h"
 #include "lib/commands_pool.h"
 #include "lib/commands_servers.h"
@@ -120,14 +121,20 @@ std::vector<CommandRow> build_table() {
       {60, "local_ai_cancel_download", I, {state<LocalAiState>(), value("file", "string")},
        local_ai_cancel_download_command},
       {61, "local_ai_delete_model", T, {app(), value("file", "string")}, local_ai_delete_model_command},
-      {62, "local_ai_pick_import_source", T, {app(), value("kind", "string"), optional("extensions", "strings")}, {}},
-      {63, "local_ai_inspect_import", T, {value("path", "string"), optional("all", "bool")}, {}},
-      {64, "local_ai_import_model", T, {app(), value("request", "ImportRequest"), channel("onEvent")}, {}},
-      {65, "local_ai_remove_custom_model", I, {app(), value("runtime", "ModelRuntime"), value("id", "string")}, {}},
-      {66, "local_ai_custom_download", T, {app(), value("request", "CustomFileDownload"), channel("onEvent")}, {}},
-      {67, "local_ai_custom_cancel", I, {app(), value("id", "string")}, {}},
-      {68, "local_ai_custom_status", I, {app(), value("id", "string"), value("paths", "strings")}, {}},
-      {69, "local_ai_custom_folder", I, {app(), value("id", "string")}, {}},
+      {62, "local_ai_pick_import_source", T, {app(), value("kind", "string"), optional("extensions", "strings")},
+       local_ai_pick_import_source_command},
+      {63, "local_ai_inspect_import", T, {value("path", "string"), optional("all", "bool")},
+       local_ai_inspect_import_command},
+      {64, "local_ai_import_model", T, {app(), value("request", "ImportRequest"), channel("onEvent")},
+       local_ai_import_model_command},
+      {65, "local_ai_remove_custom_model", I, {app(), value("runtime", "ModelRuntime"), value("id", "string")},
+       local_ai_remove_custom_model_command},
+      {66, "local_ai_custom_download", T, {app(), value("request", "CustomFileDownload"), channel("onEvent")},
+       local_ai_custom_download_command},
+      {67, "local_ai_custom_cancel", I, {app(), value("id", "string")}, local_ai_custom_cancel_command},
+      {68, "local_ai_custom_status", I, {app(), value("id", "string"), value("paths", "strings")},
+       local_ai_custom_status_command},
+      {69, "local_ai_custom_folder", I, {app(), value("id", "string")}, local_ai_custom_folder_command},
       {70, "local_ai_set_memory_limits", I, {value("enforced", "bool")}, local_ai_set_memory_limits_command},
       {71, "local_stt_transcribe", T, {app(), raw()}, {}},
       {72, "local_stt_download_file", T, download_file_args(), {}},

@@ -212,7 +212,10 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "local_ai_model_info", "local_ai_tavik_ready", "local_ai_list_models",
                                        "local_ai_delete_model", "local_ai_pool_start", "local_ai_pool_status",
                                        "local_ai_pool_stop", "local_ai_pool_serve", "local_ai_pool_serve_stop",
-                                       "local_ai_pool_addresses"};
+                                       "local_ai_pool_addresses", "local_ai_pick_import_source",
+                                       "local_ai_inspect_import", "local_ai_import_model",
+                                       "local_ai_remove_custom_model", "local_ai_custom_download",
+                                       "local_ai_custom_cancel", "local_ai_custom_status", "local_ai_custom_folder"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }

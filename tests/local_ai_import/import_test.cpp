@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -244,13 +245,13 @@ TEST_F(Import, CancelDuringTheSecondOfThreeFiles) {
 
 TEST_F(Import, WriteFailureLeavesNothing) {
   auto r = three_files();
-  int writes = 0;
-  options_.write = [&](int fd, const char* data, size_t n) -> ssize_t {
-    if (++writes == 5) {
+  int copies = 0;
+  options_.copy = [&](int out, int in, off_t offset, size_t n) -> ssize_t {
+    if (++copies == 5) {
       errno = EIO;
       return -1;
     }
-    return ::write(fd, data, n);
+    return ::sendfile(out, in, &offset, n);
   };
   auto imported = run(r);
   ASSERT_FALSE(imported);
@@ -261,7 +262,9 @@ TEST_F(Import, WriteFailureLeavesNothing) {
 
 TEST_F(Import, ShortWritesAreCompleted) {
   auto r = three_files();
-  options_.write = [](int fd, const char* data, size_t n) -> ssize_t { return ::write(fd, data, std::min<size_t>(n, 1000)); };
+  options_.copy = [](int out, int in, off_t offset, size_t n) -> ssize_t {
+    return ::sendfile(out, in, &offset, std::min<size_t>(n, 1000));
+  };
   auto imported = run(r);
   ASSERT_TRUE(imported) << imported.message();
   EXPECT_EQ(test::read_file(store() / "media" / "custom-m" / "b.bin"), pattern(300 * 1024, 'b'));

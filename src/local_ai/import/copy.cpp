@@ -1,19 +1,22 @@
 #include "local_ai/import/copy.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "local_ai/custom_files/store.h"
-#include "local_ai/import/digest_worker.h"
+#include "local_ai/import/source_digest.h"
 
 namespace qm::local_ai::model_import {
 
@@ -22,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kBuffers = 3;
+// Written bytes between two requests to start write-back.
+constexpr uint64_t kWritebackBytes = 32u << 20;
 
 std::string error_text(int err) { return std::strerror(err); }
 
@@ -48,7 +52,12 @@ class Fd {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// Everything one copy touched, removed again unless the copy succeeds.
+ssize_t kernel_copy(int out, int in, off_t offset, size_t n) {
+  off_t at = offset;
+  return ::sendfile(out, in, &at, n);
+}
+
+// Everything one copy wrote, removed again unless the copy succeeds.
 struct Written {
   std::vector<fs::path> paths;
   std::optional<fs::path> folder;  // made by this copy and belonging to the model alone
@@ -65,7 +74,7 @@ class Copier {
   Copier(const ImportPlan& plan, const download::CancelFlag& cancel, const CopyProgress& progress,
          const CopyOptions& options)
       : plan_(plan), cancel_(cancel), progress_(progress), options_(options),
-        digest_(kBuffers, options.buffer_bytes == 0 ? kCopyBufferBytes : options.buffer_bytes) {
+        chunk_(options.buffer_bytes == 0 ? kCopyBufferBytes : options.buffer_bytes) {
     for (const auto& f : plan.files) total_ += f.size;
   }
 
@@ -103,29 +112,19 @@ class Copier {
 
   static Error changed(const PlannedFile& f) { return fail(f.from + " changed during the import"); }
 
-  Status write_all(int fd, const char* data, size_t n) {
-    while (n > 0) {
-      const ssize_t w = options_.write ? options_.write(fd, data, n) : ::write(fd, data, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail("write failed: " + error_text(errno));
-      if (w == 0) return fail("write failed: " + error_text(ENOSPC));
-      data += w;
-      n -= static_cast<size_t>(w);
+  // Moves `n` bytes at `offset` of the source into the part file at the same offset, inside the
+  // kernel. The bytes moved, 0 when the source ended early.
+  Result<size_t> move(int out, int in, uint64_t offset, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      const off_t at = static_cast<off_t>(offset + done);
+      const ssize_t moved = options_.copy ? options_.copy(out, in, at, n - done) : kernel_copy(out, in, at, n - done);
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved < 0) return fail("write failed: " + error_text(errno));
+      if (moved == 0) break;
+      done += static_cast<size_t>(moved);
     }
-    return ok();
-  }
-
-  // Fills `buffer` as far as the source goes; 0 at its end.
-  Result<size_t> fill(int fd, char* buffer, size_t capacity, const std::string& source) {
-    size_t have = 0;
-    while (have < capacity) {
-      const ssize_t r = ::read(fd, buffer + have, capacity - have);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return fail("read " + source + ": " + error_text(errno));
-      if (r == 0) break;
-      have += static_cast<size_t>(r);
-    }
-    return have;
+    return done;
   }
 
   // Renames the part file into place, never over a file that appeared under the final name since
@@ -171,18 +170,22 @@ class Copier {
       return changed(f);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
+    SourceDigest digest(in.get(), f.size, chunk_, source);
     uint64_t copied = 0;
-    for (size_t chunk = 0;; ++chunk) {
+    uint64_t flushed = 0;
+    while (copied < f.size) {
       if (cancel_ && cancel_->load()) return fail("cancelled");
-      const size_t slot = chunk % digest_.buffers();
-      char* buffer = digest_.acquire(slot);
-      QM_TRY(size_t got, fill(in.get(), buffer, digest_.buffer_bytes(), source));
-      if (got == 0) break;
-      copied += got;
-      if (copied > f.size) return changed(f);
-      digest_.submit(slot, got);
-      QM_TRY_VOID(write_all(out.get(), buffer, got));
-      done_ += got;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_, f.size - copied));
+      QM_TRY(size_t moved, move(out.get(), in.get(), copied, want));
+      if (moved == 0) return changed(f);  // the source ended early
+      copied += moved;
+      done_ += moved;
+      // Start the disk on what is written so far, so that the flush at the end finds little left.
+      if (copied - flushed >= kWritebackBytes) {
+        ::sync_file_range(out.get(), static_cast<off_t>(flushed), static_cast<off_t>(copied - flushed),
+                          SYNC_FILE_RANGE_WRITE);
+        flushed = copied;
+      }
       if (options_.after_chunk) options_.after_chunk(index, copied);
       const auto now = Clock::now();
       if (now - last_report_ >= options_.progress_interval) {
@@ -190,27 +193,29 @@ class Copier {
         if (progress_) progress_(done_, total_);
       }
     }
+    if (cancel_ && cancel_->load()) return fail("cancelled");
+    // On the disk before it takes its final name; the digest goes on meanwhile.
+    if (::fdatasync(out.get()) != 0) return fail("write failed: " + error_text(errno));
+    if (const int err = out.close(); err != 0) return fail("write failed: " + error_text(err));
+    QM_TRY(std::optional<std::string> sha, digest.finish());
     struct stat finished {};
     if (::fstat(in.get(), &finished) != 0) return fail("read " + source + ": " + error_text(errno));
-    if (copied != f.size || static_cast<uint64_t>(finished.st_size) != f.size ||
-        !same_time(finished.st_mtim, opened.st_mtim))
+    if (!sha || static_cast<uint64_t>(finished.st_size) != f.size || !same_time(finished.st_mtim, opened.st_mtim))
       return changed(f);
-    std::string digest = digest_.finish();
     in.close();
-    if (const int err = out.close(); err != 0) return fail("write failed: " + error_text(err));
-    if (f.sha256 && *f.sha256 != digest)
-      return fail("checksum mismatch for " + f.file + ": expected " + *f.sha256 + ", got " + digest);
+    if (f.sha256 && *f.sha256 != *sha)
+      return fail("checksum mismatch for " + f.file + ": expected " + *f.sha256 + ", got " + *sha);
 
     QM_TRY_VOID(finish(part, f));
     written.paths.back() = f.destination;
-    return ImportedFile{f.file, f.size, std::move(digest)};
+    return ImportedFile{f.file, f.size, std::move(*sha)};
   }
 
   const ImportPlan& plan_;
   const download::CancelFlag& cancel_;
   const CopyProgress& progress_;
   const CopyOptions& options_;
-  DigestWorker digest_;
+  size_t chunk_;
   uint64_t total_ = 0;
   uint64_t done_ = 0;
   Clock::time_point last_report_;

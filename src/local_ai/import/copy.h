@@ -1,9 +1,12 @@
 // Copies the files of an import plan into the model store: each into "<name>.import-part" beside
-// its destination, digested on the way, checked, then renamed into place. A failure or a cancel
+// its destination, digested on the way, checked, flushed to the disk, then renamed into place. A failure or a cancel
 // removes everything this import wrote, so no half-copied file ever carries a final name.
 //
-// The digest runs on a thread of its own over the same buffers the copy writes, so a copy takes
-// about as long as the slower of the two, not their sum.
+// The bytes move inside the kernel (as cp moves them) while a thread of its own reads the source
+// for the digest, and the disk is set to work as the copy goes on, so an import takes about as long
+// as the slowest of the three (the move, the digest, the disk), not their sum. A source that changes
+// under the copy (its identity, size or modification time) fails it, so the digest is the digest of
+// the bytes copied.
 #pragma once
 
 #include <sys/types.h>
@@ -26,9 +29,10 @@ inline constexpr size_t kCopyBufferBytes = 4u << 20;  // 4 MiB
 struct CopyOptions {
   size_t buffer_bytes = kCopyBufferBytes;
   std::chrono::milliseconds progress_interval{250};
-  // Writes as write(2) does (tests inject failures here); empty: write(2).
-  std::function<ssize_t(int fd, const char* data, size_t n)> write;
-  // Runs after each chunk of planned file `index` has been written (tests change the folder or
+  // Moves up to `n` bytes at `offset` of `in` to the same offset of `out` as sendfile(2) does
+  // (tests inject failures here); empty: sendfile(2).
+  std::function<ssize_t(int out, int in, off_t offset, size_t n)> copy;
+  // Runs after each chunk of planned file `index` has been copied (tests change the folder or
   // cancel at a chosen point here).
   std::function<void(size_t index, uint64_t copied)> after_chunk;
 };

@@ -1,0 +1,21 @@
+// Bodies of the model import and custom model rows: the picker, the listing and the import of
+// files on disk; downloads, cancel, status, folder and removal of user-added models.
+#pragma once
+
+#include "core/result.h"
+#include "shell/types.h"
+
+namespace qm::lib {
+
+class Call;
+
+Result<shell::Reply> local_ai_pick_import_source_command(Call& c);
+Result<shell::Reply> local_ai_inspect_import_command(Call& c);
+Result<shell::Reply> local_ai_import_model_command(Call& c);
+Result<shell::Reply> local_ai_remove_custom_model_command(Call& c);
+Result<shell::Reply> local_ai_custom_download_command(Call& c);
+Result<shell::Reply> local_ai_custom_cancel_command(Call& c);
+Result<shell::Reply> local_ai_custom_status_command(Call& c);
+Result<shell::Reply> local_ai_custom_folder_command(Call& c);
+
+}  // namespace qm::lib
