@@ -1,5 +1,7 @@
 #include "local_ai/pool/proxy/proxy.h"
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -209,6 +211,9 @@ void Proxy::stop() {
 }
 
 Result<Proxy> start_proxy_listener(const SocketAddress& address, ProxySide side) {
+  // splice() into a socket whose peer has gone raises SIGPIPE; a relay must only see EPIPE, in
+  // whatever process it runs (the application ignores the signal from its start as well).
+  std::signal(SIGPIPE, SIG_IGN);
   auto listen_failure = [&](int error) { return fail("cannot listen on " + address.text() + ": " + system_error_text(error)); };
   Socket listener(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
   if (!listener.valid()) return listen_failure(errno);
