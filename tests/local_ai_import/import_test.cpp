@@ -270,6 +270,21 @@ TEST_F(Import, ShortWritesAreCompleted) {
   EXPECT_EQ(test::read_file(store() / "media" / "custom-m" / "b.bin"), pattern(300 * 1024, 'b'));
 }
 
+TEST_F(Import, FileSystemsThatCannotMoveBytesThemselvesGoThroughABuffer) {
+  auto r = three_files();
+  int calls = 0;
+  options_.copy = [&](int, int, off_t, size_t) -> ssize_t {
+    ++calls;
+    errno = EINVAL;
+    return -1;
+  };
+  auto imported = run(r);
+  ASSERT_TRUE(imported) << imported.message();
+  EXPECT_EQ(calls, 1);  // asked once, then the buffer
+  EXPECT_EQ((*imported)[1].sha256, sha256_of(pattern(300 * 1024, 'b')));
+  EXPECT_EQ(test::read_file(store() / "media" / "custom-m" / "b.bin"), pattern(300 * 1024, 'b'));
+}
+
 // A full disk for real: the store on a 1 MiB tmpfs (needs the right to mount).
 TEST_F(Import, FullDisk) {
   const fs::path small = base_ / "small";

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "local_ai/custom_files/store.h"
 #include "local_ai/import/source_digest.h"
@@ -113,18 +114,51 @@ class Copier {
   static Error changed(const PlannedFile& f) { return fail(f.from + " changed during the import"); }
 
   // Moves `n` bytes at `offset` of the source into the part file at the same offset, inside the
-  // kernel. The bytes moved, 0 when the source ended early.
-  Result<size_t> move(int out, int in, uint64_t offset, size_t n) {
+  // kernel where the file systems allow it, else through a buffer. The bytes moved, 0 when the
+  // source ended early.
+  Result<size_t> move(int out, int in, uint64_t offset, size_t n, const std::string& source) {
     size_t done = 0;
     while (done < n) {
       const off_t at = static_cast<off_t>(offset + done);
+      if (buffered_) {
+        QM_TRY(size_t moved, move_buffered(out, in, at, n - done, source));
+        if (moved == 0) break;
+        done += moved;
+        continue;
+      }
       const ssize_t moved = options_.copy ? options_.copy(out, in, at, n - done) : kernel_copy(out, in, at, n - done);
       if (moved < 0 && errno == EINTR) continue;
-      if (moved < 0) return fail("write failed: " + error_text(errno));
+      if (moved < 0 && (errno == EINVAL || errno == ENOSYS) && done == 0 && offset == 0) {
+        buffered_ = true;  // a file system that cannot move the bytes itself
+        continue;
+      }
+      if (moved < 0) {
+        const int err = errno;
+        // Which side failed: the source when it cannot be read there, else the copy.
+        char probe;
+        if (::pread(in, &probe, 1, at) < 0) return fail("read " + source + ": " + error_text(errno));
+        return fail("write failed: " + error_text(err));
+      }
       if (moved == 0) break;
       done += static_cast<size_t>(moved);
     }
     return done;
+  }
+
+  Result<size_t> move_buffered(int out, int in, off_t at, size_t n, const std::string& source) {
+    buffer_.resize(chunk_);
+    ssize_t got;
+    do {
+      got = ::pread(in, buffer_.data(), std::min(n, buffer_.size()), at);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return fail("read " + source + ": " + error_text(errno));
+    for (size_t written = 0; written < static_cast<size_t>(got);) {
+      const ssize_t w = ::write(out, buffer_.data() + written, static_cast<size_t>(got) - written);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail("write failed: " + error_text(w < 0 ? errno : ENOSPC));
+      written += static_cast<size_t>(w);
+    }
+    return static_cast<size_t>(got);
   }
 
   // Renames the part file into place, never over a file that appeared under the final name since
@@ -176,7 +210,7 @@ class Copier {
     while (copied < f.size) {
       if (cancel_ && cancel_->load()) return fail("cancelled");
       const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_, f.size - copied));
-      QM_TRY(size_t moved, move(out.get(), in.get(), copied, want));
+      QM_TRY(size_t moved, move(out.get(), in.get(), copied, want, source));
       if (moved == 0) return changed(f);  // the source ended early
       copied += moved;
       done_ += moved;
@@ -216,6 +250,8 @@ class Copier {
   const CopyProgress& progress_;
   const CopyOptions& options_;
   size_t chunk_;
+  bool buffered_ = false;
+  std::vector<char> buffer_;
   uint64_t total_ = 0;
   uint64_t done_ = 0;
   Clock::time_point last_report_;
