@@ -81,7 +81,7 @@ enum class ResumeDecision {
 // The sibling named by the path's final component followed by ".validator".
 std::filesystem::path validator_path(const std::filesystem::path& path);
 
-// The spec's digest is present and not blank.
+// The download's expected digest is present and not blank.
 bool has_digest(const DownloadSpec& spec);
 
 std::optional<ResumePlan> resume_plan(uint64_t part_size, bool has_digest, const std::optional<std::string>& stored_validator);
@@ -112,7 +112,7 @@ Status download_registered(DownloadRegistry& registry, const std::string& file, 
                            const std::filesystem::path& destination, const DlChannel& channel,
                            const DownloadSettings& settings = default_download_settings());
 
-// The engines' entry point: the spec's file name must pass the model file-name rule; the file goes
+// The engines' entry point: the requested file name must pass the model file-name rule; the file goes
 // into `folder` under that name.
 Status download_model_file(DownloadRegistry& registry, const std::filesystem::path& folder, const DownloadSpec& spec,
                            const DlChannel& channel, const DownloadSettings& settings = default_download_settings());
