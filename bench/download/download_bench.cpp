@@ -5,6 +5,7 @@
 //     file).
 // Files land in /dev/shm when it is there, so the disk's write-back speed (and the final fdatasync
 // the downloader does and curl does not) stays out of a transfer comparison.
+#include "support/run_command.h"
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -71,16 +72,7 @@ Fixture& fixture() {
   return f;
 }
 
-bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run(std::vector<std::string> args) { return qm::bench::run_command(std::move(args)); }
 
 uint64_t peak_rss_kib() {
   std::ifstream in("/proc/self/status");

@@ -8,6 +8,7 @@
 // the rounds' medians. Before every run the previous copy is removed and everything written so far
 // is flushed, outside the timing, so no side pays for another's write-back. The source stays in the
 // page cache throughout. QM_BENCH_DIR chooses the folder (default: the system's temporary folder).
+#include "support/run_command.h"
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -43,16 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kFileBytes = 2ull << 30;
 constexpr int kRounds = 5;
 
-bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run(std::vector<std::string> args) { return qm::bench::run_command(std::move(args)); }
 
 struct Setup {
   fs::path dir;

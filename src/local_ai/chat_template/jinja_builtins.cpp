@@ -506,7 +506,7 @@ Value str_format(Interp& in, const std::string& fmt, const Args& args) {
       i += 2;
       continue;
     }
-    // Find the matching close brace, allowing one level of nested fields in the spec.
+    // Find the matching close brace, allowing one level of nested fields in the format field.
     size_t j = i + 1;
     int depth = 1;
     while (j < fmt.size() && depth > 0) {
