@@ -129,7 +129,7 @@ int run(const char* path, int reps, uint32_t prompt_tokens, uint32_t gen_tokens,
   }
   std::atomic<bool> cancel{false};
 
-  std::vector<double> pp, tg, ttft;
+  std::vector<double> pp, tg, ttft, context_ms, prompt_first_ms;
   uint32_t generated = 0;
   for (int rep = -1; rep < reps; ++rep) {  // rep -1 warms up
     Stamps stamps;
@@ -149,6 +149,8 @@ int run(const char* path, int reps, uint32_t prompt_tokens, uint32_t gen_tokens,
     pp.push_back(stamps.prompt_tokens / seconds(context_at, stamps.prompt_done));
     if (stamps.completion >= 2) tg.push_back((stamps.completion - 1) / seconds(stamps.first_token, stamps.done));
     ttft.push_back(seconds(start, stamps.first_token) * 1000.0);
+    context_ms.push_back(seconds(start, context_at) * 1000.0);
+    prompt_first_ms.push_back(seconds(context_at, stamps.first_token) * 1000.0);
     generated += stamps.completion;
   }
   // Best of the runs for the speeds (least disturbed by other work on the machine), mean for the rest.
@@ -161,9 +163,10 @@ int run(const char* path, int reps, uint32_t prompt_tokens, uint32_t gen_tokens,
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf(
-      "{\"pp_ts\":%.3f,\"tg_ts\":%.3f,\"ttft_ms\":%.3f,\"peak_rss_kib\":%ld,\"prompt_tokens\":%u,\"runs\":%zu,"
-      "\"generated\":%u}\n",
-      best(pp), best(tg), mean(ttft), usage.ru_maxrss, prompt_tokens, tg.size(), generated);
+      "{\"pp_ts\":%.3f,\"tg_ts\":%.3f,\"ttft_ms\":%.3f,\"context_ms\":%.3f,\"prompt_first_ms\":%.3f,"
+      "\"peak_rss_kib\":%ld,\"prompt_tokens\":%u,\"runs\":%zu,\"generated\":%u}\n",
+      best(pp), best(tg), mean(ttft), mean(context_ms), mean(prompt_first_ms), usage.ru_maxrss, prompt_tokens,
+      tg.size(), generated);
   qm::log::remove_sink(ready);
   return 0;
 }
