@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <thread>
 
 #include "local_ai/pool/proxy/proxy.h"
@@ -75,23 +77,27 @@ void BM_BulkRelayed(benchmark::State& state) { bulk(state, true); }
 void BM_RoundTripDirect(benchmark::State& state) { round_trip(state, false); }
 void BM_RoundTripRelayed(benchmark::State& state) { round_trip(state, true); }
 
-BENCHMARK(BM_BulkDirect)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BulkRelayed)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BulkDirect)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_BulkRelayed)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RoundTripDirect)->UseRealTime();
 BENCHMARK(BM_RoundTripRelayed)->UseRealTime();
 
-// Collects the four results to print the ratio and the added latency at the end.
+// Collects the four results to print the ratio and the added latency at the end: the best
+// repetition of each (least disturbed by other work on the machine).
 class Summary : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       double seconds_per_iteration = run.GetAdjustedRealTime() / 1e9;  // nanoseconds by default
       const std::string name = run.benchmark_name();
-      if (name.find("BulkDirect") != std::string::npos) direct_ = kBulk / seconds_per_iteration;
-      if (name.find("BulkRelayed") != std::string::npos) relayed_ = kBulk / seconds_per_iteration;
-      if (name.find("RoundTripDirect") != std::string::npos) rt_direct_ = run.GetAdjustedRealTime();
-      if (name.find("RoundTripRelayed") != std::string::npos) rt_relayed_ = run.GetAdjustedRealTime();
+      const auto most = [](double& best, double value) { best = std::max(best, value); };
+      const auto least = [](double& best, double value) { best = best == 0 ? value : std::min(best, value); };
+      if (name.find("BulkDirect") != std::string::npos) most(direct_, kBulk / seconds_per_iteration);
+      if (name.find("BulkRelayed") != std::string::npos) most(relayed_, kBulk / seconds_per_iteration);
+      if (name.find("RoundTripDirect") != std::string::npos) least(rt_direct_, run.GetAdjustedRealTime());
+      if (name.find("RoundTripRelayed") != std::string::npos) least(rt_relayed_, run.GetAdjustedRealTime());
     }
   }
   void Finalize() override {
@@ -111,6 +117,14 @@ class Summary : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Direct and relayed runs take turns several times so that both see the same machine; flags given
+  // on the command line still win.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, {repetitions, interleave});
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   Summary reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -38,13 +38,40 @@ void shut_and_close(int fd) {
   ::close(fd);
 }
 
+// Holds one of the kLargePipes grants while a relay pipe is grown.
+class LargePipe {
+ public:
+  explicit LargePipe(int pipe_fd) {
+    if (in_use().fetch_add(1) < kLargePipes && ::fcntl(pipe_fd, F_SETPIPE_SZ, static_cast<int>(kSpliceChunk)) > 0) {
+      held_ = true;
+      return;
+    }
+    in_use().fetch_sub(1);
+  }
+  ~LargePipe() {
+    if (held_) in_use().fetch_sub(1);
+  }
+  LargePipe(const LargePipe&) = delete;
+  LargePipe& operator=(const LargePipe&) = delete;
+
+ private:
+  static std::atomic<int>& in_use() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+  bool held_ = false;
+};
+
 // Moves bytes in the kernel (socket -> pipe -> socket) so that relayed traffic costs no copy
-// through user space; false when splicing is not possible here and nothing was moved yet.
+// through user space; false when splicing is not possible here and nothing was moved yet. A pipe
+// of the default 64 KiB makes every hop many small splices; a large one carries bulk transfers
+// at nearly the speed of a direct connection.
 bool splice_direction(int from, int to) {
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
   Socket read_end(pipe_ends[0]);
   Socket write_end(pipe_ends[1]);
+  LargePipe large(write_end.get());
   for (;;) {
     ssize_t in = ::splice(from, nullptr, write_end.get(), nullptr, kSpliceChunk, SPLICE_F_MOVE);
     if (in < 0 && errno == EINTR) continue;
