@@ -17,21 +17,6 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-Status write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return ok();
-}
-
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -41,6 +26,18 @@ void sync_dir(const fs::path& dir) {
 }
 
 }  // namespace
+
+Status write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
   const fs::path parent = target.parent_path();
@@ -55,7 +52,7 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, const A
   if (fd < 0) return fail("could not write " + temp.string() + ": " + errno_text(errno));
   // O_CREAT leaves an existing file's mode alone; make sure it matches what was asked for.
   ::fchmod(fd, options.mode);
-  Status written = write_all(fd, bytes);
+  Status written = write_fully(fd, bytes);
   if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
   if (::close(fd) != 0 && written) written = fail(errno_text(errno));
   if (!written) {

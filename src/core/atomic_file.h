@@ -25,6 +25,10 @@ struct AtomicWriteOptions {
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 
+// Writes every byte to `fd`, resuming after interrupted and partial writes; the message is the
+// system's error text.
+Status write_fully(int fd, std::string_view bytes);
+
 // The whole file as bytes; the message names the path on failure.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/atomic_file.h"
 #include "records/doc.h"
 
 namespace qm::file_scope {
@@ -41,16 +42,9 @@ Status write_in_place(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::strerror(errno));
   ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
+  if (Status written = write_fully(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0) return fail(std::strerror(errno));
   return ok();

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "local_ai/download/sha256.h"
 #include "local_ai/download/text.h"
 #include "local_ai/manager/model_files.h"
@@ -84,17 +85,10 @@ Status write_validator(const fs::path& path, const std::string& value) {
   temp += ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_text(errno));
-  size_t done = 0;
-  while (done < value.size()) {
-    const ssize_t n = ::write(fd, value.data() + done, value.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      remove_quietly(temp);
-      return fail(errno_text(err));
-    }
-    done += static_cast<size_t>(n);
+  if (Status written = write_fully(fd, value); !written) {
+    ::close(fd);
+    remove_quietly(temp);
+    return written;
   }
   if (::close(fd) != 0) {
     const int err = errno;
@@ -160,17 +154,7 @@ class PartWriter {
   }
 
  private:
-  Status write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno_text(errno));
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return ok();
-  }
+  Status write_all(std::string_view bytes) { return write_fully(fd_, bytes); }
 
   int fd_ = -1;
   std::vector<char> buffer_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 
+#include "core/atomic_file.h"
 #include "core/thread.h"
 #include "job_process/registry.h"
 #include "local_ai/manager/model_files.h"
@@ -141,16 +142,8 @@ Result<PoolStatus> start_pool(PoolState& state, const std::vector<SocketAddress>
 }  // namespace
 
 Status write_child_message(int input, const ToChild& message) {
-  std::string line = child_message_line(message);
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(input, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("pool coordinator is not reachable: " + proxy::system_error_text(errno));
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (Status written = write_fully(input, child_message_line(message)); !written)
+    return fail("pool coordinator is not reachable: " + written.message());
   return ok();
 }
 

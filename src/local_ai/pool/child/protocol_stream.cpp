@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/atomic_file.h"
+
 namespace qm::local_ai::pool::child {
 
 namespace {
@@ -41,17 +43,7 @@ Result<int> take_protocol_stdout() {
   return protocol;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view bytes) { return write_fully(fd, bytes).ok(); }
 
 void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
