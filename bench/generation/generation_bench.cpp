@@ -19,6 +19,7 @@
 
 #include "core/log.h"
 #include "local_ai/engine/engine.h"
+#include "bench/support/bench_model.h"
 #include "support/tiny_gguf.h"
 
 namespace {
@@ -65,15 +66,7 @@ class Stamps : public GenEventSink {
 };
 
 int make_model(const char* path) {
-  qm::test::TinyGgufOptions o;
-  o.n_embd = 768;
-  o.n_layer = 8;
-  o.n_head = 12;
-  o.n_head_kv = 12;
-  o.n_ff = 2048;
-  o.n_ctx_train = 4096;
-  o.min_vocab = 32000;
-  o.weights = qm::test::TinyWeightType::f16;
+  qm::test::TinyGgufOptions o = qm::bench::hundred_million_model();
   o.name = "bench-100m";
   const auto info = qm::test::write_tiny_gguf(path, o);
   std::printf("{\"params\":%llu,\"vocab\":%u,\"bytes\":%llu}\n", static_cast<unsigned long long>(info.n_params),

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_model.h"
 #include "bench/support/ratio_reporter.h"
 #include "local_ai_pool_child/pool_fixture.h"
 #include "support/temp_dir.h"
@@ -43,15 +44,7 @@ Setup* g_setup = nullptr;
 
 void make_setup() {
   auto* s = new Setup;
-  TinyGgufOptions o;
-  o.n_embd = 768;
-  o.n_layer = 8;
-  o.n_head = 12;
-  o.n_head_kv = 12;
-  o.n_ff = 2048;
-  o.n_ctx_train = 4096;
-  o.min_vocab = 32000;
-  o.weights = TinyWeightType::f16;
+  TinyGgufOptions o = qm::bench::hundred_million_model();
   o.words = {"once", "upon", "a", "time", "there", "was", "story", "about"};
   s->model = write_tiny_gguf(s->dir / "bench.gguf", o).path.string();
 
