@@ -14,14 +14,6 @@ namespace {
 namespace mi = local_ai::model_import;
 namespace cf = local_ai::custom_files;
 
-// Import and download records go to the page's channel as compact JSON.
-local_ai::download::DlChannel event_channel(shell::Channel channel) {
-  return [channel](const local_ai::DlEvent& event) {
-    channel.send(rec::write(event));
-    return true;
-  };
-}
-
 // The pickers registered as managed state (tests register scripted ones), else the desktop's.
 std::shared_ptr<mi::FileDialogs> file_dialogs(shell::App& app) {
   if (auto registered = app.states().shared<mi::FileDialogs>()) return registered;
@@ -54,7 +46,7 @@ Result<shell::Reply> local_ai_import_model_command(Call& c) {
   QM_TRY(shell::Channel channel, c.channel("onEvent"));
   QM_TRY(local_ai::LocalAiState * state, c.state<local_ai::LocalAiState>());
   QM_TRY(auto imported, mi::local_ai_import_model(c.app().path(), state->download_registry, mi::picked_import_path(), request,
-                                                  event_channel(std::move(channel))));
+                                                  channel_sender<local_ai::DlEvent>(std::move(channel))));
   return json_reply(imported);
 }
 
@@ -70,7 +62,7 @@ Result<shell::Reply> local_ai_custom_download_command(Call& c) {
   QM_TRY(shell::Channel channel, c.channel("onEvent"));
   QM_TRY(local_ai::LocalAiState * state, c.state<local_ai::LocalAiState>());
   QM_TRY(bool cancelled,
-         cf::local_ai_custom_download(c.app().path(), state->download_registry, request, event_channel(std::move(channel))));
+         cf::local_ai_custom_download(c.app().path(), state->download_registry, request, channel_sender<local_ai::DlEvent>(std::move(channel))));
   return outcome_reply(cancelled);
 }
 

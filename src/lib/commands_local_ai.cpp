@@ -43,25 +43,13 @@ Result<shell::Reply> local_ai_cancel_generate_command(Call& c) {
   return null_reply();
 }
 
-namespace {
-
-// Download progress records go to the page's channel as compact JSON.
-local_ai::download::DlChannel dl_channel(shell::Channel channel) {
-  return [channel](const local_ai::DlEvent& event) {
-    channel.send(rec::write(event));
-    return true;
-  };
-}
-
-}  // namespace
-
 Result<shell::Reply> local_ai_download_model_command(Call& c) {
   QM_TRY(auto request, c.value<local_ai::DownloadRequest>("request"));
   QM_TRY(shell::Channel channel, c.channel("onEvent"));
   QM_TRY(local_ai::LocalAiState * state, c.state<local_ai::LocalAiState>());
   local_ai::download::DownloadSpec spec{request.url, request.file, request.sha256, request.token, request.custom};
   QM_TRY(bool cancelled, local_ai::download::local_ai_download_model(state->download_registry, spec,
-                                                                       dl_channel(std::move(channel))));
+                                                                       channel_sender<local_ai::DlEvent>(std::move(channel))));
   return json_reply(cancelled ? local_ai::DownloadOutcome::cancelled : local_ai::DownloadOutcome::done);
 }
 

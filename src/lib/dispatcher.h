@@ -115,4 +115,14 @@ shell::Reply json_reply(const T& value) {
   return shell::Reply::json(rec::write(value));
 }
 
+// A sender of records onto the call's channel as compact JSON, for progress callbacks that ask
+// whether the record was taken (the page's channel always takes it).
+template <typename T>
+std::function<bool(const T&)> channel_sender(shell::Channel channel) {
+  return [channel = std::move(channel)](const T& record) {
+    channel.send(rec::write(record));
+    return true;
+  };
+}
+
 }  // namespace qm::lib
