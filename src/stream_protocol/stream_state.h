@@ -1,10 +1,65 @@
-// The streamed-media scheme's state: pending stream requests and the request counter.
+// The streamed-media scheme's state: the parked requests of the "quillstream" scheme and the counter
+// their numbers come from.
 #pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "shell/scheme.h"
 
 namespace qm::stream_protocol {
 
-// Registered once at start-up. It gains its fields when its subsystem is built; until then it only
-// marks the state as registered, so the commands that name it find it.
-struct StreamState {};
+// How long a parked request waits for the page before it is answered 504.
+inline constexpr std::chrono::milliseconds kStreamRequestTimeout{120'000};
+
+// The parked requests, request number -> the responder of one web-view request. Shared between the
+// state and each request's timer thread, so a timer never reaches for the state itself. Whoever takes
+// a number out owns its responder and answers it; a number is taken out at most once.
+class PendingStreams {
+ public:
+  // Parks `responder` under `id`; an entry that already holds the id is dropped. Refused (the
+  // responder comes back) once the table is closed.
+  std::optional<shell::SchemeResponder> insert(uint64_t id, shell::SchemeResponder responder);
+  // The responder parked under `id`, now owned by the caller; nothing when it is not there.
+  std::optional<shell::SchemeResponder> take(uint64_t id);
+  bool contains(uint64_t id) const;
+  size_t size() const;
+
+  // Blocks until `id` is no longer parked, the table is closed, or `deadline` passes; then takes the
+  // responder out if it is still there.
+  std::optional<shell::SchemeResponder> take_at(uint64_t id, std::chrono::steady_clock::time_point deadline);
+
+  // Ends the table: every parked responder is dropped (which answers it 500 while the application
+  // still exists) and waiting timers return at once. Later inserts are refused.
+  void close();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unordered_map<uint64_t, shell::SchemeResponder> responders_;
+  bool closed_ = false;
+};
+
+// Registered once at start-up; lives for the whole process.
+struct StreamState {
+  StreamState() = default;
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+  // Closes the table: the timer threads may outlive the state, but not its responders, which need
+  // the application to answer through.
+  ~StreamState();
+
+  std::shared_ptr<PendingStreams> pending = std::make_shared<PendingStreams>();
+  // The number of the next request that passes validation; numbers are never reused in a run.
+  std::atomic<uint64_t> next{0};
+  // The product's wait; tests shorten it.
+  std::chrono::milliseconds request_timeout = kStreamRequestTimeout;
+};
 
 }  // namespace qm::stream_protocol
