@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "shell/scheme.h"
 
@@ -61,5 +62,65 @@ struct StreamState {
   // The product's wait; tests shorten it.
   std::chrono::milliseconds request_timeout = kStreamRequestTimeout;
 };
+
+// Defined here so that whoever manages the state needs no more than this header.
+inline std::optional<shell::SchemeResponder> PendingStreams::insert(uint64_t id, shell::SchemeResponder responder) {
+  std::optional<shell::SchemeResponder> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::optional<shell::SchemeResponder>(std::move(responder));
+    auto [it, inserted] = responders_.try_emplace(id);
+    if (!inserted) dropped = std::move(it->second);
+    it->second = std::move(responder);
+  }
+  // A displaced responder is answered (500) by its destructor, outside the lock.
+  dropped.reset();
+  return std::nullopt;
+}
+
+inline std::optional<shell::SchemeResponder> PendingStreams::take(uint64_t id) {
+  std::optional<shell::SchemeResponder> taken;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = responders_.find(id);
+    if (it == responders_.end()) return std::nullopt;
+    taken = std::move(it->second);
+    responders_.erase(it);
+  }
+  changed_.notify_all();
+  return taken;
+}
+
+inline bool PendingStreams::contains(uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  return responders_.contains(id);
+}
+
+inline size_t PendingStreams::size() const {
+  std::lock_guard lock(mutex_);
+  return responders_.size();
+}
+
+inline std::optional<shell::SchemeResponder> PendingStreams::take_at(
+    uint64_t id, std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return closed_ || !responders_.contains(id); });
+    if (std::chrono::steady_clock::now() < deadline) return std::nullopt;  // answered or closed first
+  }
+  return take(id);
+}
+
+inline void PendingStreams::close() {
+  std::unordered_map<uint64_t, shell::SchemeResponder> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(responders_);
+  }
+  changed_.notify_all();
+}
+
+inline StreamState::~StreamState() { pending->close(); }
 
 }  // namespace qm::stream_protocol
