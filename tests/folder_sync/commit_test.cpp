@@ -14,33 +14,16 @@ using testing::read_text;
 using testing::set_mtime;
 using testing::write_text;
 
-class FolderSyncCommit : public testing::AppTest {
+class FolderSyncCommit : public testing::MoveTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    from_ = home_ / "Old";
-    to_ = home_ / "New";
-    fs::create_directories(from_);
-    fs::create_directories(to_);
-    sync_folder(from_);
-    choose(from_);
-    choose(to_);
-  }
-
   void copy(std::vector<CopyItem> items, std::vector<std::string> prune = {}) {
-    CopyRequest r;
-    r.project_id = "p1";
-    r.from = from_.string();
-    r.to = to_.string();
-    r.items = std::move(items);
+    CopyRequest r = request(std::move(items));
     r.prune_dirs = std::move(prune);
     auto got = folder_sync_migrate_copy(app(), r, {});
     ASSERT_TRUE(got) << got.message();
   }
 
   Result<CommitReport> commit() { return folder_sync_migrate_commit(app(), "p1"); }
-
-  fs::path from_, to_;
 };
 
 TEST_F(FolderSyncCommit, WithoutAJournalThereIsNothingToDo) {

@@ -20,28 +20,8 @@ using testing::write_text;
 
 constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-class FolderSyncCopy : public testing::AppTest {
+class FolderSyncCopy : public testing::MoveTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    from_ = home_ / "Old";
-    to_ = home_ / "New";
-    fs::create_directories(from_);
-    fs::create_directories(to_);
-    sync_folder(from_);
-    choose(from_);
-    choose(to_);
-  }
-
-  CopyRequest request(std::vector<CopyItem> items, std::string id = "p1") {
-    CopyRequest r;
-    r.project_id = std::move(id);
-    r.from = from_.string();
-    r.to = to_.string();
-    r.items = std::move(items);
-    return r;
-  }
-
   Result<CopyReport> copy(const CopyRequest& r) {
     return folder_sync_migrate_copy(app(), r, [this](const Progress& p) {
       progress_.push_back(p);
@@ -51,7 +31,6 @@ class FolderSyncCopy : public testing::AppTest {
 
   std::optional<Marker> journal(const std::string& id = "p1") { return read_marker(journals(), id).value(); }
 
-  fs::path from_, to_;
   std::vector<Progress> progress_;
 };
 

@@ -39,4 +39,30 @@ class AppTest : public file_scope::testing::ScopeTest {
   shell::testing::Harness h_;
 };
 
+// A move from the Folder Sync folder "Old" to "New", both chosen in this application.
+class MoveTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    from_ = home_ / "Old";
+    to_ = home_ / "New";
+    fs::create_directories(from_);
+    fs::create_directories(to_);
+    sync_folder(from_);
+    choose(from_);
+    choose(to_);
+  }
+
+  CopyRequest request(std::vector<CopyItem> items, std::string id = "p1") {
+    CopyRequest r;
+    r.project_id = std::move(id);
+    r.from = from_.string();
+    r.to = to_.string();
+    r.items = std::move(items);
+    return r;
+  }
+
+  fs::path from_, to_;
+};
+
 }  // namespace qm::folder_sync::testing
