@@ -1,0 +1,541 @@
+#include "plugins/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/panic.h"
+#include "mcp/rules.h"
+#include "net_runtime/runtime.h"
+#include "plugins/bridge.h"
+
+namespace qm::plugins::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// A connection closed before the client finished sending swallows the rest this long, so that the
+// client reads the answer rather than a reset.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+using Request = http::request<http::string_body>;
+using RequestHead = http::request_header<>;
+using Response = http::response<http::string_body>;
+
+void report_failure(std::exception_ptr error) {
+  if (error) report_panic(describe_exception(error));
+}
+
+net::Runtime& runtime_of(const PluginBridgeState& state) {
+  return state.host().runtime ? *state.host().runtime : net::Runtime::shared();
+}
+
+std::optional<std::string_view> header_value(const RequestHead& head, std::string_view name) {
+  auto it = head.find(beast::string_view(name.data(), name.size()));
+  if (it == head.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+// The router's own refusals: a bare status.
+Response bare(http::status status, unsigned version) {
+  Response res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  return res;
+}
+
+Response json_answer(http::status status, unsigned version, std::string body) {
+  Response res{status, version};
+  res.set(http::field::content_type, "application/json");
+  res.body() = std::move(body);
+  return res;
+}
+
+Response envelope(http::status status, unsigned version, std::string_view code, std::string_view message) {
+  return json_answer(status, version, plugin_error_body(code, message));
+}
+
+Response envelope(int status, unsigned version, std::string_view code, std::string_view message) {
+  if (status < 100 || status > 999) status = 400;
+  return envelope(static_cast<http::status>(status), version, code, message);
+}
+
+Response no_session(unsigned version) {
+  return envelope(http::status::bad_request, version, "no_session", "say hello first");
+}
+Response unknown_session(unsigned version) {
+  return envelope(http::status::not_found, version, "no_session", "unknown session; say hello again");
+}
+// A poisoned lock of the state.
+Response broken(unsigned version) {
+  return envelope(http::status::internal_server_error, version, "internal", "Quillmoor is not ready");
+}
+
+enum class PageAnswer { answered, timed_out, dropped, not_emitted };
+
+struct Forwarded {
+  PageAnswer outcome = PageAnswer::dropped;
+  std::string text;
+};
+
+bool transient(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::no_buffer_space;
+}
+
+}  // namespace
+
+struct BridgeConnection {
+  explicit BridgeConnection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = false;       // between requests; touched only on the connection's strand
+  bool body_left = false;  // the request's body has not been read
+};
+
+class BridgeServer : public std::enable_shared_from_this<BridgeServer> {
+ public:
+  BridgeServer(std::shared_ptr<PluginBridgeState> state, tcp::acceptor acceptor)
+      : state_(std::move(state)), io_(runtime_of(*state_).context()), acceptor_(std::move(acceptor)) {}
+
+  void start(std::uint64_t generation);
+  void shutdown();
+
+ private:
+  static asio::awaitable<void> plugin_bridge_serve(std::shared_ptr<BridgeServer> self);
+  static asio::awaitable<void> connection(std::shared_ptr<BridgeServer> self, std::shared_ptr<BridgeConnection> conn);
+  asio::awaitable<void> serve_requests(BridgeConnection& conn);
+  asio::awaitable<bool> route(BridgeConnection& conn, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head);
+  asio::awaitable<bool> plugin_rpc(BridgeConnection& conn, Request& req, bool keep);
+  asio::awaitable<bool> plugin_events_poll(BridgeConnection& conn, Request& req, std::string_view query, bool keep);
+  asio::awaitable<Forwarded> forward(std::string body, std::string session);
+  asio::awaitable<bool> answer(BridgeConnection& conn, Response res, bool keep);
+  asio::awaitable<void> drain(BridgeConnection& conn);
+  std::optional<Response> check_plugin_auth(const RequestHead& head);
+
+  std::shared_ptr<PluginBridgeState> state_;
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::mutex open_mutex_;
+  std::map<BridgeConnection*, std::weak_ptr<BridgeConnection>> open_;
+};
+
+// ---- lifecycle ----
+
+asio::awaitable<void> plugin_session_sweeper(std::shared_ptr<PluginBridgeState> state, std::uint64_t generation) {
+  const PluginTimings& t = state->host().timings;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      auto current = state->generation.lock();
+      if (!current || **current != generation) co_return;
+    }
+    {
+      auto sessions = state->sessions.lock();
+      if (!sessions) co_return;
+      prune_idle_plugin_sessions(**sessions, SteadyClock::now(), t.idle_limit);
+    }
+    // Every tick, so that "live" changes reach the page even when nobody was removed.
+    emit_plugin_sessions(*state);
+    tick.expires_after(t.sweep_interval);
+    co_await tick.async_wait(use_tuple);
+  }
+}
+
+void BridgeServer::start(std::uint64_t generation) {
+  asio::co_spawn(acceptor_.get_executor(), plugin_bridge_serve(shared_from_this()), report_failure);
+  asio::co_spawn(asio::make_strand(io_), plugin_session_sweeper(state_, generation), report_failure);
+}
+
+void BridgeServer::shutdown() {
+  if (stopping_.exchange(true)) return;
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+  std::lock_guard lock(open_mutex_);
+  for (auto& [raw, weak] : open_) {
+    auto conn = weak.lock();
+    if (!conn) continue;
+    // Connections waiting for their next request close now; busy ones after their answer.
+    asio::post(conn->stream.get_executor(), [conn] {
+      if (conn->idle) conn->stream.cancel();
+    });
+  }
+}
+
+asio::awaitable<void> BridgeServer::plugin_bridge_serve(std::shared_ptr<BridgeServer> self) {
+  while (!self->stopping_) {
+    auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->io_), use_tuple);
+    if (ec) {
+      if (self->stopping_ || ec == asio::error::operation_aborted) co_return;
+      if (!transient(ec)) {
+        log::warn(kLogTarget, "[plugins] listener stopped: {}", ec.message());
+        co_return;
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    auto conn = std::make_shared<BridgeConnection>(std::move(socket));
+    {
+      std::lock_guard lock(self->open_mutex_);
+      self->open_.emplace(conn.get(), conn);
+    }
+    asio::co_spawn(conn->stream.get_executor(), connection(self, conn), report_failure);
+  }
+}
+
+asio::awaitable<void> BridgeServer::connection(std::shared_ptr<BridgeServer> self, std::shared_ptr<BridgeConnection> conn) {
+  struct Forget {
+    BridgeServer& server;
+    BridgeConnection* conn;
+    ~Forget() {
+      std::lock_guard lock(server.open_mutex_);
+      server.open_.erase(conn);
+    }
+  } forget{*self, conn.get()};
+  co_await self->serve_requests(*conn);
+}
+
+// ---- one connection ----
+
+asio::awaitable<void> BridgeServer::serve_requests(BridgeConnection& conn) {
+  const PluginTimings& t = state_->host().timings;
+  beast::flat_buffer buffer;
+  while (!stopping_) {
+    http::request_parser<http::empty_body> head;
+    head.header_limit(kHeaderLimit);
+    head.body_limit(boost::none);  // judged once the route and the caller are known
+    conn.stream.expires_after(t.read_timeout);
+    conn.idle = true;
+    auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, head, use_tuple);
+    conn.idle = false;
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        conn.body_left = true;
+        co_await answer(conn, bare(http::status::request_header_fields_too_large, 11), false);
+      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        conn.body_left = true;
+        co_await answer(conn, bare(http::status::bad_request, 11), false);
+      }
+      break;
+    }
+    if (!co_await route(conn, buffer, head)) break;
+  }
+  error_code ignored;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (conn.body_left && conn.stream.socket().is_open()) co_await drain(conn);
+  conn.stream.close();
+}
+
+asio::awaitable<void> BridgeServer::drain(BridgeConnection& conn) {
+  conn.stream.expires_after(kDrainTime);
+  std::array<char, 16 * 1024> scratch;
+  for (;;) {
+    auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+  }
+}
+
+std::optional<Response> BridgeServer::check_plugin_auth(const RequestHead& head) {
+  const PluginHost& host = state_->host();
+  const unsigned version = head.version();
+  if (!mcp::origin_allowed(header_value(head, "origin"), host.page_scheme, host.page_host)) {
+    return envelope(http::status::forbidden, version, "unauthorized", "web pages cannot use the plugin bridge");
+  }
+  auto token = state_->token.lock();
+  if (!token) return broken(version);
+  if (!plugin_token_matches(header_value(head, "authorization"), **token)) {
+    return envelope(http::status::unauthorized, version, "unauthorized", "pair with the code shown in Quillmoor");
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<bool> BridgeServer::route(BridgeConnection& conn, beast::flat_buffer& buffer,
+                                          http::request_parser<http::empty_body>& head) {
+  const PluginTimings& t = state_->host().timings;
+  const auto& h = head.get();
+  const unsigned version = h.version();
+  const bool keep = h.keep_alive();
+  conn.body_left = !head.is_done();
+
+  std::string_view target(h.target().data(), h.target().size());
+  const size_t mark = target.find('?');
+  std::string_view path = target.substr(0, mark);
+  std::string query(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
+  http::verb wanted;
+  if (path == "/v1/rpc") {
+    wanted = http::verb::post;
+  } else if (path == "/v1/events") {
+    wanted = http::verb::get;
+  } else {
+    co_return co_await answer(conn, bare(http::status::not_found, version), keep);
+  }
+  if (h.method() != wanted) {
+    Response res = bare(http::status::method_not_allowed, version);
+    res.set(http::field::allow, wanted == http::verb::post ? "POST" : "GET");
+    co_return co_await answer(conn, std::move(res), keep);
+  }
+  if (auto length = head.content_length(); length && *length > kBodyLimit) {
+    co_return co_await answer(conn, bare(http::status::payload_too_large, version), false);
+  }
+  // The caller is judged on the header alone: a stranger's body is never read.
+  if (auto refused = check_plugin_auth(h)) co_return co_await answer(conn, std::move(*refused), keep);
+
+  http::request_parser<http::string_body> parser(std::move(head));
+  parser.body_limit(kBodyLimit);
+  if (!parser.is_done()) {
+    if (auto expect = header_value(parser.get(), "expect");
+        expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn.stream.expires_after(t.write_timeout);
+      auto [wec, wn] = co_await asio::async_write(conn.stream, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
+      if (wec) co_return false;
+      conn.stream.expires_after(t.read_timeout);
+    }
+    auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, use_tuple);
+    if (ec == http::error::body_limit) {
+      co_return co_await answer(conn, bare(http::status::payload_too_large, version), false);
+    }
+    if (ec) {
+      conn.body_left = false;  // broken or timed out: nothing worth draining
+      co_return false;
+    }
+  }
+  conn.body_left = false;
+  conn.stream.expires_never();
+  Request req = parser.release();
+  if (wanted == http::verb::post) co_return co_await plugin_rpc(conn, req, keep);
+  co_return co_await plugin_events_poll(conn, req, query, keep);
+}
+
+asio::awaitable<bool> BridgeServer::answer(BridgeConnection& conn, Response res, bool keep) {
+  res.keep_alive(keep && !stopping_ && !conn.body_left);
+  res.prepare_payload();
+  conn.stream.expires_after(state_->host().timings.write_timeout);
+  auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
+  co_return !ec && res.keep_alive();
+}
+
+// ---- the two handlers ----
+
+asio::awaitable<Forwarded> BridgeServer::forward(std::string body, std::string session) {
+  PluginBridgeState& state = *state_;
+  auto executor = co_await asio::this_coro::executor;
+  const std::string id = uuid_v4();
+  auto slot = std::make_shared<mcp::ReplyChannel>(executor, 1);
+  {
+    auto pending = state.pending.lock();
+    if (!pending) co_return Forwarded{PageAnswer::not_emitted, {}};
+    (*pending)->insert_or_assign(id, mcp::ReplySender(slot));
+  }
+  std::string event;
+  event.reserve(body.size() + body.size() / 16 + 160);
+  rec::Out out(event);
+  rec::write_to(out, RequestEvent{id, std::move(body), std::move(session)});
+  if (!state.emit(kRequestEvent, std::move(event))) {
+    if (auto pending = state.pending.lock()) (*pending)->erase(id);
+    co_return Forwarded{PageAnswer::not_emitted, {}};
+  }
+  asio::steady_timer deadline(executor, state.host().timings.reply_timeout);
+  auto first = co_await (slot->async_receive(use_tuple) || deadline.async_wait(use_tuple));
+  if (first.index() == 0) {
+    auto& [ec, text] = std::get<0>(first);
+    co_return ec ? Forwarded{PageAnswer::dropped, {}} : Forwarded{PageAnswer::answered, std::move(text)};
+  }
+  // Out of time. The one who takes the entry out of `pending` decides: if the answer or a stop got
+  // there first, its text (or the sender's drop) is already on the way.
+  bool mine = true;
+  if (auto pending = state.pending.lock()) mine = (*pending)->erase(id) > 0;
+  if (mine) co_return Forwarded{PageAnswer::timed_out, {}};
+  auto [ec, text] = co_await slot->async_receive(use_tuple);
+  co_return ec ? Forwarded{PageAnswer::dropped, {}} : Forwarded{PageAnswer::answered, std::move(text)};
+}
+
+asio::awaitable<bool> BridgeServer::plugin_rpc(BridgeConnection& conn, Request& req, bool keep) {
+  PluginBridgeState& state = *state_;
+  const unsigned version = req.version();
+  std::string body = std::move(req.body());
+  if (!mcp::is_utf8(body)) {
+    co_return co_await answer(conn, envelope(http::status::bad_request, version, "bad_request", "body is not UTF-8"), keep);
+  }
+  std::optional<rec::Value> parsed;
+  if (auto value = rec::parse(body)) parsed = std::move(*value);
+  const std::string type = request_type(parsed);
+  const bool hello = type == "hello";
+
+  std::string session;
+  if (hello) {
+    Hello who = read_hello(*parsed);
+    session = compact_uuid();
+    {
+      auto sessions = state.sessions.lock();
+      if (!sessions) co_return co_await answer(conn, broken(version), keep);
+      PluginSession fresh;
+      fresh.plugin = std::move(who.plugin);
+      fresh.document = std::move(who.document);
+      fresh.last_seen = SteadyClock::now();
+      fresh.wake = std::make_shared<WakeChannel>(io_.get_executor(), 1);
+      fresh.connected_at = unix_millis();
+      (*sessions)->insert_or_assign(session, std::move(fresh));
+    }
+    emit_plugin_sessions(state);
+  } else {
+    auto named = mcp::session_header(header_value(req, kSessionHeader));
+    if (!named) co_return co_await answer(conn, no_session(version), keep);
+    {
+      auto sessions = state.sessions.lock();
+      if (!sessions) co_return co_await answer(conn, broken(version), keep);
+      auto it = (*sessions)->find(*named);
+      if (it == (*sessions)->end()) co_return co_await answer(conn, unknown_session(version), keep);
+      it->second.last_seen = SteadyClock::now();
+      ++it->second.calls;
+    }
+    session = std::move(*named);
+
+    if (is_chunk_op(type)) {
+      bool enabled = false;
+      {
+        auto flag = state.chunks_enabled.lock();
+        if (!flag) co_return co_await answer(conn, broken(version), keep);
+        enabled = **flag;
+      }
+      if (!enabled) {
+        co_return co_await answer(
+            conn,
+            envelope(http::status::bad_request, version, "unsupported",
+                     "chunked uploads are not enabled in this Quillmoor; send the file in one asset.put"),
+            keep);
+      }
+      std::optional<ChunkOutcome> outcome;
+      {
+        auto sessions = state.sessions.lock();
+        if (!sessions) co_return co_await answer(conn, broken(version), keep);
+        auto it = (*sessions)->find(session);
+        if (it == (*sessions)->end()) co_return co_await answer(conn, unknown_session(version), keep);
+        outcome = handle_chunk_op(it->second.uploads, type, *parsed, compact_uuid(), SteadyClock::now());
+      }
+      if (auto* error = std::get_if<ChunkError>(&*outcome)) {
+        co_return co_await answer(conn, envelope(error->status, version, error->code, error->message), keep);
+      }
+      if (auto* reply = std::get_if<ChunkReply>(&*outcome)) {
+        co_return co_await answer(conn, json_answer(http::status::ok, version, std::move(reply->json)), keep);
+      }
+      body = std::move(std::get<ChunkForward>(*outcome).json);
+    }
+  }
+  parsed.reset();
+
+  Forwarded reply = co_await forward(std::move(body), session);
+  Response res;
+  switch (reply.outcome) {
+    case PageAnswer::not_emitted:
+      co_return co_await answer(conn, envelope(http::status::service_unavailable, version, "internal", "Quillmoor is not ready"),
+                                keep);
+    case PageAnswer::answered:
+      res = json_answer(http::status::ok, version, std::move(reply.text));
+      break;
+    case PageAnswer::timed_out:
+      res = envelope(http::status::gateway_timeout, version, "internal", "Quillmoor did not answer in time");
+      break;
+    case PageAnswer::dropped:
+      res = envelope(http::status::service_unavailable, version, "internal", "Quillmoor reloaded");
+      break;
+  }
+  if (hello) {
+    res.set(kSessionHeader, session);
+  } else {
+    emit_plugin_sessions(state);
+  }
+  co_return co_await answer(conn, std::move(res), keep);
+}
+
+asio::awaitable<bool> BridgeServer::plugin_events_poll(BridgeConnection& conn, Request& req, std::string_view query, bool keep) {
+  PluginBridgeState& state = *state_;
+  const unsigned version = req.version();
+  auto named = mcp::session_header(header_value(req, kSessionHeader));
+  if (!named) co_return co_await answer(conn, no_session(version), keep);
+  const auto deadline = SteadyClock::now() + long_poll_wait(query);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool announced = false;
+  for (;;) {
+    std::shared_ptr<WakeChannel> wake;
+    std::optional<std::deque<std::string>> taken;
+    {
+      auto sessions = state.sessions.lock();
+      if (!sessions) co_return co_await answer(conn, broken(version), keep);
+      auto it = (*sessions)->find(*named);
+      if (it == (*sessions)->end()) co_return co_await answer(conn, unknown_session(version), keep);
+      PluginSession& s = it->second;
+      const auto now = SteadyClock::now();
+      s.last_seen = now;
+      if (!s.events.empty() || now >= deadline) {
+        taken = std::exchange(s.events, {});
+      } else {
+        wake = s.wake;
+      }
+    }
+    if (taken) co_return co_await answer(conn, json_answer(http::status::ok, version, events_body(*taken)), keep);
+    if (!announced) {
+      announced = true;
+      emit_plugin_sessions(state);
+    }
+    timer.expires_at(deadline);
+    co_await (wake->async_receive(use_tuple) || timer.async_wait(use_tuple));
+  }
+}
+
+// ---- entry points ----
+
+Result<BoundBridge> bind_bridge(PluginBridgeState& state) try {
+  auto& io = runtime_of(state).context();
+  tcp::acceptor acceptor(asio::make_strand(io));
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  error_code ec;
+  acceptor.open(loopback.protocol(), ec);
+  if (!ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("could not bind loopback listener: " + ec.message());
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return fail("no local address: " + ec.message());
+  return BoundBridge{std::make_shared<BridgeServer>(state.shared_from_this(), std::move(acceptor)), local.port()};
+} catch (const boost::system::system_error& e) {
+  return fail("could not bind loopback listener: " + e.code().message());
+}
+
+mcp::ShutdownSender bridge_shutdown_sender(const std::shared_ptr<BridgeServer>& server) {
+  return mcp::ShutdownSender([weak = std::weak_ptr<BridgeServer>(server)] {
+    if (auto s = weak.lock()) s->shutdown();
+  });
+}
+
+void start_bridge(const std::shared_ptr<BridgeServer>& server, std::uint64_t generation) { server->start(generation); }
+
+}  // namespace qm::plugins::detail
