@@ -170,7 +170,9 @@ Result<Digest> copy_and_verify(const fs::path& src, const fs::path& dst) {
   if (::fstat(in.fd, &st) != 0) return labelled("stat source", errno);
   const uint64_t length = static_cast<uint64_t>(st.st_size);
 
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A link found under the temporary name is not written through: the copy never touches a file
+  // outside the destination it names.
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (out.fd < 0) return labelled("create copy", errno);
   Sha256 sha;
   std::vector<char> buffer(kBlockBytes);

@@ -24,7 +24,6 @@ class App;
 namespace qm::folder_sync {
 
 inline constexpr std::string_view kMigrationsFolder = "folder-sync-migrations";
-inline constexpr std::string_view kLogTarget = "quill_moor_lib::folder_sync";
 
 // The journal folder, or "app data dir: " with the resolver's text.
 Result<std::filesystem::path> migrations_dir(const shell::App& app);

@@ -362,6 +362,12 @@ TEST(FolderSyncCopyParts, NamesAndDigests) {
   EXPECT_EQ(read_text(tmp / "big-copy"), big);
   EXPECT_EQ(hash_file(tmp / "none").message(), "No such file or directory");
   EXPECT_EQ(copy_and_verify(tmp / "none", tmp / "x").message(), "open source: No such file or directory");
+
+  // A link under the temporary name is not written through.
+  write_text(tmp / "victim", "precious");
+  fs::create_symlink(tmp / "victim", tmp / ".dst.quillmoor-migrate");
+  EXPECT_EQ(copy_and_verify(tmp / "big", tmp / "dst").message(), "create copy: Too many levels of symbolic links");
+  EXPECT_EQ(read_text(tmp / "victim"), "precious");
 }
 
 }  // namespace
