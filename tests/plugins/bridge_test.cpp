@@ -158,6 +158,12 @@ TEST_F(Bridge, HelloOpensASessionAndTheRequestReachesThePage) {
   EXPECT_EQ(requests[0]["id"].get<std::string>().size(), 36u);
   EXPECT_EQ(requests[0]["body"], kHello);
   EXPECT_EQ(requests[0]["session"], session);
+  // Every forwarded request has an id of its own.
+  call(session, "{}");
+  requests = page_->payloads("plugins://request");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0]["id"], requests[1]["id"]);
+  EXPECT_EQ(requests[1]["id"].get<std::string>().size(), 36u);
 
   auto list = sessions();
   ASSERT_EQ(list.size(), 1u);
@@ -165,7 +171,7 @@ TEST_F(Bridge, HelloOpensASessionAndTheRequestReachesThePage) {
   EXPECT_EQ(list[0].plugin, "Sculptor");
   EXPECT_EQ(list[0].document, "Scene 1");
   EXPECT_TRUE(list[0].live);
-  EXPECT_EQ(list[0].calls, 0u);
+  EXPECT_EQ(list[0].calls, 1u);
 
   // A bare hello has neither; a second hello is a second session, listed first.
   auto bare = hello(R"({"type":"hello"})");
@@ -458,7 +464,7 @@ TEST_F(Bridge, AChunkedUploadReachesThePageAsOneAssetPut) {
 TEST_F(Bridge, UploadLimitsAndCleanUp) {
   PluginTimings timings;
   timings.sweep_interval = 20ms;
-  timings.idle_limit = 400ms;
+  timings.idle_limit = 1000ms;
   go_with(timings);
   ASSERT_TRUE(plugin_bridge_configure(*state_, true));
   auto session = hello();
@@ -469,10 +475,14 @@ TEST_F(Bridge, UploadLimitsAndCleanUp) {
   ASSERT_EQ(call(session, begin).status, 200);
   expect_envelope(call(session, begin), 413, "too_large", "at most 2 uploads at once; end or abort one");
   // Abandoned uploads of a session that stays (it keeps polling) are cleaned up by the sweeper.
-  for (int i = 0; i < 200; ++i) {
-    if (state_->sessions.lock().value()->at(session).uploads.empty()) break;
-    poll(session, "wait=20");
-  }
+  auto open_uploads = [&]() -> std::optional<size_t> {
+    auto all = state_->sessions.lock();
+    if (!all) return std::nullopt;
+    auto it = (*all)->find(session);
+    if (it == (*all)->end()) return std::nullopt;
+    return it->second.uploads.size();
+  };
+  for (int i = 0; i < 200 && open_uploads().value_or(0) > 0; ++i) poll(session, "wait=100");
   auto sessions_now = state_->sessions.lock();
   ASSERT_TRUE(sessions_now);
   ASSERT_TRUE((*sessions_now)->contains(session));

@@ -123,6 +123,21 @@ TEST(PluginRules, SessionListNewestFirstWithLiveWindow) {
   EXPECT_EQ(list[1], (PluginSessionInfo{"old", "p", std::nullopt, 100, 955'001, true, 3}));
 }
 
+TEST(PluginRules, SessionListOrderIsByConnectedAtNewestFirst) {
+  const auto now = SteadyClock::now();
+  PluginSessionMap sessions;
+  sessions["a"].connected_at = 1000;
+  sessions["b"].connected_at = 3000;
+  sessions["c"].connected_at = 2000;
+  for (auto& [id, s] : sessions) s.last_seen = now;
+  auto list = plugin_session_list(sessions, 5000, now);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].connected_at, 3000u);
+  EXPECT_EQ(list[1].connected_at, 2000u);
+  EXPECT_EQ(list[2].connected_at, 1000u);
+  EXPECT_EQ(list[0].last_seen_at, 5000u);
+}
+
 TEST(PluginRules, PruneDropsIdleSessionsAndIdleUploads) {
   const auto now = SteadyClock::now();
   PluginSessionMap sessions;
