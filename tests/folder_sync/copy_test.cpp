@@ -143,6 +143,28 @@ TEST_F(FolderSyncCopy, KeepBothFindsIdenticalFilesOrAFreeName) {
   EXPECT_TRUE(m->created_dirs.empty());
 }
 
+TEST_F(FolderSyncCopy, TheJournalOnDiskFollowsEachStep) {
+  write_text(from_ / "a.txt", "a");
+  write_text(from_ / "b.txt", "b");
+  write_text(to_ / "b.txt", "there");
+  std::vector<std::string> seen;  // the first item's outcome on disk as each progress record goes out
+  auto got = folder_sync_migrate_copy(
+      app(),
+      request({{"absent.txt", OnConflict::overwrite}, {"a.txt", OnConflict::overwrite}, {"b.txt", OnConflict::skip}}),
+      [&](const Progress&) {
+        auto m = journal();
+        std::string line(rec::name_of(m->items[0].outcome));
+        for (size_t i = 1; i < m->items.size(); ++i) line += " " + std::string(rec::name_of(m->items[i].outcome));
+        seen.push_back(line);
+        return false;  // a record the page did not take: the copy goes on
+      });
+  ASSERT_TRUE(got) << got.message();
+  // A missing item is recorded with the next step that rewrites the journal.
+  EXPECT_EQ(seen, (std::vector<std::string>{"pending pending pending", "missing copied pending",
+                                            "missing copied skipped"}));
+  EXPECT_EQ(journal()->phase, MovePhase::copied);
+}
+
 TEST_F(FolderSyncCopy, AnEmptyRequestLeavesAJournalInPhaseCopied) {
   auto report = copy(request({}));
   ASSERT_TRUE(report) << report.message();
