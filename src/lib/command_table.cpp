@@ -62,7 +62,7 @@ std::vector<CommandRow> build_table() {
       {11, "publish_write_beside", T, {app(), raw()}, {}},
       {12, "disk_free_bytes", I, {value("path", "string")}, {}},
       {13, "install_token", I, {app(), value("candidate", "string")}, install_token_command},
-      {14, "stream_reply", I, {state<stream_protocol::StreamState>(), raw()}, {}},
+      {14, "stream_reply", I, {state<stream_protocol::StreamState>(), raw()}, stream_reply_command},
       {15, "folder_sync_list", T, {app(), value("root", "string"), value("prefixes", "strings")}, {}},
       {16, "folder_sync_migrate_copy", T, {app(), value("request", "CopyRequest"), channel("onProgress")}, {}},
       {17, "folder_sync_migrate_commit", T, {app(), value("projectId", "string")}, {}},

@@ -4,6 +4,7 @@
 #include "mcp/commands.h"
 #include "mcp/records.h"
 #include "mcp/state.h"
+#include "stream_protocol/stream.h"
 
 namespace qm::lib {
 
@@ -36,6 +37,13 @@ Result<shell::Reply> mcp_respond_command(Call& c) {
   QM_TRY(std::string id, c.value<std::string>("id"));
   QM_TRY(std::string body, c.value<std::string>("body"));
   mcp::mcp_respond(*state, id, std::move(body));
+  return null_reply();
+}
+
+// The page's answer to a media range request: its bytes are the raw body, moved into the reply.
+Result<shell::Reply> stream_reply_command(Call& c) {
+  QM_TRY(stream_protocol::StreamState * state, c.state<stream_protocol::StreamState>());
+  QM_TRY_VOID(stream_protocol::stream_reply(*state, c.invoke().payload()));
   return null_reply();
 }
 

@@ -1,4 +1,4 @@
-// Bodies of the local servers' rows: the MCP server.
+// Bodies of the local servers' rows: the MCP server and the streamed-media scheme's replies.
 #pragma once
 
 #include "core/result.h"
@@ -13,5 +13,6 @@ Result<shell::Reply> mcp_sessions_command(Call& c);
 Result<shell::Reply> mcp_server_start_command(Call& c);
 Result<shell::Reply> mcp_server_stop_command(Call& c);
 Result<shell::Reply> mcp_respond_command(Call& c);
+Result<shell::Reply> stream_reply_command(Call& c);
 
 }  // namespace qm::lib

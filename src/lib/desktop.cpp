@@ -22,6 +22,7 @@
 #include "plugins/review/review.h"
 #include "shell/gtk/backend.h"
 #include "single_instance/single_instance.h"
+#include "stream_protocol/stream.h"
 #include "tray/windows.h"
 
 namespace qm::lib {
@@ -60,8 +61,9 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   // 2. The builder.
   shell::Builder builder;
 
-  // 3. The streamed-media state (its "quillstream" scheme joins it with its subsystem).
+  // 3. The streamed-media state and its "quillstream" scheme.
   builder.manage(std::make_shared<stream_protocol::StreamState>());
+  stream_protocol::register_stream_scheme(builder);
 
   // 4. The files named on the command line, not yet taken.
   builder.manage(std::make_shared<open_files::OpenedFiles>(open_files::opened_files_from_args(args, 1, std::nullopt)));

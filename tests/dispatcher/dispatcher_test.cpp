@@ -141,7 +141,7 @@ TEST(Dispatcher, RawPayloads) {
             "invalid args `dark` for command `set_native_theme`: command set_native_theme expected a value for key "
             "dark but the IPC call used a bytes payload");
   // A command whose arguments are only states and the raw request takes bytes.
-  auto raw = h.page().invoke_raw("stream_reply", "bytes", {{"x-stream-id", "1"}});
+  auto raw = h.page().invoke_raw("blender_convert", "bytes", {{"x-name", "scene.blend"}});
   ASSERT_TRUE(h.wait(raw));
   EXPECT_EQ(raw->error(), lib::kNotAvailable);
 }
@@ -215,7 +215,8 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "local_ai_pool_addresses", "local_ai_pick_import_source",
                                        "local_ai_inspect_import", "local_ai_import_model",
                                        "local_ai_remove_custom_model", "local_ai_custom_download",
-                                       "local_ai_custom_cancel", "local_ai_custom_status", "local_ai_custom_folder"};
+                                       "local_ai_custom_cancel", "local_ai_custom_status", "local_ai_custom_folder",
+                                       "stream_reply"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }
