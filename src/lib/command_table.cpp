@@ -2,6 +2,7 @@
 // and the body. A row without a body belongs to a subsystem that is not built yet.
 #include "lib/commands.h"
 #include "lib/commands_files.h"
+#include "lib/commands_folder_sync.h"
 #include "lib/commands_import.h"
 #include "lib/commands_models.h"
 #include "lib/commands_pool.h"
@@ -60,14 +61,15 @@ std::vector<CommandRow> build_table() {
       {9, "folder_sync_granted", I, {app(), value("path", "string")}, folder_sync_granted_command},
       {10, "ai_read_file", T, {app(), value("path", "string"), optional("locale", "string")}, {}},
       {11, "publish_write_beside", T, {app(), raw()}, {}},
-      {12, "disk_free_bytes", I, {value("path", "string")}, {}},
+      {12, "disk_free_bytes", I, {value("path", "string")}, disk_free_bytes_command},
       {13, "install_token", I, {app(), value("candidate", "string")}, install_token_command},
       {14, "stream_reply", I, {state<stream_protocol::StreamState>(), raw()}, stream_reply_command},
-      {15, "folder_sync_list", T, {app(), value("root", "string"), value("prefixes", "strings")}, {}},
-      {16, "folder_sync_migrate_copy", T, {app(), value("request", "CopyRequest"), channel("onProgress")}, {}},
-      {17, "folder_sync_migrate_commit", T, {app(), value("projectId", "string")}, {}},
-      {18, "folder_sync_migrate_rollback", T, {app(), value("projectId", "string")}, {}},
-      {19, "folder_sync_migrations_pending", T, {app()}, {}},
+      {15, "folder_sync_list", T, {app(), value("root", "string"), value("prefixes", "strings")}, folder_sync_list_command},
+      {16, "folder_sync_migrate_copy", T, {app(), value("request", "CopyRequest"), channel("onProgress")},
+       folder_sync_migrate_copy_command},
+      {17, "folder_sync_migrate_commit", T, {app(), value("projectId", "string")}, folder_sync_migrate_commit_command},
+      {18, "folder_sync_migrate_rollback", T, {app(), value("projectId", "string")}, folder_sync_migrate_rollback_command},
+      {19, "folder_sync_migrations_pending", T, {app()}, folder_sync_migrations_pending_command},
       {20, "blender_info", T, {}, {}},
       {21, "blender_convert", T, {raw()}, {}},
       {22, "blender_open", T, {app()}, {}},

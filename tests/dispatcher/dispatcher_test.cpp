@@ -193,6 +193,20 @@ TEST(Dispatcher, ApplicationCoreCommandsEndToEnd) {
   EXPECT_EQ(call(h, "privacy_cover_set", R"({"enabled":true})").body, "null");
 }
 
+TEST(Dispatcher, FolderSyncRowsReachTheirBodies) {
+  Harness h = app_with_states(true);
+  Answer free_space = call(h, "disk_free_bytes", R"({"path":"/tmp"})");
+  ASSERT_TRUE(free_space.ok) << free_space.error;
+  EXPECT_GT(std::stoull(free_space.body), 0u);
+  // A folder still to be made counts on the volume of its nearest existing parent.
+  EXPECT_TRUE(call(h, "disk_free_bytes", R"({"path":"/tmp/not/made/yet"})").ok);
+  EXPECT_FALSE(call(h, "disk_free_bytes", R"({"path":""})").ok);
+  // A folder the user never chose in the application is not listed.
+  Answer listed = call(h, "folder_sync_list", R"({"root":"/etc","prefixes":[]})");
+  EXPECT_FALSE(listed.ok) << listed.body;
+  EXPECT_FALSE(listed.error.empty());
+}
+
 // Rows still waiting for their subsystem; each subsystem that lands takes its rows off this list.
 TEST(Dispatcher, RowsNotAvailableYet) {
   Harness h = app_with_states(true);
@@ -216,7 +230,9 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "local_ai_inspect_import", "local_ai_import_model",
                                        "local_ai_remove_custom_model", "local_ai_custom_download",
                                        "local_ai_custom_cancel", "local_ai_custom_status", "local_ai_custom_folder",
-                                       "stream_reply"};
+                                       "stream_reply", "disk_free_bytes", "folder_sync_list",
+                                       "folder_sync_migrate_copy", "folder_sync_migrate_commit",
+                                       "folder_sync_migrate_rollback", "folder_sync_migrations_pending"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }
