@@ -234,6 +234,9 @@ asio::awaitable<void> HomeListener::session(Socket& ws, const Peer& peer, bool h
     co_return;
   }
   ClientGuard guard{shared, *id};
+  // A stop that emptied the tables just before this device registered must not leave it behind: the
+  // stop marks the listener before it clears the tables.
+  if (stopping_) co_return;
 
   const auto start = SteadyClock::now();
   auto last_activity = start;  // any frame (authenticated devices)
