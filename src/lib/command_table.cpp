@@ -57,7 +57,7 @@ std::vector<CommandRow> build_table() {
       {5, "biometric_authenticate", T, {value("reason", "string")}, biometric_authenticate_command},
       {6, "privacy_cover_set", T, {app(), value("enabled", "bool")}, privacy_cover_set_command},
       {7, "vault_password_resolve", T, {app(), value("fresh", "string")}, vault_password_resolve_command},
-      {8, "allow_media_file", I, {app(), value("path", "string")}, {}},
+      {8, "allow_media_file", I, {app(), value("path", "string")}, allow_media_file_command},
       {9, "folder_sync_granted", I, {app(), value("path", "string")}, folder_sync_granted_command},
       {10, "ai_read_file", T, {app(), value("path", "string"), optional("locale", "string")}, {}},
       {11, "publish_write_beside", T, {app(), raw()}, {}},

@@ -1,5 +1,6 @@
 #include "lib/commands_folder_sync.h"
 
+#include "asset_protocol/asset_protocol.h"
 #include "folder_sync/commands.h"
 #include "lib/dispatcher.h"
 
@@ -41,6 +42,16 @@ Result<shell::Reply> disk_free_bytes_command(Call& c) {
   QM_TRY(std::string path, c.value<std::string>("path"));
   QM_TRY(std::uint64_t bytes, folder_sync::disk_free_bytes(path));
   return json_reply(bytes);
+}
+
+Result<shell::Reply> allow_media_file_command(Call& c) {
+  QM_TRY(std::string path, c.value<std::string>("path"));
+  std::shared_ptr<asset_protocol::AssetScope> scope = c.app().states().shared<asset_protocol::AssetScope>();
+  QM_TRY_VOID(folder_sync::allow_media_file(c.app(), path, [&scope](const std::filesystem::path& file) -> Status {
+    if (!scope) return fail("the web view has no asset scope");
+    return scope->allow_file(file);
+  }));
+  return null_reply();
 }
 
 }  // namespace qm::lib

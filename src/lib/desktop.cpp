@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "asset_protocol/asset_protocol.h"
 #include "assets/asset_store.h"
 #include "config/context.h"
 #include "core/log.h"
@@ -64,6 +65,9 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   // 3. The streamed-media state and its "quillstream" scheme.
   builder.manage(std::make_shared<stream_protocol::StreamState>());
   stream_protocol::register_stream_scheme(builder);
+  // The files the page may load from disk through the "asset" scheme: none until admitted.
+  builder.manage(std::make_shared<asset_protocol::AssetScope>());
+  asset_protocol::register_asset_scheme(builder);
 
   // 4. The files named on the command line, not yet taken.
   builder.manage(std::make_shared<open_files::OpenedFiles>(open_files::opened_files_from_args(args, 1, std::nullopt)));

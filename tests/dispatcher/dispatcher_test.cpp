@@ -230,7 +230,7 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "local_ai_inspect_import", "local_ai_import_model",
                                        "local_ai_remove_custom_model", "local_ai_custom_download",
                                        "local_ai_custom_cancel", "local_ai_custom_status", "local_ai_custom_folder",
-                                       "stream_reply", "disk_free_bytes", "folder_sync_list",
+                                       "stream_reply", "allow_media_file", "disk_free_bytes", "folder_sync_list",
                                        "folder_sync_migrate_copy", "folder_sync_migrate_commit",
                                        "folder_sync_migrate_rollback", "folder_sync_migrations_pending"};
   EXPECT_EQ(pending.size(), 128 - built.size());
