@@ -395,29 +395,36 @@ asio::awaitable<bool> BridgeServer::plugin_rpc(BridgeConnection& conn, Request& 
   if (hello) {
     Hello who = read_hello(*parsed);
     session = compact_uuid();
-    {
-      auto sessions = state.sessions.lock();
-      if (!sessions) co_return co_await answer(conn, broken(version), keep);
-      PluginSession fresh;
-      fresh.plugin = std::move(who.plugin);
-      fresh.document = std::move(who.document);
-      fresh.last_seen = SteadyClock::now();
-      fresh.wake = std::make_shared<WakeChannel>(io_.get_executor(), 1);
-      fresh.connected_at = unix_millis();
+    PluginSession fresh;
+    fresh.plugin = std::move(who.plugin);
+    fresh.document = std::move(who.document);
+    fresh.last_seen = SteadyClock::now();
+    fresh.wake = std::make_shared<WakeChannel>(io_.get_executor(), 1);
+    fresh.connected_at = unix_millis();
+    bool stored = false;
+    if (auto sessions = state.sessions.lock()) {
       (*sessions)->insert_or_assign(session, std::move(fresh));
+      stored = true;
     }
+    if (!stored) co_return co_await answer(conn, broken(version), keep);
     emit_plugin_sessions(state);
   } else {
     auto named = mcp::session_header(header_value(req, kSessionHeader));
     if (!named) co_return co_await answer(conn, no_session(version), keep);
+    // A refusal is answered only once the lock is released: no lock is held across a write.
+    std::optional<Response> refusal;
     {
       auto sessions = state.sessions.lock();
-      if (!sessions) co_return co_await answer(conn, broken(version), keep);
-      auto it = (*sessions)->find(*named);
-      if (it == (*sessions)->end()) co_return co_await answer(conn, unknown_session(version), keep);
-      it->second.last_seen = SteadyClock::now();
-      ++it->second.calls;
+      if (!sessions) {
+        refusal = broken(version);
+      } else if (auto it = (*sessions)->find(*named); it == (*sessions)->end()) {
+        refusal = unknown_session(version);
+      } else {
+        it->second.last_seen = SteadyClock::now();
+        ++it->second.calls;
+      }
     }
+    if (refusal) co_return co_await answer(conn, std::move(*refusal), keep);
     session = std::move(*named);
 
     if (is_chunk_op(type)) {
@@ -437,11 +444,15 @@ asio::awaitable<bool> BridgeServer::plugin_rpc(BridgeConnection& conn, Request& 
       std::optional<ChunkOutcome> outcome;
       {
         auto sessions = state.sessions.lock();
-        if (!sessions) co_return co_await answer(conn, broken(version), keep);
-        auto it = (*sessions)->find(session);
-        if (it == (*sessions)->end()) co_return co_await answer(conn, unknown_session(version), keep);
-        outcome = handle_chunk_op(it->second.uploads, type, *parsed, compact_uuid(), SteadyClock::now());
+        if (!sessions) {
+          refusal = broken(version);
+        } else if (auto it = (*sessions)->find(session); it == (*sessions)->end()) {
+          refusal = unknown_session(version);
+        } else {
+          outcome = handle_chunk_op(it->second.uploads, type, *parsed, compact_uuid(), SteadyClock::now());
+        }
       }
+      if (refusal) co_return co_await answer(conn, std::move(*refusal), keep);
       if (auto* error = std::get_if<ChunkError>(&*outcome)) {
         co_return co_await answer(conn, envelope(error->status, version, error->code, error->message), keep);
       }
@@ -487,22 +498,25 @@ asio::awaitable<bool> BridgeServer::plugin_events_poll(BridgeConnection& conn, R
   bool announced = false;
   for (;;) {
     std::shared_ptr<WakeChannel> wake;
-    std::optional<std::deque<std::string>> taken;
+    std::optional<Response> done;
     {
       auto sessions = state.sessions.lock();
-      if (!sessions) co_return co_await answer(conn, broken(version), keep);
-      auto it = (*sessions)->find(*named);
-      if (it == (*sessions)->end()) co_return co_await answer(conn, unknown_session(version), keep);
-      PluginSession& s = it->second;
-      const auto now = SteadyClock::now();
-      s.last_seen = now;
-      if (!s.events.empty() || now >= deadline) {
-        taken = std::exchange(s.events, {});
+      if (!sessions) {
+        done = broken(version);
+      } else if (auto it = (*sessions)->find(*named); it == (*sessions)->end()) {
+        done = unknown_session(version);
       } else {
-        wake = s.wake;
+        PluginSession& s = it->second;
+        const auto now = SteadyClock::now();
+        s.last_seen = now;
+        if (!s.events.empty() || now >= deadline) {
+          done = json_answer(http::status::ok, version, events_body(std::exchange(s.events, {})));
+        } else {
+          wake = s.wake;
+        }
       }
     }
-    if (taken) co_return co_await answer(conn, json_answer(http::status::ok, version, events_body(*taken)), keep);
+    if (done) co_return co_await answer(conn, std::move(*done), keep);
     if (!announced) {
       announced = true;
       emit_plugin_sessions(state);

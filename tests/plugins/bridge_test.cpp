@@ -338,19 +338,10 @@ TEST_F(Bridge, RouterRefusals) {
   // A body over 72 MiB is refused before anything is read.
   auto raw = mcp::test::raw_exchange(port_, "POST /v1/rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 75497473\r\n\r\n");
   EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 413");
-  // A chunked body that grows past it too.
-  {
-    auto socket = mcp::test::connect(port_);
-    std::string head = "POST /v1/rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ + "\r\nTransfer-Encoding: chunked\r\n\r\n";
-    boost::asio::write(socket, boost::asio::buffer(head));
-    const std::string piece(1 << 20, 'a');
-    std::string chunk = "100000\r\n" + piece + "\r\n";
-    boost::system::error_code ec;
-    for (int i = 0; i < 73 && !ec; ++i) boost::asio::write(socket, boost::asio::buffer(chunk), ec);
-    boost::beast::flat_buffer buffer;
-    auto reply = mcp::test::read_reply(socket, buffer);
-    EXPECT_EQ(reply.status, 413);
-  }
+  // A chunked body that grows past it too: a small chunk, then one that would pass the limit.
+  raw = mcp::test::raw_exchange(port_, "POST /v1/rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
+                                           "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n47ffffe\r\nab");
+  EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 413");
   // The bridge still serves.
   EXPECT_EQ(post(kHello, auth()).status, 200);
 }
