@@ -1,5 +1,6 @@
 #include "lib/commands_servers.h"
 
+#include "home_server/commands.h"
 #include "lib/dispatcher.h"
 #include "mcp/commands.h"
 #include "mcp/records.h"
@@ -45,6 +46,32 @@ Result<shell::Reply> stream_reply_command(Call& c) {
   QM_TRY(stream_protocol::StreamState * state, c.state<stream_protocol::StreamState>());
   QM_TRY_VOID(stream_protocol::stream_reply(*state, c.invoke().payload()));
   return null_reply();
+}
+
+Result<shell::Reply> home_server_info_command(Call& c) {
+  QM_TRY(home_server::HomeServerState * state, c.state<home_server::HomeServerState>());
+  QM_TRY(auto info, home_server::home_server_status(*state));
+  return json_reply(info);
+}
+
+Result<shell::Reply> home_server_start_command(Call& c) {
+  QM_TRY(std::optional<uint16_t> port, c.optional<uint16_t>("port"));
+  QM_TRY(home_server::HomeServerState * state, c.state<home_server::HomeServerState>());
+  QM_TRY(auto info, home_server::home_server_start(*state, port));
+  return json_reply(info);
+}
+
+Result<shell::Reply> home_server_stop_command(Call& c) {
+  QM_TRY(home_server::HomeServerState * state, c.state<home_server::HomeServerState>());
+  QM_TRY(auto info, home_server::home_server_stop(*state));
+  return json_reply(info);
+}
+
+Result<shell::Reply> home_server_set_keep_awake_command(Call& c) {
+  QM_TRY(home_server::HomeServerState * state, c.state<home_server::HomeServerState>());
+  QM_TRY(bool on, c.value<bool>("on"));
+  QM_TRY(auto info, home_server::home_server_set_keep_awake(*state, on));
+  return json_reply(info);
 }
 
 }  // namespace qm::lib

@@ -1,4 +1,5 @@
-// Bodies of the local servers' rows: the MCP server and the streamed-media scheme's replies.
+// Bodies of the local servers' rows: the MCP server, the streamed-media scheme's replies and the
+// home server.
 #pragma once
 
 #include "core/result.h"
@@ -14,5 +15,9 @@ Result<shell::Reply> mcp_server_start_command(Call& c);
 Result<shell::Reply> mcp_server_stop_command(Call& c);
 Result<shell::Reply> mcp_respond_command(Call& c);
 Result<shell::Reply> stream_reply_command(Call& c);
+Result<shell::Reply> home_server_info_command(Call& c);
+Result<shell::Reply> home_server_start_command(Call& c);
+Result<shell::Reply> home_server_stop_command(Call& c);
+Result<shell::Reply> home_server_set_keep_awake_command(Call& c);
 
 }  // namespace qm::lib

@@ -232,7 +232,9 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "local_ai_custom_cancel", "local_ai_custom_status", "local_ai_custom_folder",
                                        "stream_reply", "allow_media_file", "disk_free_bytes", "folder_sync_list",
                                        "folder_sync_migrate_copy", "folder_sync_migrate_commit",
-                                       "folder_sync_migrate_rollback", "folder_sync_migrations_pending"};
+                                       "folder_sync_migrate_rollback", "folder_sync_migrations_pending",
+                                       "home_server_info", "home_server_start", "home_server_stop",
+                                       "home_server_set_keep_awake"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }
