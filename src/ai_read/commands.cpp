@@ -39,7 +39,7 @@ Result<std::string> ai_read_file(const shell::App& app, ConsentDialog& dialog, c
   QM_TRY(fs::path given, check_ai_read_path(path));
   QM_TRY(fs::path canonical, canonical_path(given));
   const std::string display = display_path(canonical);
-  if (is_network_path(display)) return fail(std::string(kNotLocal));
+  if (is_network_path(display) || is_on_network_share(canonical)) return fail(std::string(kNotLocal));
   // The program's private files (keys, tokens) stay out of the AI's reach whatever the user answers:
   // the request comes from page content, and a link is judged where it leads.
   if (file_scope::is_path_forbidden(app, canonical)) return fail("that file may not be read");

@@ -1,6 +1,8 @@
 #include "ai_read/paths.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,30 @@ Result<fs::path> check_ai_read_path(std::string_view path) {
   fs::path out(trimmed);
   if (!out.is_absolute()) return fail("give the file's full path");
   return out;
+}
+
+bool is_network_file_system(std::uint64_t type) {
+  switch (type) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case NCP_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_on_network_share(const fs::path& path) {
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) return false;
+  return is_network_file_system(static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<decltype(st.f_type)>>(st.f_type)));
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {

@@ -24,6 +24,13 @@ Result<std::filesystem::path> check_ai_read_path(std::string_view path);
 // two slashes at the start (leading white space ignored); other "\\?\" forms are not.
 bool is_network_path(std::string_view text);
 
+// True for the type of a file system served over the network (NFS, SMB/CIFS, AFS, Coda, Ceph, 9P,
+// NCP): the way a share appears among local paths on this system.
+bool is_network_file_system(std::uint64_t type);
+
+// True when `path` lies on such a file system; false when that cannot be told.
+bool is_on_network_share(const std::filesystem::path& path);
+
 // The path with every link resolved; fails with "could not read the file: " and the system's text.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 

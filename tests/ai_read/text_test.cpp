@@ -52,6 +52,16 @@ TEST(AiReadText, NetworkForms) {
   for (const auto& c : cases) EXPECT_EQ(is_network_path(c.text), c.network) << c.text;
 }
 
+TEST(AiReadText, NetworkFileSystems) {
+  for (std::uint64_t type : {0x6969ull, 0x517Bull, 0xFF534D42ull, 0xFE534D42ull, 0x5346414Full, 0x6B414653ull,
+                             0x73757245ull, 0x00C36400ull, 0x01021997ull, 0x564Cull})
+    EXPECT_TRUE(is_network_file_system(type)) << std::hex << type;
+  // ext4, tmpfs, btrfs, xfs, FUSE (local or not: it cannot be told).
+  for (std::uint64_t type : {0xEF53ull, 0x01021994ull, 0x9123683Eull, 0x58465342ull, 0x65735546ull})
+    EXPECT_FALSE(is_network_file_system(type)) << std::hex << type;
+  EXPECT_FALSE(is_on_network_share(std::filesystem::temp_directory_path()));
+}
+
 TEST(AiReadText, PathChecksInOrder) {
   const std::string long_name = "/" + std::string(1022, 'a') + "\xC3\xA9";  // 1024 characters, 1025 bytes
   struct Case {
