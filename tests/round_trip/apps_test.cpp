@@ -273,6 +273,27 @@ TEST_F(AppsTest, PickApp) {
   EXPECT_EQ(wait_report(report), expected);
 }
 
+TEST_F(AppsTest, PickApp_FailedRememberLeavesTheProgramOut) {
+  ScriptedDialogs dialogs;
+  const fs::path editor = program(tmp_.path() / "y" / "sketcher");
+  fs::create_directories(root().parent_path());
+  write(root(), "a file where the round-trip folder belongs");
+  dialogs.answer = std::optional<fs::path>(editor);
+  auto chosen = round_trip_pick_app(dialogs, paths_, "t");
+  ASSERT_FALSE(chosen);
+  fs::remove(root());
+  EXPECT_FALSE(is_known_app(root(), editor));
+
+  dialogs.answer = std::optional<fs::path>(tmp_.path() / "y");
+  auto folder = round_trip_pick_app(dialogs, paths_, "t");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, "that is not an application");
+  dialogs.answer = fail("that is not a local file");
+  auto refused = round_trip_pick_app(dialogs, paths_, "t");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "that is not a local file");
+}
+
 TEST_F(AppsTest, OpenRefusals) {
   const fs::path file = work_file("pic.png");
   const fs::path typed = program(tmp_.path() / "typed" / "editor");
