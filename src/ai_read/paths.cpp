@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -102,19 +103,24 @@ Result<std::string> read_approved_file(const fs::path& given, const fs::path& ap
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxReadBytes) return fail("that file is too large");
 
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(size));
-  char chunk[1 << 16];
-  while (bytes.size() < kMaxReadBytes) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, kMaxReadBytes - bytes.size()));
-    const ssize_t got = ::read(file.fd, chunk, want);
+  // Read in place into a buffer of the file's length; a file that grew meanwhile is read on, up to
+  // the limit.
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() >= kMaxReadBytes) break;
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() + (1 << 16), kMaxReadBytes)));
+    }
+    const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return could_not_read_errno();
     }
     if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
+    filled += static_cast<std::size_t>(got);
   }
+  bytes.resize(filled);
   return bytes;
 }
 

@@ -166,11 +166,15 @@ TEST_F(AiRead, WhatIsNotAReadableFileIsRefusedAfterApproval) {
   }
 }
 
-TEST_F(AiRead, AnEmptyFileGivesNoBytes) {
-  const fs::path file = touch(files_ / "empty.txt", "");
-  auto got = read(file.string());
-  ASSERT_TRUE(got) << got.message();
-  EXPECT_TRUE(got->empty());
+TEST_F(AiRead, FilesAreReadWhole) {
+  std::string large(3 * 65536 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 % 251);
+  for (const std::string& content : {std::string(), std::string("x"), large}) {
+    const fs::path file = touch(files_ / "f.bin", content);
+    auto got = read(file.string());
+    ASSERT_TRUE(got) << got.message();
+    EXPECT_EQ(*got, content) << content.size();
+  }
 }
 
 TEST_F(AiRead, AFileSwappedWhileTheDialogIsOpenIsNotRead) {
@@ -231,6 +235,15 @@ TEST_F(AiRead, DialogsAreShownOneAtATime) {
   EXPECT_EQ(overlap.shown, 3);
   EXPECT_EQ(overlap.most, 1);
   EXPECT_EQ(read_ok.load(), 3);
+}
+
+TEST_F(AiRead, NothingIsReadWithoutAFileScope) {
+  const fs::path file = touch(files_ / "a.txt", "abc");
+  auto bare = shell::testing::build(shell::Builder());
+  auto got = ai_read_file(*bare.app, dialog_, file.string(), std::nullopt, dialog_.clock());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message(), "that file may not be read");
+  EXPECT_TRUE(dialog_.asked.empty());
 }
 
 TEST_F(AiRead, TheRegisteredDialogIsTheOneAsked) {
