@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <type_traits>
 
 #include "ai_read/text.h"
 #include "records/value.h"
@@ -74,7 +75,8 @@ bool is_network_file_system(std::uint64_t type) {
 bool is_on_network_share(const fs::path& path) {
   struct statfs st {};
   if (::statfs(path.c_str(), &st) != 0) return false;
-  return is_network_file_system(static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<decltype(st.f_type)>>(st.f_type)));
+  using Type = std::make_unsigned_t<decltype(st.f_type)>;  // the magic numbers are unsigned
+  return is_network_file_system(static_cast<Type>(st.f_type));
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {

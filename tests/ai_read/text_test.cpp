@@ -39,6 +39,11 @@ TEST(AiReadText, TrimAndCountWorkOnCharacters) {
   EXPECT_EQ(char_count("\xFF"), 1u);
 }
 
+TEST(AiReadText, DisplayPathReplacesInvalidUtf8) {
+  EXPECT_EQ(display_path("/home/ann/caf\xC3\xA9.txt"), "/home/ann/caf\xC3\xA9.txt");
+  EXPECT_EQ(display_path("/home/ann/\xFFx.txt"), "/home/ann/\xEF\xBF\xBDx.txt");
+}
+
 TEST(AiReadText, NetworkForms) {
   struct Case {
     std::string text;
