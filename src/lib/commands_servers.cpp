@@ -5,6 +5,7 @@
 #include "mcp/commands.h"
 #include "mcp/records.h"
 #include "mcp/state.h"
+#include "plugins/commands.h"
 #include "stream_protocol/stream.h"
 
 namespace qm::lib {
@@ -38,6 +39,53 @@ Result<shell::Reply> mcp_respond_command(Call& c) {
   QM_TRY(std::string id, c.value<std::string>("id"));
   QM_TRY(std::string body, c.value<std::string>("body"));
   mcp::mcp_respond(*state, id, std::move(body));
+  return null_reply();
+}
+
+Result<shell::Reply> plugin_bridge_info_command(Call& c) {
+  QM_TRY(plugins::PluginBridgeState * state, c.state<plugins::PluginBridgeState>());
+  QM_TRY(auto info, plugins::plugin_bridge_info(*state));
+  return json_reply(info);
+}
+
+Result<shell::Reply> plugin_bridge_sessions_command(Call& c) {
+  QM_TRY(plugins::PluginBridgeState * state, c.state<plugins::PluginBridgeState>());
+  QM_TRY(auto sessions, plugins::plugin_bridge_sessions(*state));
+  return json_reply(sessions);
+}
+
+Result<shell::Reply> plugin_bridge_start_command(Call& c) {
+  QM_TRY(plugins::PluginBridgeState * state, c.state<plugins::PluginBridgeState>());
+  QM_TRY(auto info, plugins::plugin_bridge_start(*state));
+  return json_reply(info);
+}
+
+Result<shell::Reply> plugin_bridge_stop_command(Call& c) {
+  QM_TRY(plugins::PluginBridgeState * state, c.state<plugins::PluginBridgeState>());
+  QM_TRY_VOID(plugins::plugin_bridge_stop(*state));
+  return null_reply();
+}
+
+Result<shell::Reply> plugin_bridge_respond_command(Call& c) {
+  QM_TRY(plugins::PluginBridgeState * state, c.state<plugins::PluginBridgeState>());
+  QM_TRY(std::string id, c.value<std::string>("id"));
+  QM_TRY(std::string body, c.value<std::string>("body"));
+  plugins::plugin_bridge_respond(*state, id, std::move(body));
+  return null_reply();
+}
+
+Result<shell::Reply> plugin_bridge_emit_command(Call& c) {
+  QM_TRY(plugins::PluginBridgeState * state, c.state<plugins::PluginBridgeState>());
+  QM_TRY(std::optional<std::string> session, c.optional<std::string>("session"));
+  QM_TRY(std::string body, c.value<std::string>("body"));
+  QM_TRY_VOID(plugins::plugin_bridge_emit(*state, session, std::move(body)));
+  return null_reply();
+}
+
+Result<shell::Reply> plugin_bridge_configure_command(Call& c) {
+  QM_TRY(plugins::PluginBridgeState * state, c.state<plugins::PluginBridgeState>());
+  QM_TRY(bool chunks, c.value<bool>("chunks"));
+  QM_TRY_VOID(plugins::plugin_bridge_configure(*state, chunks));
   return null_reply();
 }
 

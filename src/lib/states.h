@@ -48,6 +48,9 @@ inline void manage_engine_states(shell::Builder& b, const std::shared_ptr<AppSlo
   mcp::McpHost mcp_host;
   mcp_host.emit = slot_emitter(slot);
   mcp_host.page_scheme = std::string(assets::kFrontendScheme);
+  plugins::PluginHost plugin_host;
+  plugin_host.emit = slot_emitter(slot);
+  plugin_host.page_scheme = std::string(assets::kFrontendScheme);
   b.manage(std::make_shared<local_ai::LocalAiState>())
       .manage(std::make_shared<local_ai::pool::PoolState>())
       .manage(std::make_shared<local_stt::LocalSttState>())
@@ -58,7 +61,7 @@ inline void manage_engine_states(shell::Builder& b, const std::shared_ptr<AppSlo
       .manage(std::make_shared<local_media::LocalMediaState>())
       .manage(std::make_shared<local_media::train::LoraTrainState>())
       .manage(mcp::McpState::create(std::move(mcp_host)))
-      .manage(std::make_shared<plugins::PluginBridgeState>())
+      .manage(std::make_shared<plugins::PluginBridgeState>(std::move(plugin_host)))
       .manage(std::make_shared<home_server::HomeServerState>())
       .manage(std::make_shared<tavik_python::TavikPythonState>())
       .manage(std::make_shared<python_job::PythonJobState>());

@@ -234,7 +234,9 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "folder_sync_migrate_copy", "folder_sync_migrate_commit",
                                        "folder_sync_migrate_rollback", "folder_sync_migrations_pending",
                                        "home_server_info", "home_server_start", "home_server_stop",
-                                       "home_server_set_keep_awake"};
+                                       "home_server_set_keep_awake", "plugin_bridge_info",
+                                       "plugin_bridge_sessions", "plugin_bridge_start", "plugin_bridge_stop",
+                                       "plugin_bridge_respond", "plugin_bridge_emit", "plugin_bridge_configure"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }
