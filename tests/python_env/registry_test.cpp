@@ -210,7 +210,8 @@ TEST(PythonRegistry, ScanReportsAddedFirstAndDropsRepeatsAndFoundFailures) {
   fake_python(dir / "bin/python3.12", "/other");
   write_script(dir / "bin/python3.11", "echo nothing useful\n");  // a found failure leaves no trace
   ASSERT_TRUE(save_added_interpreters(
-      file, {(dir / "added/bin/python3").string(), (dir / "missing/bin/python3").string()}));
+      file, {(dir / "added/bin/python3").string(), (dir / "missing/bin/python3").string(),
+             dir.path().string() + "/added//bin/python3"}));  // a repeat: probed, then dropped by its prefix
 
   SearchEnv env = empty_env();
   env.path = (dir / "bin").string();
