@@ -6,6 +6,7 @@
 #include "lib/commands_import.h"
 #include "lib/commands_models.h"
 #include "lib/commands_pool.h"
+#include "lib/commands_round_trip.h"
 #include "lib/commands_servers.h"
 #include "lib/dispatcher.h"
 #include "lib/states.h"
@@ -59,7 +60,7 @@ std::vector<CommandRow> build_table() {
       {7, "vault_password_resolve", T, {app(), value("fresh", "string")}, vault_password_resolve_command},
       {8, "allow_media_file", I, {app(), value("path", "string")}, allow_media_file_command},
       {9, "folder_sync_granted", I, {app(), value("path", "string")}, folder_sync_granted_command},
-      {10, "ai_read_file", T, {app(), value("path", "string"), optional("locale", "string")}, {}},
+      {10, "ai_read_file", T, {app(), value("path", "string"), optional("locale", "string")}, ai_read_file_command},
       {11, "publish_write_beside", T, {app(), raw()}, {}},
       {12, "disk_free_bytes", I, {value("path", "string")}, disk_free_bytes_command},
       {13, "install_token", I, {app(), value("candidate", "string")}, install_token_command},
@@ -73,15 +74,16 @@ std::vector<CommandRow> build_table() {
       {20, "blender_info", T, {}, {}},
       {21, "blender_convert", T, {raw()}, {}},
       {22, "blender_open", T, {app()}, {}},
-      {23, "round_trip_available", I, {}, {}},
-      {24, "round_trip_find_apps", T, {value("patterns", "AppPattern list")}, {}},
-      {25, "round_trip_check_app", I, {value("path", "string")}, {}},
-      {26, "round_trip_pick_app", T, {app(), value("title", "string")}, {}},
-      {27, "round_trip_begin", T, {app(), raw()}, {}},
-      {28, "round_trip_open", T, {app(), optional("appPath", "string"), value("file", "string"), value("launch", "string")}, {}},
-      {29, "round_trip_scan", I, {app(), value("dir", "string")}, {}},
-      {30, "round_trip_read", T, {app(), value("path", "string")}, {}},
-      {31, "round_trip_end", I, {app(), value("dir", "string")}, {}},
+      {23, "round_trip_available", I, {}, round_trip_available_command},
+      {24, "round_trip_find_apps", T, {value("patterns", "AppPattern list")}, round_trip_find_apps_command},
+      {25, "round_trip_check_app", I, {value("path", "string")}, round_trip_check_app_command},
+      {26, "round_trip_pick_app", T, {app(), value("title", "string")}, round_trip_pick_app_command},
+      {27, "round_trip_begin", T, {app(), raw()}, round_trip_begin_command},
+      {28, "round_trip_open", T, {app(), optional("appPath", "string"), value("file", "string"), value("launch", "string")},
+       round_trip_open_command},
+      {29, "round_trip_scan", I, {app(), value("dir", "string")}, round_trip_scan_command},
+      {30, "round_trip_read", T, {app(), value("path", "string")}, round_trip_read_command},
+      {31, "round_trip_end", I, {app(), value("dir", "string")}, round_trip_end_command},
       {32, "python_scan", T, {app()}, {}},
       {33, "python_add", T, {app(), value("title", "string")}, {}},
       {34, "python_remove", T, {app(), value("path", "string")}, {}},

@@ -9,16 +9,16 @@
 
 namespace qm::lib {
 
-namespace {
-
 namespace mi = local_ai::model_import;
-namespace cf = local_ai::custom_files;
 
-// The pickers registered as managed state (tests register scripted ones), else the desktop's.
 std::shared_ptr<mi::FileDialogs> file_dialogs(shell::App& app) {
   if (auto registered = app.states().shared<mi::FileDialogs>()) return registered;
   return mi::make_gtk_file_dialogs(app);
 }
+
+namespace {
+
+namespace cf = local_ai::custom_files;
 
 shell::Reply outcome_reply(bool cancelled) {
   return json_reply(cancelled ? local_ai::DownloadOutcome::cancelled : local_ai::DownloadOutcome::done);

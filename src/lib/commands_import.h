@@ -2,10 +2,20 @@
 // files on disk; downloads, cancel, status, folder and removal of user-added models.
 #pragma once
 
+#include <memory>
+
 #include "core/result.h"
+#include "local_ai/import/file_dialogs.h"
 #include "shell/types.h"
 
+namespace qm::shell {
+class App;
+}
+
 namespace qm::lib {
+
+// The pickers registered as managed state (tests register scripted ones), else the desktop's.
+std::shared_ptr<local_ai::model_import::FileDialogs> file_dialogs(shell::App& app);
 
 class Call;
 

@@ -236,7 +236,10 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "home_server_info", "home_server_start", "home_server_stop",
                                        "home_server_set_keep_awake", "plugin_bridge_info",
                                        "plugin_bridge_sessions", "plugin_bridge_start", "plugin_bridge_stop",
-                                       "plugin_bridge_respond", "plugin_bridge_emit", "plugin_bridge_configure"};
+                                       "plugin_bridge_respond", "plugin_bridge_emit", "plugin_bridge_configure",
+                                       "ai_read_file", "round_trip_available", "round_trip_find_apps",
+                                       "round_trip_check_app", "round_trip_pick_app", "round_trip_begin",
+                                       "round_trip_open", "round_trip_scan", "round_trip_read", "round_trip_end"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }

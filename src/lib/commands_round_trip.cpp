@@ -1,0 +1,71 @@
+#include "lib/commands_round_trip.h"
+
+#include "ai_read/commands.h"
+#include "lib/commands_import.h"
+#include "lib/dispatcher.h"
+#include "round_trip/apps.h"
+#include "round_trip/work.h"
+
+namespace qm::lib {
+
+namespace rt = round_trip;
+
+Result<shell::Reply> round_trip_available_command(Call&) { return json_reply(rt::round_trip_available()); }
+
+Result<shell::Reply> round_trip_find_apps_command(Call& c) {
+  QM_TRY(auto patterns, c.value<std::vector<rt::AppPattern>>("patterns"));
+  return json_reply(rt::round_trip_find_apps(patterns));
+}
+
+Result<shell::Reply> round_trip_check_app_command(Call& c) {
+  QM_TRY(std::string path, c.value<std::string>("path"));
+  QM_TRY(auto found, rt::check_editor_app(path));
+  return json_reply(found);
+}
+
+Result<shell::Reply> round_trip_pick_app_command(Call& c) {
+  QM_TRY(std::string title, c.value<std::string>("title"));
+  auto dialogs = file_dialogs(c.app());
+  QM_TRY(auto picked, rt::round_trip_pick_app(*dialogs, c.app().path(), title));
+  return json_reply(picked);
+}
+
+Result<shell::Reply> round_trip_begin_command(Call& c) {
+  QM_TRY(auto begun, rt::round_trip_begin(c.app().path(), c.invoke().payload()));
+  return json_reply(begun);
+}
+
+Result<shell::Reply> round_trip_open_command(Call& c) {
+  QM_TRY(std::optional<std::string> app_path, c.optional<std::string>("appPath"));
+  QM_TRY(std::string file, c.value<std::string>("file"));
+  QM_TRY(std::string launch, c.value<std::string>("launch"));
+  QM_TRY_VOID(rt::round_trip_open(c.app().path(), app_path, file, launch));
+  return null_reply();
+}
+
+Result<shell::Reply> round_trip_scan_command(Call& c) {
+  QM_TRY(std::string dir, c.value<std::string>("dir"));
+  QM_TRY(auto files, rt::round_trip_scan(c.app().path(), dir));
+  return json_reply(files);
+}
+
+Result<shell::Reply> round_trip_read_command(Call& c) {
+  QM_TRY(std::string path, c.value<std::string>("path"));
+  QM_TRY(std::string bytes, rt::round_trip_read(c.app().path(), path));
+  return shell::Reply::raw(std::move(bytes));
+}
+
+Result<shell::Reply> round_trip_end_command(Call& c) {
+  QM_TRY(std::string dir, c.value<std::string>("dir"));
+  QM_TRY_VOID(rt::round_trip_end(c.app().path(), dir));
+  return null_reply();
+}
+
+Result<shell::Reply> ai_read_file_command(Call& c) {
+  QM_TRY(std::string path, c.value<std::string>("path"));
+  QM_TRY(std::optional<std::string> locale, c.optional<std::string>("locale"));
+  QM_TRY(std::string bytes, ai_read::ai_read_file(c.app(), path, locale));
+  return shell::Reply::raw(std::move(bytes));
+}
+
+}  // namespace qm::lib

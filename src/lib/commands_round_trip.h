@@ -1,0 +1,23 @@
+// Bodies of the round-trip rows: a file sent to another application for editing and taken back,
+// the applications that can edit it, and the AI's consented read of a file on the computer.
+#pragma once
+
+#include "core/result.h"
+#include "shell/types.h"
+
+namespace qm::lib {
+
+class Call;
+
+Result<shell::Reply> round_trip_available_command(Call& c);
+Result<shell::Reply> round_trip_find_apps_command(Call& c);
+Result<shell::Reply> round_trip_check_app_command(Call& c);
+Result<shell::Reply> round_trip_pick_app_command(Call& c);
+Result<shell::Reply> round_trip_begin_command(Call& c);
+Result<shell::Reply> round_trip_open_command(Call& c);
+Result<shell::Reply> round_trip_scan_command(Call& c);
+Result<shell::Reply> round_trip_read_command(Call& c);
+Result<shell::Reply> round_trip_end_command(Call& c);
+Result<shell::Reply> ai_read_file_command(Call& c);
+
+}  // namespace qm::lib
