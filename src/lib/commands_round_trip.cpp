@@ -3,6 +3,7 @@
 #include "ai_read/commands.h"
 #include "lib/commands_import.h"
 #include "lib/dispatcher.h"
+#include "python_env/registry.h"
 #include "round_trip/apps.h"
 #include "round_trip/work.h"
 
@@ -66,6 +67,21 @@ Result<shell::Reply> ai_read_file_command(Call& c) {
   QM_TRY(std::optional<std::string> locale, c.optional<std::string>("locale"));
   QM_TRY(std::string bytes, ai_read::ai_read_file(c.app(), path, locale));
   return shell::Reply::raw(std::move(bytes));
+}
+
+Result<shell::Reply> python_scan_command(Call& c) { return json_reply(python_env::python_scan(c.app())); }
+
+Result<shell::Reply> python_add_command(Call& c) {
+  QM_TRY(std::string title, c.value<std::string>("title"));
+  auto dialogs = file_dialogs(c.app());
+  QM_TRY(auto added, python_env::python_add(c.app(), *dialogs, title));
+  return json_reply(added);
+}
+
+Result<shell::Reply> python_remove_command(Call& c) {
+  QM_TRY(std::string path, c.value<std::string>("path"));
+  QM_TRY_VOID(python_env::python_remove(c.app(), path));
+  return null_reply();
 }
 
 }  // namespace qm::lib

@@ -1,5 +1,6 @@
 // Bodies of the round-trip rows: a file sent to another application for editing and taken back,
-// the applications that can edit it, and the AI's consented read of a file on the computer.
+// the applications that can edit it, the AI's consented read of a file on the computer, and the
+// Python interpreters that outside work runs in.
 #pragma once
 
 #include "core/result.h"
@@ -19,5 +20,10 @@ Result<shell::Reply> round_trip_scan_command(Call& c);
 Result<shell::Reply> round_trip_read_command(Call& c);
 Result<shell::Reply> round_trip_end_command(Call& c);
 Result<shell::Reply> ai_read_file_command(Call& c);
+
+// The user's Python interpreters: found, added with a folder picker, removed.
+Result<shell::Reply> python_scan_command(Call& c);
+Result<shell::Reply> python_add_command(Call& c);
+Result<shell::Reply> python_remove_command(Call& c);
 
 }  // namespace qm::lib

@@ -239,7 +239,8 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "plugin_bridge_respond", "plugin_bridge_emit", "plugin_bridge_configure",
                                        "ai_read_file", "round_trip_available", "round_trip_find_apps",
                                        "round_trip_check_app", "round_trip_pick_app", "round_trip_begin",
-                                       "round_trip_open", "round_trip_scan", "round_trip_read", "round_trip_end"};
+                                       "round_trip_open", "round_trip_scan", "round_trip_read", "round_trip_end",
+                                       "python_scan", "python_add", "python_remove"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }
