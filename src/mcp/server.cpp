@@ -402,14 +402,20 @@ asio::awaitable<bool> Server::post(Connection& conn, Request& req, bool keep) {
     emit_mcp_sessions(state);
     session = std::move(id);
   } else if (named) {
+    // The refusal is sent after the sessions lock is released: a send waits on the client.
+    std::optional<http::status> refusal;
     {
       auto sessions = state.sessions.lock();
-      if (!sessions) co_return co_await send(conn, plain(kBroken, version), keep);
-      auto it = (*sessions)->find(*named);
-      if (it == (*sessions)->end()) co_return co_await send(conn, plain(http::status::not_found, version), keep);
-      it->second.last_seen = SteadyClock::now();
-      if (names_tool_call(body)) ++it->second.calls;
+      if (!sessions) {
+        refusal = kBroken;
+      } else if (auto it = (*sessions)->find(*named); it == (*sessions)->end()) {
+        refusal = http::status::not_found;
+      } else {
+        it->second.last_seen = SteadyClock::now();
+        if (names_tool_call(body)) ++it->second.calls;
+      }
     }
+    if (refusal) co_return co_await send(conn, plain(*refusal, version), keep);
     session = std::move(named);
     known = true;
   }
@@ -458,14 +464,19 @@ asio::awaitable<bool> Server::get_stream(Connection& conn, Request& req) {
     if (!current) co_return co_await send(conn, plain(kBroken, version), keep);
     generation = **current;
   }
+  std::optional<http::status> refusal;
   {
     auto sessions = state.sessions.lock();
-    if (!sessions) co_return co_await send(conn, plain(kBroken, version), keep);
-    auto it = (*sessions)->find(*session);
-    if (it == (*sessions)->end()) co_return co_await send(conn, plain(http::status::not_found, version), keep);
-    ++it->second.live;
-    it->second.last_seen = SteadyClock::now();
+    if (!sessions) {
+      refusal = kBroken;
+    } else if (auto it = (*sessions)->find(*session); it == (*sessions)->end()) {
+      refusal = http::status::not_found;
+    } else {
+      ++it->second.live;
+      it->second.last_seen = SteadyClock::now();
+    }
   }
+  if (refusal) co_return co_await send(conn, plain(*refusal, version), keep);
   emit_mcp_sessions(state);
   StreamGuard guard{state_, *session};
 
@@ -514,11 +525,13 @@ asio::awaitable<bool> Server::delete_session(Connection& conn, Request& req, boo
   const unsigned version = req.version();
   auto session = session_header(field(req, "mcp-session-id"));
   if (!session) co_return co_await send(conn, plain(http::status::bad_request, version), keep);
+  std::optional<http::status> refusal;
   {
     auto sessions = state.sessions.lock();
-    if (!sessions) co_return co_await send(conn, plain(kBroken, version), keep);
-    if ((*sessions)->erase(*session) == 0) co_return co_await send(conn, plain(http::status::not_found, version), keep);
+    if (!sessions) refusal = kBroken;
+    else if ((*sessions)->erase(*session) == 0) refusal = http::status::not_found;
   }
+  if (refusal) co_return co_await send(conn, plain(*refusal, version), keep);
   emit_mcp_sessions(state);
   co_return co_await send(conn, plain(http::status::ok, version), keep);
 }
