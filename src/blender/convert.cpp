@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "blender/blender.h"
-#include "blender/bounded.h"
+#include "blender/internal.h"
 #include "core/atomic_file.h"
 #include "job_process/fd.h"
 #include "job_process/files.h"
@@ -43,11 +43,6 @@ struct WorkFolder {
     fs::remove_all(path, ec);
   }
 };
-
-std::uint64_t nanos_since_epoch() {
-  const auto n = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
-}
 
 Result<std::string> read_fd(int fd) {
   std::string bytes;

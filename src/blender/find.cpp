@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "blender/blender.h"
-#include "blender/bounded.h"
+#include "blender/internal.h"
 #include "job_process/fd.h"
 #include "job_process/spawn.h"
 #include "job_process/text.h"
@@ -21,6 +21,11 @@ namespace qm::blender {
 
 namespace jp = job_process;
 using namespace std::chrono;
+
+std::uint64_t nanos_since_epoch() {
+  const auto n = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
 
 Result<std::optional<std::uint32_t>> wait_bounded(jp::ChildProcess& child, steady_clock::time_point started,
                                                   milliseconds limit) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "blender/blender.h"
+#include "blender/internal.h"
 #include "job_process/files.h"
 #include "job_process/text.h"
 #include "job_process/utf8.h"
@@ -16,11 +17,6 @@ namespace jp = job_process;
 using namespace std::chrono;
 
 namespace {
-
-std::uint64_t nanos_since_epoch() {
-  const auto n = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
-}
 
 Error prepare(const std::string& message) { return fail("could not prepare the scene: " + message); }
 

@@ -136,7 +136,9 @@ TEST_F(ConvertTest, FailuresBecomeTheirTexts) {
       {"sleep 1000", "Blender took too long and was stopped"},
   };
   for (const auto& c : cases) {
-    auto r = blender_convert_file(fake(c.body), "in", std::nullopt, milliseconds(500), kMaxGlbBytes);
+    // Only the hanging fake meets the short limit; the others end long before the generous one.
+    const auto limit = c.body.starts_with("sleep") ? milliseconds(300) : milliseconds(120'000);
+    auto r = blender_convert_file(fake(c.body), "in", std::nullopt, limit, kMaxGlbBytes);
     ASSERT_TRUE(r.error) << c.body;
     EXPECT_EQ(r.error->text(), c.text) << c.body;
   }

@@ -48,13 +48,22 @@ TEST(BlenderVersionProbe, FirstCandidateThatAnswersWithAVersionWins) {
   fs::create_directories(folder);
   const auto other = write_fake(tmp / "other/blender", "echo 'Hello 4.2'");
   const auto on_stderr = write_fake(tmp / "stderr/blender", "echo 'Blender 9.9' >&2");
-  const auto hangs = write_fake(tmp / "hangs/blender", "sleep 1000");
   const auto good = write_fake(tmp / "good/blender", "printf '  Blender 4.2.1 LTS  \\r\\nbuild date: x\\n'; exit 3");
   const auto later = write_fake(tmp / "later/blender", "echo 'Blender 3.6.0'");
-  auto found = blender_version_probe({missing, folder, other, on_stderr, hangs, good, later}, std::chrono::milliseconds(300));
+  auto found = blender_version_probe({missing, folder, other, on_stderr, good, later});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->path, good);
   EXPECT_EQ(found->version, "4.2.1 LTS");
+}
+
+TEST(BlenderVersionProbe, CandidateThatHangsIsStoppedAndSkipped) {
+  test::TempDir tmp("qm-blender");
+  // The version line comes out before the hang: only a check that ended counts.
+  const auto hangs = write_fake(tmp / "hangs/blender", "echo 'Blender 5.0'; sleep 1000");
+  const auto good = write_fake(tmp / "good/blender", "echo 'Blender 4.2'");
+  auto found = blender_version_probe({hangs, good}, std::chrono::milliseconds(300));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, good);
 }
 
 TEST(BlenderVersionProbe, PassesOnlyVersionArgument) {
