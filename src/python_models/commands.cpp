@@ -77,4 +77,15 @@ Status cancel_model_downloads(const shell::PathResolver& resolver, dl::DownloadR
   return ok();
 }
 
+Status remove_python_model(const shell::PathResolver& resolver, dl::DownloadRegistry& registry,
+                           const std::string& model, ManifestTable table) {
+  QM_TRY_VOID(cancel_model_downloads(resolver, registry, model, table));
+  QM_TRY(fs::path folder, python_model_dir(resolver, model, table));
+  // remove_all takes a link as itself, so a linked folder's target is left alone.
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return fail("delete failed: " + ec.message());
+  return ok();
+}
+
 }  // namespace qm::python_models

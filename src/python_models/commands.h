@@ -1,5 +1,5 @@
-// The commands of the page's Python model screen that look at, download and stop downloading a
-// model. Deleting a model keeps jobs away with the job runner's lock and lives with the jobs.
+// The commands of the page's Python model screen that look at, download, stop downloading and
+// delete a model.
 #pragma once
 
 #include <optional>
@@ -32,5 +32,11 @@ Result<bool> python_model_download(const shell::PathResolver& resolver, local_ai
 // is no failure.
 Status cancel_model_downloads(const shell::PathResolver& resolver, local_ai::download::DownloadRegistry& registry,
                               const std::string& model, ManifestTable table = builtin_manifests());
+
+// The body of "python_model_delete" once the caller holds the job runner's lock (which keeps jobs
+// off a half-deleted model): cancels the model's downloads and removes its folder with everything
+// in it. No folder is no error; "delete failed: <system error>" otherwise.
+Status remove_python_model(const shell::PathResolver& resolver, local_ai::download::DownloadRegistry& registry,
+                           const std::string& model, ManifestTable table = builtin_manifests());
 
 }  // namespace qm::python_models

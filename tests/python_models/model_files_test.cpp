@@ -5,6 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "local_ai/download/sha256.h"
 #include "python_models/commands.h"
 #include "python_models/fixture.h"
@@ -225,6 +231,48 @@ TEST_F(ModelFolders, CancelReachesOnlyTheModelsDownloads) {
   registry.poison();
   EXPECT_TRUE(cancel_model_downloads(paths_, registry, "toy", models_.table()));
   for (auto& [key, f] : flags) EXPECT_FALSE(f->load()) << key;
+}
+
+TEST_F(ModelFolders, RemovingAModel) {
+  local_ai::download::DownloadRegistry registry{"download registry"};
+  const auto running = std::make_shared<std::atomic<bool>>(false);
+  const auto other = std::make_shared<std::atomic<bool>>(false);
+  (*registry.lock().value())[(folder_ / "weights" / "w.safetensors").string()] = running;
+  (*registry.lock().value())[(home_.store() / "python" / "toy-2" / "a.py").string()] = other;
+  put_all();
+  test::write_file(folder_ / "weights" / "w.safetensors.part", "01");
+  ASSERT_TRUE(remove_python_model(paths_, registry, "toy", models_.table()));
+  EXPECT_FALSE(fs::exists(folder_));
+  EXPECT_TRUE(running->load());
+  EXPECT_FALSE(other->load());
+  // Nothing there is no error.
+  EXPECT_TRUE(remove_python_model(paths_, registry, "toy", models_.table()));
+  auto unknown = remove_python_model(paths_, registry, "nope", models_.table());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.message(), "nope is not a Python model the app knows");
+
+  // A linked model folder: the link goes, what it points to stays.
+  test::write_file(dir_ / "mine" / "keep.txt", "keep");
+  fs::create_directory_symlink(dir_ / "mine", folder_);
+  ASSERT_TRUE(remove_python_model(paths_, registry, "toy", models_.table()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder_)));
+  EXPECT_EQ(test::read_file(dir_ / "mine" / "keep.txt"), "keep");
+
+  // Something that cannot be removed: a mount point (root), or a read-only folder.
+  put_all();
+  const fs::path sub = folder_ / "src";
+  bool mounted = false;
+  if (::geteuid() == 0) {
+    mounted = ::mount("tmpfs", sub.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (!mounted) GTEST_SKIP() << "root, and mounting is not permitted: " << std::strerror(errno);
+  } else {
+    fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  auto refused = remove_python_model(paths_, registry, "toy", models_.table());
+  if (mounted) ::umount2(sub.c_str(), MNT_DETACH);
+  else fs::permissions(sub, fs::perms::owner_all);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.message(), ::testing::StartsWith("delete failed: "));
 }
 
 }  // namespace
