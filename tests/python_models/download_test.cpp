@@ -144,7 +144,6 @@ TEST_F(ModelDownloads, CancelStopsTheModelAndLeavesTheRestUntried) {
   model({{"src/toy/run.py", test::Content::text("print(1)\n")},
          {"weights/w.safetensors", test::Content::pattern(4 * dl::kMiB), test::FileOptions().etag("\"v1\"").stall_after(dl::kMiB)},
          {"src/LICENSE", test::Content::text("MIT")}});
-  models_.add(Manifest{"toy-other", "owner/toy", "", {}});
   auto running = std::async(std::launch::async, [&] { return run(); });
   ASSERT_TRUE(events_.wait_for_received(dl::kMiB));
   ASSERT_TRUE(cancel_model_downloads(paths_, registry_, "toy-2", models_.table()));  // another model
