@@ -3,6 +3,7 @@
 #include "file_scope/grants.h"
 #include "lib/dispatcher.h"
 #include "open_files/opened_files.h"
+#include "publish/publish.h"
 
 namespace qm::lib {
 
@@ -20,6 +21,11 @@ Result<shell::Reply> install_token_command(Call& c) {
 Result<shell::Reply> folder_sync_granted_command(Call& c) {
   QM_TRY(std::string path, c.value<std::string>("path"));
   return shell::Reply::json(file_scope::folder_sync_granted(c.app(), path) ? "true" : "false");
+}
+
+Result<shell::Reply> publish_write_beside_command(Call& c) {
+  QM_TRY(std::string name, publish::publish_write_beside(c.app(), c.invoke().payload()));
+  return json_reply(name);
 }
 
 }  // namespace qm::lib

@@ -14,5 +14,7 @@ Result<shell::Reply> take_opened_files_command(Call& c);
 Result<shell::Reply> install_token_command(Call& c);
 // Whether the page may use a folder as a Folder Sync folder.
 Result<shell::Reply> folder_sync_granted_command(Call& c);
+// Writes a caption or picture beside a video the user saved; answers the name written.
+Result<shell::Reply> publish_write_beside_command(Call& c);
 
 }  // namespace qm::lib

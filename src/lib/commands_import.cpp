@@ -16,13 +16,13 @@ std::shared_ptr<mi::FileDialogs> file_dialogs(shell::App& app) {
   return mi::make_gtk_file_dialogs(app);
 }
 
-namespace {
-
-namespace cf = local_ai::custom_files;
-
 shell::Reply outcome_reply(bool cancelled) {
   return json_reply(cancelled ? local_ai::DownloadOutcome::cancelled : local_ai::DownloadOutcome::done);
 }
+
+namespace {
+
+namespace cf = local_ai::custom_files;
 
 }  // namespace
 

@@ -16,6 +16,8 @@ namespace qm::lib {
 
 // The pickers registered as managed state (tests register scripted ones), else the desktop's.
 std::shared_ptr<local_ai::model_import::FileDialogs> file_dialogs(shell::App& app);
+// The reply of a model download: "done", or "cancelled" when it was stopped.
+shell::Reply outcome_reply(bool cancelled);
 
 class Call;
 

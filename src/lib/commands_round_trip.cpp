@@ -1,9 +1,12 @@
 #include "lib/commands_round_trip.h"
 
 #include "ai_read/commands.h"
+#include "blender/blender.h"
 #include "lib/commands_import.h"
 #include "lib/dispatcher.h"
+#include "local_ai/manager/state.h"
 #include "python_env/registry.h"
+#include "python_models/commands.h"
 #include "round_trip/apps.h"
 #include "round_trip/work.h"
 
@@ -82,6 +85,41 @@ Result<shell::Reply> python_remove_command(Call& c) {
   QM_TRY(std::string path, c.value<std::string>("path"));
   QM_TRY_VOID(python_env::python_remove(c.app(), path));
   return null_reply();
+}
+
+Result<shell::Reply> python_model_info_command(Call& c) {
+  QM_TRY(std::string model, c.value<std::string>("model"));
+  QM_TRY(auto info, python_models::python_model_info(c.app().path(), model));
+  return json_reply(info);
+}
+
+Result<shell::Reply> python_model_download_command(Call& c) {
+  QM_TRY(std::string model, c.value<std::string>("model"));
+  QM_TRY(std::optional<std::string> token, c.optional<std::string>("hfToken"));
+  QM_TRY(shell::Channel channel, c.channel("onEvent"));
+  QM_TRY(local_ai::LocalAiState * state, c.state<local_ai::LocalAiState>());
+  QM_TRY(bool cancelled, python_models::python_model_download(c.app().path(), state->download_registry, model, token,
+                                                              channel_sender<local_ai::DlEvent>(std::move(channel))));
+  return outcome_reply(cancelled);
+}
+
+Result<shell::Reply> python_model_cancel_download_command(Call& c) {
+  QM_TRY(std::string model, c.value<std::string>("model"));
+  QM_TRY(local_ai::LocalAiState * state, c.state<local_ai::LocalAiState>());
+  QM_TRY_VOID(python_models::cancel_model_downloads(c.app().path(), state->download_registry, model));
+  return null_reply();
+}
+
+Result<shell::Reply> blender_info_command(Call&) { return json_reply(blender::blender_info()); }
+
+Result<shell::Reply> blender_convert_command(Call& c) {
+  QM_TRY(std::string glb, blender::blender_convert(c.invoke().payload()));
+  return shell::Reply::raw(std::move(glb));
+}
+
+Result<shell::Reply> blender_open_command(Call& c) {
+  QM_TRY(std::string dir, blender::blender_open(c.app().path(), c.invoke().payload()));
+  return json_reply(dir);
 }
 
 }  // namespace qm::lib

@@ -1,6 +1,6 @@
 // Bodies of the round-trip rows: a file sent to another application for editing and taken back,
 // the applications that can edit it, the AI's consented read of a file on the computer, and the
-// Python interpreters that outside work runs in.
+// Python interpreters and models that outside work runs with, and Blender.
 #pragma once
 
 #include "core/result.h"
@@ -25,5 +25,15 @@ Result<shell::Reply> ai_read_file_command(Call& c);
 Result<shell::Reply> python_scan_command(Call& c);
 Result<shell::Reply> python_add_command(Call& c);
 Result<shell::Reply> python_remove_command(Call& c);
+
+// Models of the Python jobs: their files, downloads and cancel.
+Result<shell::Reply> python_model_info_command(Call& c);
+Result<shell::Reply> python_model_download_command(Call& c);
+Result<shell::Reply> python_model_cancel_download_command(Call& c);
+
+// Blender: found, converting scenes to GLB, opening a page scene.
+Result<shell::Reply> blender_info_command(Call& c);
+Result<shell::Reply> blender_convert_command(Call& c);
+Result<shell::Reply> blender_open_command(Call& c);
 
 }  // namespace qm::lib

@@ -141,7 +141,7 @@ TEST(Dispatcher, RawPayloads) {
             "invalid args `dark` for command `set_native_theme`: command set_native_theme expected a value for key "
             "dark but the IPC call used a bytes payload");
   // A command whose arguments are only states and the raw request takes bytes.
-  auto raw = h.page().invoke_raw("blender_convert", "bytes", {{"x-name", "scene.blend"}});
+  auto raw = h.page().invoke_raw("local_mesh_generate", "bytes", {{"x-name", "picture.png"}});
   ASSERT_TRUE(h.wait(raw));
   EXPECT_EQ(raw->error(), lib::kNotAvailable);
 }
@@ -240,7 +240,9 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "ai_read_file", "round_trip_available", "round_trip_find_apps",
                                        "round_trip_check_app", "round_trip_pick_app", "round_trip_begin",
                                        "round_trip_open", "round_trip_scan", "round_trip_read", "round_trip_end",
-                                       "python_scan", "python_add", "python_remove"};
+                                       "python_scan", "python_add", "python_remove", "python_model_info",
+                                       "python_model_download", "python_model_cancel_download", "blender_info",
+                                       "blender_convert", "blender_open", "publish_write_beside"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }
