@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "ai_read/consent_dialog_gtk.h"
-#include "desktop/x11.h"
+#include "desktop/gtk_dialogs.h"
 #include "shell/fixture.h"
 #include "support/temp_dir.h"
 
@@ -19,13 +19,8 @@ namespace {
 
 // The message dialog on the screen, if any.
 GtkMessageDialog* shown_dialog() {
-  GtkMessageDialog* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next)
-    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-      found = GTK_MESSAGE_DIALOG(w->data);
-  g_list_free(windows);
-  return found;
+  GtkWidget* shown = testing::shown_toplevel(GTK_TYPE_MESSAGE_DIALOG);
+  return shown ? GTK_MESSAGE_DIALOG(shown) : nullptr;
 }
 
 std::string button_label(GtkMessageDialog* dialog, GtkResponseType response) {
@@ -45,12 +40,7 @@ TEST(AiReadGtkDialog, AsksThePersonOnTheMainThread) {
   testing::VirtualDisplay display;
   if (!display.ok()) GTEST_SKIP() << "no virtual display (Xvfb) here";
   test::TempDir dir("qm-ai-read-gtk");
-  ::setenv("DISPLAY", display.name().c_str(), 1);
-  // No session bus, no accessibility bus, settings in memory.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  ASSERT_TRUE(testing::start_isolated_gtk(display, dir.path()));
 
   auto h = shell::testing::build(shell::Builder());
   auto dialog = make_gtk_consent_dialog(*h.app);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "desktop/x11.h"
+#include "desktop/gtk_dialogs.h"
 #include "local_ai/import/file_dialogs_gtk.h"
 #include "shell/fixture.h"
 #include "support/temp_dir.h"
@@ -21,28 +21,15 @@ namespace mi = local_ai::model_import;
 
 // The file-chooser dialog on the screen, if any.
 GtkFileChooser* shown_chooser() {
-  GtkFileChooser* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-      found = GTK_FILE_CHOOSER(w->data);
-  g_list_free(windows);
-  return found;
+  GtkWidget* shown = testing::shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  return shown ? GTK_FILE_CHOOSER(shown) : nullptr;
 }
 
 TEST(DesktopPicker, AsksThePersonOnTheMainThread) {
   testing::VirtualDisplay display;
   if (!display.ok()) GTEST_SKIP() << "no virtual display (Xvfb) here";
   test::TempDir dir("qm-gtk-picker");
-  ::setenv("DISPLAY", display.name().c_str(), 1);
-  // No session bus: none gets started for this display (GLib would end the process with it), no
-  // portal, no accessibility bus, settings in memory, local files only.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "no-bus").string()).c_str(), 1);
-  ::setenv("GTK_USE_PORTAL", "0", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  ::setenv("GIO_USE_VFS", "local", 1);
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  ASSERT_TRUE(testing::start_isolated_gtk(display, dir.path()));
   const fs::path folder = fs::canonical(dir.path());
 
   auto h = shell::testing::build(shell::Builder());
