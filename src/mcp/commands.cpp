@@ -105,15 +105,8 @@ Result<McpServerInfo> mcp_server_info(McpState& state) {
 Result<std::vector<McpSessionInfo>> mcp_sessions(McpState& state) { return mcp_session_list(state); }
 
 void mcp_respond(McpState& state, const std::string& id, std::string body) {
-  std::optional<ReplySender> sender;
-  {
-    auto pending = state.pending.lock();
-    if (!pending) return;
-    auto it = (*pending)->find(id);
-    if (it == (*pending)->end()) return;
-    sender.emplace(std::move(it->second));
-    (*pending)->erase(it);
-  }
+  std::optional<ReplySender> sender = take_pending_reply(state.pending, id);
+  if (!sender) return;
   std::move(*sender).send(std::move(body));
 }
 

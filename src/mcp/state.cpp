@@ -27,6 +27,16 @@ void ReplySender::drop() {
   }
 }
 
+std::optional<ReplySender> take_pending_reply(Guarded<PendingMap>& pending, const std::string& id) {
+  auto map = pending.lock();
+  if (!map) return std::nullopt;
+  auto it = (*map)->find(id);
+  if (it == (*map)->end()) return std::nullopt;
+  std::optional<ReplySender> sender(std::move(it->second));
+  (*map)->erase(it);
+  return sender;
+}
+
 std::shared_ptr<McpState> McpState::create(McpHost host) { return std::make_shared<McpState>(Token{}, std::move(host)); }
 
 net::Runtime& McpState::runtime() const { return host_.runtime ? *host_.runtime : net::Runtime::shared(); }

@@ -81,6 +81,12 @@ class ReplySender {
   std::shared_ptr<ReplyChannel> channel_;
 };
 
+using PendingMap = std::map<std::string, ReplySender>;
+
+// Takes the reply slot of request `id` out of `pending`: absent when nobody waits for that id (or
+// the lock is poisoned). The slot is sent outside the lock.
+std::optional<ReplySender> take_pending_reply(Guarded<PendingMap>& pending, const std::string& id);
+
 // Starts the graceful shutdown of one running server when fired or dropped.
 class ShutdownSender {
  public:
@@ -115,7 +121,6 @@ struct McpSession {
 };
 
 using SessionMap = std::map<std::string, McpSession>;
-using PendingMap = std::map<std::string, ReplySender>;
 
 // Each part has its own lock; a lock is held only for a short update, never across a wait or an
 // emission. The only nesting is `port` then `token` (in "mcp_server_info").

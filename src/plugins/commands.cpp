@@ -88,15 +88,8 @@ Result<PluginBridgeInfo> plugin_bridge_info(PluginBridgeState& state) {
 Result<std::vector<PluginSessionInfo>> plugin_bridge_sessions(PluginBridgeState& state) { return plugin_session_list(state); }
 
 void plugin_bridge_respond(PluginBridgeState& state, const std::string& id, std::string body) {
-  std::optional<mcp::ReplySender> sender;
-  {
-    auto pending = state.pending.lock();
-    if (!pending) return;
-    auto it = (*pending)->find(id);
-    if (it == (*pending)->end()) return;
-    sender.emplace(std::move(it->second));
-    (*pending)->erase(it);
-  }
+  std::optional<mcp::ReplySender> sender = mcp::take_pending_reply(state.pending, id);
+  if (!sender) return;
   if (body.size() > kBodyLimit) body = plugin_error_body("too_large", "the reply is too large; ask for the file in ranges");
   std::move(*sender).send(std::move(body));
 }
