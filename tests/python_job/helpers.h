@@ -30,3 +30,16 @@ inline std::string job_body(std::uint64_t token, const std::string& interpreter,
 }
 
 }  // namespace qm::test
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace qm::test {
+
+inline std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace qm::test
