@@ -249,6 +249,32 @@ TEST_F(TavikFileTest, RefusedFilesKeepTheDownloadAndLeaveNoPartFiles) {
   }
 }
 
+TEST_F(TavikFileTest, OneTemperatureOfOneIsWrittenWithoutFraction) {
+  Fixture f;
+  f.temperatures = {{"noul", 1.0f}};
+  write_combined(root() / "tavik-x-q8.gguf", f);
+  ASSERT_TRUE(prepare()) << prepare().message();
+  EXPECT_NE(slurp(root() / "tavik-x-head.safetensors").find(R"("temperature":"1"})"), std::string::npos);
+}
+
+TEST_F(TavikFileTest, AnOutputThatCannotBeCreatedRemovesTheOtherPartFile) {
+  struct Case {
+    std::string blocked;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{"tavik-x-head.safetensors.part", "Tavik head: "}, Case{"tavik-x-model.gguf.part", "Tavik: "}}) {
+    SCOPED_TRACE(c.blocked);
+    write_combined(root() / "tavik-x-q8.gguf", Fixture{});
+    // A non-empty folder in the way of the temporary file: creating the file fails and the folder stays.
+    fs::create_directories(root() / c.blocked / "inside");
+    const Status done = prepare();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.message().rfind(c.prefix, 0), 0u) << done.message();
+    EXPECT_EQ(listing(), (std::vector<std::string>{c.blocked, "tavik-x-q8.gguf"}));
+    fs::remove_all(root() / c.blocked);
+  }
+}
+
 TEST_F(TavikFileTest, DamagedFilesAreRefused) {
   write_combined(root() / "good.gguf", Fixture{});
   const std::string good = slurp(root() / "good.gguf");
