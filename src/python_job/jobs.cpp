@@ -283,10 +283,15 @@ Result<std::string> python_job_run(PythonJobState& state, const JobContext& cont
   return result;
 }
 
-Result<std::string> python_job_run(shell::App& app, std::string_view body) {
+Result<std::string> python_job_run(PythonJobState& state, const JobContext& context, const shell::RawPayload* raw) {
+  if (!raw) return fail("expected the job's bytes");
+  return python_job_run(state, context, raw->bytes);
+}
+
+Result<std::string> python_job_run(shell::App& app, const shell::RawPayload* raw) {
   auto* state = app.state<PythonJobState>();
   if (!state) return fail("the Python job state is not registered");
-  return python_job_run(*state, JobContext::of(app), body);
+  return python_job_run(*state, JobContext::of(app), raw);
 }
 
 void python_job_cancel(PythonJobState& state, std::uint64_t token) {

@@ -1,7 +1,7 @@
 // Python model jobs: the request framing and its checks, the job folder, the run under the one
 // runner lock with its watchdog, and the three commands.
 //
-//   "python_job_run"      (task)  -> python_job_run(app, body)              the output file's bytes
+//   "python_job_run"      (task)  -> python_job_run(app, raw)               the output file's bytes
 //   "python_job_cancel"   (main)  -> python_job_cancel(state, token)         null
 //   "python_model_delete" (main)  -> python_model_delete(state, ...)         null
 #pragma once
@@ -22,6 +22,7 @@
 #include "python_models/manifests.h"
 #include "shell/app.h"
 #include "shell/paths.h"
+#include "shell/types.h"
 
 namespace qm::python_job {
 
@@ -59,9 +60,11 @@ Result<std::string> run_python_job(PythonJobState& state, const JobContext& cont
                                    const RunnerSpec& runner, std::uint64_t token, const CancelFlag& cancel,
                                    const std::filesystem::path& job_folder);
 
-// "python_job_run": blocking (run it on a worker thread); the output file's bytes.
+// "python_job_run": blocking (run it on a worker thread); the output file's bytes. The request must
+// come as raw bytes (`raw` is null when the page sent keyed arguments): "expected the job's bytes".
 Result<std::string> python_job_run(PythonJobState& state, const JobContext& context, std::string_view body);
-Result<std::string> python_job_run(shell::App& app, std::string_view body);
+Result<std::string> python_job_run(PythonJobState& state, const JobContext& context, const shell::RawPayload* raw);
+Result<std::string> python_job_run(shell::App& app, const shell::RawPayload* raw);
 
 // "python_job_cancel".
 void python_job_cancel(PythonJobState& state, std::uint64_t token);

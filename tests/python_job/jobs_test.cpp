@@ -206,6 +206,8 @@ TEST_F(PythonJobs, RefusedBeforeStart) {
   const std::string fake = (dir_ / "python3").string();
   std::ofstream(fake) << "#!/bin/sh\nexit 0\n";
   fs::permissions(fake, fs::perms::owner_all);
+  EXPECT_EQ(message(python_job_run(state_, context_, static_cast<const shell::RawPayload*>(nullptr))),
+            "expected the job's bytes");
   EXPECT_EQ(message(run(1, "x", fake)), "that Python is not one the app found or you added");
   EXPECT_EQ(message(run(1, std::string(17, 'x'))), "in.txt is too large");
 
@@ -224,6 +226,16 @@ TEST_F(PythonJobs, RefusedBeforeStart) {
             "not-available");
   EXPECT_TRUE(events_.all().empty());
   EXPECT_TRUE(jobs_folder_empty());
+  EXPECT_TRUE(state_.cancel_flags.lock().value()->empty());
+}
+
+TEST_F(PythonJobs, JobFolderCannotBeMade) {
+  use_script("");
+  fs::create_directories(paths_.app_cache_dir().value().parent_path());
+  std::ofstream(paths_.app_cache_dir().value()) << "a file where the cache folder goes";
+  auto result = run(61);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("create job folder: ")) << result.error().message;
   EXPECT_TRUE(state_.cancel_flags.lock().value()->empty());
 }
 
