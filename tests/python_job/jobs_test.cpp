@@ -239,6 +239,17 @@ TEST_F(PythonJobs, JobFolderCannotBeMade) {
   EXPECT_TRUE(state_.cancel_flags.lock().value()->empty());
 }
 
+TEST_F(PythonJobs, AnAddedInterpreterThatCannotStart) {
+  use_script("");
+  const std::string gone = (dir_ / "no-such-python").string();
+  ASSERT_TRUE(python_env::save_added_interpreters(python_file_, {kPython, gone}));
+  auto result = run(71, "x", gone);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("could not start Python: ")) << result.error().message;
+  EXPECT_EQ(events_.count(kLoad), 1u);
+  EXPECT_TRUE(jobs_folder_empty());
+}
+
 bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
