@@ -263,6 +263,26 @@ TEST_F(TavikServerTest, StopAndExitStopTheServer) {
   }
 }
 
+TEST_F(TavikServerTest, ServerOutlivesTheThreadThatStartedIt) {
+  std::thread([&] { ASSERT_TRUE(tavik_python_decide(state, context, interpreter("echo"), kRun4, 1).ok()); }).join();
+  auto again = tavik_python_decide(state, context, interpreter("echo"), kRun4, 2);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(TavikServerTest, ExitWhileARequestHoldsTheSlotKillsTheRecordedProcess) {
+  ASSERT_TRUE(tavik_python_decide(state, context, interpreter("echo"), kRun4, 1).ok());
+  {
+    std::lock_guard busy(state.slot_lock);
+    std::thread([&] { stop_tavik_at_exit(state); }).join();
+    ASSERT_NE(state.server, nullptr);
+    while (child_still_running(*state.server)) std::this_thread::yield();
+  }
+  fs::path folder = state.server->work_folder;
+  tavik_python_stop(state);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST(TavikHelpers, KeyAndLogTail) {
   std::string key = random_tavik_key();
   EXPECT_EQ(key.size(), 64u);
