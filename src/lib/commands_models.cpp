@@ -4,6 +4,7 @@
 
 #include "core/panic.h"
 #include "lib/dispatcher.h"
+#include "local_ai/tavik_file/tavik_file.h"
 #include "local_ai/hardware/devices.h"
 #include "local_ai/manager/state.h"
 #include "local_ai/store/model_info.h"
@@ -42,6 +43,14 @@ Result<shell::Reply> local_ai_delete_model_command(Call& c) {
   if (auto panic = guard_entry([&] { deleted = local_ai::delete_model_task(c.app().path(), engine, file); }))
     return fail("delete failed: " + panic->message);
   QM_TRY_VOID(deleted);
+  return null_reply();
+}
+
+Result<shell::Reply> local_ai_tavik_prepare_command(Call& c) {
+  QM_TRY(std::string source_file, c.value<std::string>("sourceFile"));
+  QM_TRY(std::string model_file, c.value<std::string>("modelFile"));
+  QM_TRY(std::string head_file, c.value<std::string>("headFile"));
+  QM_TRY_VOID(local_ai::tavik_file::local_ai_tavik_prepare(c.app().path(), source_file, model_file, head_file));
   return null_reply();
 }
 

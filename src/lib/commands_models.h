@@ -12,6 +12,8 @@ class Call;
 Result<shell::Reply> local_ai_hardware_command(Call& c);
 Result<shell::Reply> local_ai_model_info_command(Call& c);
 Result<shell::Reply> local_ai_tavik_ready_command(Call& c);
+// Splits a downloaded decision model into its plain model file and its pointer-head file.
+Result<shell::Reply> local_ai_tavik_prepare_command(Call& c);
 Result<shell::Reply> local_ai_list_models_command(Call& c);
 Result<shell::Reply> local_ai_delete_model_command(Call& c);
 

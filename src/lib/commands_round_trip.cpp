@@ -6,7 +6,9 @@
 #include "lib/dispatcher.h"
 #include "local_ai/manager/state.h"
 #include "python_env/registry.h"
+#include "python_job/jobs.h"
 #include "python_models/commands.h"
+#include "tavik_python/server.h"
 #include "round_trip/apps.h"
 #include "round_trip/work.h"
 
@@ -107,6 +109,41 @@ Result<shell::Reply> python_model_cancel_download_command(Call& c) {
   QM_TRY(std::string model, c.value<std::string>("model"));
   QM_TRY(local_ai::LocalAiState * state, c.state<local_ai::LocalAiState>());
   QM_TRY_VOID(python_models::cancel_model_downloads(c.app().path(), state->download_registry, model));
+  return null_reply();
+}
+
+Result<shell::Reply> python_model_delete_command(Call& c) {
+  QM_TRY(python_job::PythonJobState * state, c.state<python_job::PythonJobState>());
+  QM_TRY(std::string model, c.value<std::string>("model"));
+  QM_TRY(local_ai::LocalAiState * ai, c.state<local_ai::LocalAiState>());
+  QM_TRY_VOID(python_job::python_model_delete(*state, c.app().path(), ai->download_registry, model));
+  return null_reply();
+}
+
+Result<shell::Reply> python_job_run_command(Call& c) {
+  QM_TRY(std::string bytes, python_job::python_job_run(c.app(), c.raw()));
+  return shell::Reply::raw(std::move(bytes));
+}
+
+Result<shell::Reply> python_job_cancel_command(Call& c) {
+  QM_TRY(python_job::PythonJobState * state, c.state<python_job::PythonJobState>());
+  QM_TRY(uint64_t token, c.value<uint64_t>("token"));
+  python_job::python_job_cancel(*state, token);
+  return null_reply();
+}
+
+Result<shell::Reply> tavik_python_decide_command(Call& c) {
+  QM_TRY(tavik_python::TavikPythonState * state, c.state<tavik_python::TavikPythonState>());
+  QM_TRY(std::string interpreter, c.value<std::string>("interpreter"));
+  QM_TRY(std::string run, c.value<std::string>("run"));
+  QM_TRY(rec::Value request, c.value<rec::Value>("request"));
+  QM_TRY(rec::Value answer, tavik_python::tavik_python_decide(c.app(), *state, interpreter, run, request));
+  return json_reply(answer);
+}
+
+Result<shell::Reply> tavik_python_stop_command(Call& c) {
+  QM_TRY(tavik_python::TavikPythonState * state, c.state<tavik_python::TavikPythonState>());
+  tavik_python::tavik_python_stop(*state);
   return null_reply();
 }
 

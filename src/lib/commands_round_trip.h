@@ -31,6 +31,15 @@ Result<shell::Reply> python_model_info_command(Call& c);
 Result<shell::Reply> python_model_download_command(Call& c);
 Result<shell::Reply> python_model_cancel_download_command(Call& c);
 
+// Python model jobs: run one, cancel it, delete a model when no job runs.
+Result<shell::Reply> python_model_delete_command(Call& c);
+Result<shell::Reply> python_job_run_command(Call& c);
+Result<shell::Reply> python_job_cancel_command(Call& c);
+
+// The decision model on the user's Python: one decision through its loopback server, and stop.
+Result<shell::Reply> tavik_python_decide_command(Call& c);
+Result<shell::Reply> tavik_python_stop_command(Call& c);
+
 // Blender: found, converting scenes to GLB, opening a page scene.
 Result<shell::Reply> blender_info_command(Call& c);
 Result<shell::Reply> blender_convert_command(Call& c);

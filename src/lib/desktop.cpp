@@ -24,6 +24,7 @@
 #include "shell/gtk/backend.h"
 #include "single_instance/single_instance.h"
 #include "stream_protocol/stream.h"
+#include "tavik_python/server.h"
 #include "tray/windows.h"
 
 namespace qm::lib {
@@ -128,6 +129,8 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   if (auto* mcp = (*app)->state<mcp::McpState>())
     set_exit_step(ExitStep::remove_mcp_connection_file, [mcp] { mcp::remove_mcp_connection_file(*mcp); });
   if (auto* pool = (*app)->state<local_ai::pool::PoolState>()) install_pool_exit_steps(*pool);
+  if (auto* decider = (*app)->state<tavik_python::TavikPythonState>())
+    set_exit_step(ExitStep::stop_decision_server, [decider] { tavik_python::stop_tavik_at_exit(*decider); });
   if (options.on_built) options.on_built(**app);
   int code = (*app)->run(on_run_event);
   (void)app->release();

@@ -121,10 +121,12 @@ TEST(Dispatcher, ArgumentsOfTheWrongKind) {
 
 TEST(Dispatcher, OptionalArgumentGivenAsNullIsAbsent) {
   Harness h = app_with_states(true);
-  // Not built yet: reaching the body's answer shows that null passed the argument step.
-  EXPECT_EQ(call(h, "local_media_cancel", R"({"jobId":null})").error, lib::kNotAvailable);
-  EXPECT_EQ(call(h, "local_media_cancel", R"({})").error, lib::kNotAvailable);
-  EXPECT_NE(call(h, "local_media_cancel", R"({"jobId":5})").error, lib::kNotAvailable);
+  // Null and absent both reach the body (cancel with no job named answers null); a number does not.
+  EXPECT_EQ(call(h, "local_media_cancel", R"({"jobId":null})").body, "null");
+  EXPECT_EQ(call(h, "local_media_cancel", R"({})").body, "null");
+  const Answer wrong = call(h, "local_media_cancel", R"({"jobId":5})");
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_NE(wrong.error.find("invalid args `jobId` for command `local_media_cancel`"), std::string::npos) << wrong.error;
 }
 
 TEST(Dispatcher, UnknownNamesAreLeftToTheShell) {
@@ -242,7 +244,13 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "round_trip_open", "round_trip_scan", "round_trip_read", "round_trip_end",
                                        "python_scan", "python_add", "python_remove", "python_model_info",
                                        "python_model_download", "python_model_cancel_download", "blender_info",
-                                       "blender_convert", "blender_open", "publish_write_beside"};
+                                       "blender_convert", "blender_open", "publish_write_beside",
+                                       "local_media_supported", "local_media_download_file",
+                                       "local_media_model_ready", "local_media_word_lists",
+                                       "local_media_download_word_list", "local_media_delete_model",
+                                       "local_media_cancel", "local_media_delete_files", "python_model_delete",
+                                       "python_job_run", "python_job_cancel", "tavik_python_decide",
+                                       "tavik_python_stop", "local_ai_tavik_prepare"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }

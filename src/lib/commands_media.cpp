@@ -1,0 +1,72 @@
+#include "lib/commands_media.h"
+
+#include "lib/dispatcher.h"
+#include "local_ai/manager/state.h"
+#include "local_media/commands.h"
+#include "local_media/jobs.h"
+
+namespace qm::lib {
+
+namespace lm = local_media;
+
+Result<shell::Reply> local_media_supported_command(Call&) { return json_reply(lm::local_media_supported()); }
+
+Result<shell::Reply> local_media_download_file_command(Call& c) {
+  QM_TRY(std::string model, c.value<std::string>("model"));
+  QM_TRY(std::string file, c.value<std::string>("file"));
+  QM_TRY(std::string url, c.value<std::string>("url"));
+  QM_TRY(std::optional<std::string> sha256, c.optional<std::string>("sha256"));
+  QM_TRY(std::optional<bool> custom, c.optional<bool>("custom"));
+  QM_TRY(std::optional<std::string> token, c.optional<std::string>("token"));
+  QM_TRY(shell::Channel channel, c.channel("onEvent"));
+  QM_TRY(local_ai::LocalAiState * state, c.state<local_ai::LocalAiState>());
+  QM_TRY_VOID(lm::local_media_download_file(c.app().path(), state->download_registry, url, model, file,
+                                            custom.value_or(false), sha256, token,
+                                            channel_sender<local_ai::DlEvent>(std::move(channel))));
+  return null_reply();
+}
+
+Result<shell::Reply> local_media_model_ready_command(Call& c) {
+  QM_TRY(std::string model, c.value<std::string>("model"));
+  QM_TRY(auto files, c.value<std::vector<std::string>>("files"));
+  QM_TRY(bool ready, lm::local_media_model_ready(c.app().path(), model, files));
+  return json_reply(ready);
+}
+
+Result<shell::Reply> local_media_word_lists_command(Call& c) {
+  QM_TRY(auto lists, lm::local_media_word_lists(c.app().path()));
+  return json_reply(lists);
+}
+
+Result<shell::Reply> local_media_download_word_list_command(Call& c) {
+  QM_TRY(std::string file, c.value<std::string>("file"));
+  QM_TRY(shell::Channel channel, c.channel("onEvent"));
+  QM_TRY(local_ai::LocalAiState * state, c.state<local_ai::LocalAiState>());
+  QM_TRY_VOID(lm::local_media_download_word_list(c.app().path(), state->download_registry, file,
+                                                 channel_sender<local_ai::DlEvent>(std::move(channel))));
+  return null_reply();
+}
+
+Result<shell::Reply> local_media_delete_model_command(Call& c) {
+  QM_TRY(lm::LocalMediaState * state, c.state<lm::LocalMediaState>());
+  QM_TRY(std::string model, c.value<std::string>("model"));
+  QM_TRY_VOID(lm::local_media_delete_model(c.app().path(), *state, model));
+  return null_reply();
+}
+
+Result<shell::Reply> local_media_cancel_command(Call& c) {
+  QM_TRY(lm::LocalMediaState * state, c.state<lm::LocalMediaState>());
+  QM_TRY(std::optional<std::string> job_id, c.optional<std::string>("jobId"));
+  lm::local_media_cancel(*state, job_id);
+  return null_reply();
+}
+
+Result<shell::Reply> local_media_delete_files_command(Call& c) {
+  QM_TRY(lm::LocalMediaState * state, c.state<lm::LocalMediaState>());
+  QM_TRY(std::string model, c.value<std::string>("model"));
+  QM_TRY(auto files, c.value<std::vector<std::string>>("files"));
+  QM_TRY_VOID(lm::local_media_delete_files(c.app().path(), *state, model, files));
+  return null_reply();
+}
+
+}  // namespace qm::lib

@@ -1,0 +1,21 @@
+// Bodies of the media helper rows: which helpers are installed, their model files and word lists
+// (ready, download, delete) and cancelling a helper job.
+#pragma once
+
+#include "core/result.h"
+#include "shell/types.h"
+
+namespace qm::lib {
+
+class Call;
+
+Result<shell::Reply> local_media_supported_command(Call& c);
+Result<shell::Reply> local_media_download_file_command(Call& c);
+Result<shell::Reply> local_media_model_ready_command(Call& c);
+Result<shell::Reply> local_media_word_lists_command(Call& c);
+Result<shell::Reply> local_media_download_word_list_command(Call& c);
+Result<shell::Reply> local_media_delete_model_command(Call& c);
+Result<shell::Reply> local_media_cancel_command(Call& c);
+Result<shell::Reply> local_media_delete_files_command(Call& c);
+
+}  // namespace qm::lib
