@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/log.h"
 #include "job_process/runner.h"
+#include "local_ai/residency/residency.h"
 #include "local_ai/store/model_store.h"
 #include "local_media/jobs.h"
 #include "local_media/media_files.h"
@@ -191,38 +193,27 @@ Result<std::vector<std::string>> build_media_args(const MediaRequest& request, c
   push_flag_value(args, "--height", std::to_string(request.height));
   if (request.steps) push_flag_value(args, "--steps", std::to_string(*request.steps));
   if (request.high_noise_steps) push_flag_value(args, "--high-noise-steps", std::to_string(*request.high_noise_steps));
-  if (request.high_noise_cfg_scale) {
-    QM_TRY(auto text, checked_float_value(*request.high_noise_cfg_scale, "cfg scale"));
-    push_flag_value(args, "--high-noise-cfg-scale", text);
-  }
-  if (request.high_noise_sampler) {
-    if (!listed(kSamplers, *request.high_noise_sampler)) return fail("unknown sampler: " + *request.high_noise_sampler);
-    push_flag_value(args, "--high-noise-sampling-method", *request.high_noise_sampler);
-  }
-  if (request.rng) {
-    if (!listed(kRngs, *request.rng)) return fail("unknown rng: " + *request.rng);
-    push_flag_value(args, "--rng", *request.rng);
-  }
-  if (request.cfg_scale) {
-    QM_TRY(auto text, checked_float_value(*request.cfg_scale, "cfg scale"));
-    push_flag_value(args, "--cfg-scale", text);
-  }
-  if (request.guidance) {
-    QM_TRY(auto text, checked_float_value(*request.guidance, "guidance"));
-    push_flag_value(args, "--guidance", text);
-  }
-  if (request.flow_shift) {
-    QM_TRY(auto text, checked_float_value(*request.flow_shift, "flow shift"));
-    push_flag_value(args, "--flow-shift", text);
-  }
-  if (request.sampler) {
-    if (!listed(kSamplers, *request.sampler)) return fail("unknown sampler: " + *request.sampler);
-    push_flag_value(args, "--sampling-method", *request.sampler);
-  }
-  if (request.scheduler) {
-    if (!listed(kSchedulers, *request.scheduler)) return fail("unknown scheduler: " + *request.scheduler);
-    push_flag_value(args, "--scheduler", *request.scheduler);
-  }
+  const auto float_flag = [&](const std::optional<float>& value, std::string_view name, std::string_view flag) -> Status {
+    if (!value) return {};
+    QM_TRY(auto text, checked_float_value(*value, name));
+    push_flag_value(args, flag, std::move(text));
+    return {};
+  };
+  const auto name_flag = [&](const std::optional<std::string>& value, auto& names, std::string_view kind,
+                             std::string_view flag) -> Status {
+    if (!value) return {};
+    if (!listed(names, *value)) return fail("unknown " + std::string(kind) + ": " + *value);
+    push_flag_value(args, flag, *value);
+    return {};
+  };
+  QM_TRY_VOID(float_flag(request.high_noise_cfg_scale, "cfg scale", "--high-noise-cfg-scale"));
+  QM_TRY_VOID(name_flag(request.high_noise_sampler, kSamplers, "sampler", "--high-noise-sampling-method"));
+  QM_TRY_VOID(name_flag(request.rng, kRngs, "rng", "--rng"));
+  QM_TRY_VOID(float_flag(request.cfg_scale, "cfg scale", "--cfg-scale"));
+  QM_TRY_VOID(float_flag(request.guidance, "guidance", "--guidance"));
+  QM_TRY_VOID(float_flag(request.flow_shift, "flow shift", "--flow-shift"));
+  QM_TRY_VOID(name_flag(request.sampler, kSamplers, "sampler", "--sampling-method"));
+  QM_TRY_VOID(name_flag(request.scheduler, kSchedulers, "scheduler", "--scheduler"));
   if (video) {
     const uint32_t frames = request.frames.value_or(33);
     if (frames < 1 || frames > 1025) return fail("frames must be between 1 and 1025");
@@ -272,6 +263,13 @@ Result<std::vector<std::string>> build_media_args(const MediaRequest& request, c
 
 namespace {
 
+namespace res = local_ai::residency;
+
+// Gives the residency slot back on every way out of the job once it was asked for.
+struct MediaSlotRelease {
+  ~MediaSlotRelease() { res::residency_forget(local_ai::residency::ResidencySlot::media); }
+};
+
 // The job's steps after the lock and the job book: everything that may leave a work folder behind.
 Result<std::string> run_in_work(const shell::PathResolver& paths, LocalMediaState& state,
                                 const MediaRequest& request, const job_process::ChannelSend& on_event,
@@ -299,6 +297,15 @@ Result<std::string> run_in_work(const shell::PathResolver& paths, LocalMediaStat
   if (bad_steps(request.steps) || bad_steps(request.high_noise_steps)) return fail("steps must be between 1 and 200");
   QM_TRY(auto args, build_media_args(request, model_dir, media_root, work));
 
+  std::vector<std::string> names;
+  for (const auto& file : request.files) names.push_back(file.file);
+  const uint64_t bytes = std::min(res::estimate_model_bytes(model_dir, names), res::memory_budget());
+  // A helper process cannot be asked to drop its model: it ends with the job.
+  if (auto room = res::residency_acquire(res::ResidencySlot::media, bytes, [] { return false; }); !room)
+    log::warn("quill_moor_lib::local_media", "local-media: could not make room ({}); running anyway",
+              room.error().message);
+  MediaSlotRelease release;
+
   on_event(job_process::media_event_json(job_process::StageEvent{"load"}));
   QM_TRY(auto helper, media_helper_path(kSdHelper));
   if (state.cancel.load()) return fail("cancelled");
@@ -310,8 +317,10 @@ Result<std::string> run_in_work(const shell::PathResolver& paths, LocalMediaStat
     job_process::job_output_reader(progress, on_event, piece);
   });
   if (outcome) {
-    progress.pending.clear();
-    job_process::feed_progress_text(progress, outcome->stderr_tail + "\n", [](const job_process::MediaEvent&) {});
+    // End the output's unfinished last line first, so it is not glued to the first error line.
+    const auto discard = [](const job_process::MediaEvent&) {};
+    job_process::feed_progress_text(progress, "\n", discard);
+    job_process::feed_progress_text(progress, outcome->stderr_tail + "\n", discard);
   }
   if (!outcome) return outcome.error();
   if (state.cancel.exchange(false)) return fail("cancelled");

@@ -12,6 +12,7 @@
 
 #include "core/paths.h"
 #include "local_ai_custom_files/fixture.h"
+#include "local_ai/residency/residency.h"
 #include "local_media/generate.h"
 #include "local_media/jobs.h"
 #include "local_media/media_files.h"
@@ -329,6 +330,8 @@ TEST_F(MediaJob, SuccessRepliesWithTheOutputBytesAndSendsProgress) {
   EXPECT_FALSE(work_left());
   EXPECT_EQ(state_.book.finished, (std::deque<std::string>{"job-1"}));
   EXPECT_EQ(state_.pid.load(), 0u);
+  for (const auto& resident : local_ai::residency::resident_models())
+    EXPECT_NE(resident.slot, "image and video");  // the slot is given back
 }
 
 TEST_F(MediaJob, FailuresOfTheHelper) {
@@ -339,6 +342,8 @@ TEST_F(MediaJob, FailuresOfTheHelper) {
   const Case cases[] = {
       {"echo 'first error' >&2\necho '[E] model load failed: bad tensor' >&2\nexit 1",
        "[E] model load failed: bad tensor"},
+      {"printf 'error: out of memory'\nexit 1", "error: out of memory"},  // an unended last line
+      {"printf 'step 1/2 error'\necho 'late failed' >&2\nexit 1", "late failed"},
       {"exit 3", "the generator stopped (exit 3)"},
       {"echo done", "the generator stopped (exit 0)"},  // no output file
       {"printf x > out.webm\nexit 0", "the generator stopped (exit 0)"},  // the video name for a picture
