@@ -210,7 +210,7 @@ std::vector<CommandRow> build_table() {
       {120, "local_media_cancel", I, {state<local_media::LocalMediaState>(), optional("jobId", "string")},
        local_media_cancel_command},
       {121, "local_media_generate", T,
-       {app(), value("request", "MediaRequest"), channel("onEvent"), optional("jobId", "string")}, {}},
+       {app(), value("request", "MediaRequest"), channel("onEvent"), optional("jobId", "string")}, local_media_generate_command},
       {122, "local_media_delete_files", I,
        {app(), state<local_media::LocalMediaState>(), value("model", "string"), value("files", "strings")}, local_media_delete_files_command},
       {123, "local_media_mesh_generate", T,

@@ -3,6 +3,7 @@
 #include "lib/dispatcher.h"
 #include "local_ai/manager/state.h"
 #include "local_media/commands.h"
+#include "local_media/generate.h"
 #include "local_media/jobs.h"
 
 namespace qm::lib {
@@ -67,6 +68,16 @@ Result<shell::Reply> local_media_delete_files_command(Call& c) {
   QM_TRY(auto files, c.value<std::vector<std::string>>("files"));
   QM_TRY_VOID(lm::local_media_delete_files(c.app().path(), *state, model, files));
   return null_reply();
+}
+
+Result<shell::Reply> local_media_generate_command(Call& c) {
+  QM_TRY(auto request, c.value<lm::MediaRequest>("request"));
+  QM_TRY(shell::Channel channel, c.channel("onEvent"));
+  QM_TRY(std::optional<std::string> job_id, c.optional<std::string>("jobId"));
+  QM_TRY(lm::LocalMediaState * state, c.state<lm::LocalMediaState>());
+  QM_TRY(std::string bytes, lm::run_image_video_job(c.app().path(), *state, request,
+                                                    [channel](const std::string& json) { channel.send(json); }, job_id));
+  return shell::Reply::raw(std::move(bytes));
 }
 
 }  // namespace qm::lib

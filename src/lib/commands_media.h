@@ -1,5 +1,5 @@
 // Bodies of the media helper rows: which helpers are installed, their model files and word lists
-// (ready, download, delete) and cancelling a helper job.
+// (ready, download, delete), picture and video jobs, and cancelling a helper job.
 #pragma once
 
 #include "core/result.h"
@@ -17,5 +17,7 @@ Result<shell::Reply> local_media_download_word_list_command(Call& c);
 Result<shell::Reply> local_media_delete_model_command(Call& c);
 Result<shell::Reply> local_media_cancel_command(Call& c);
 Result<shell::Reply> local_media_delete_files_command(Call& c);
+// One picture or short video from the image helper; the reply is the file's bytes.
+Result<shell::Reply> local_media_generate_command(Call& c);
 
 }  // namespace qm::lib

@@ -250,7 +250,7 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "local_media_download_word_list", "local_media_delete_model",
                                        "local_media_cancel", "local_media_delete_files", "python_model_delete",
                                        "python_job_run", "python_job_cancel", "tavik_python_decide",
-                                       "tavik_python_stop", "local_ai_tavik_prepare"};
+                                       "tavik_python_stop", "local_ai_tavik_prepare", "local_media_generate"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }
