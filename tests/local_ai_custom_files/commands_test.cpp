@@ -18,6 +18,7 @@
 #include "local_ai/store/model_store.h"
 #include "local_ai_custom_files/fixture.h"
 #include "local_ai_download/https_server.h"
+#include "local_ai_download/loopback_settings.h"
 
 namespace qm::local_ai::custom_files {
 namespace {
@@ -173,19 +174,7 @@ class CustomDownloads : public CustomModels {
   void SetUp() override {
     cert_ = test::make_test_cert(dir_ / "tls", {"hub.test", "files.custom.test"});
     server_ = std::make_unique<test::HttpsServer>(cert_);
-    settings_.client.ca_file = cert_.cert.string();
-    settings_.client.system_proxy = false;
-    settings_.client.policy.hub_host = "hub.test";
-    settings_.client.policy.maker_domain = "maker.test";
-    settings_.client.policy.lookup = [](const std::string& name) -> Result<std::vector<download::IpAddress>> {
-      if (name == "hub.test" || name == "files.custom.test")
-        return std::vector<download::IpAddress>{boost::asio::ip::make_address("127.0.0.1")};
-      return fail("Name or service not known");
-    };
-    settings_.client.policy.refused = [](const download::IpAddress& a) {
-      return download::is_special_address(a) && !(a.is_v4() && (a.to_v4().to_uint() >> 24) == 127);
-    };
-    settings_.stall_limit = 30s;
+    settings_ = test::loopback_download_settings(cert_, "hub.test", "maker.test", {"hub.test", "files.custom.test"});
   }
   void TearDown() override { server_->stop(); }
 

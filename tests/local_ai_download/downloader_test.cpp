@@ -26,6 +26,7 @@
 
 #include "core/ids.h"
 #include "local_ai_download/https_server.h"
+#include "local_ai_download/loopback_settings.h"
 #include "records/records.h"
 
 namespace qm::local_ai::download {
@@ -233,9 +234,7 @@ class Download : public ::testing::Test {
         return std::vector<IpAddress>{boost::asio::ip::make_address("127.0.0.1")};
       return fail("Name or service not known");
     };
-    policy.refused = [](const IpAddress& a) {
-      return is_special_address(a) && !(a.is_v4() && (a.to_v4().to_uint() >> 24) == 127);
-    };
+    policy.refused = test::refused_except_loopback;
     return policy;
   }
 

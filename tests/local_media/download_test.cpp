@@ -5,6 +5,7 @@
 
 #include "local_ai_custom_files/fixture.h"
 #include "local_ai_download/https_server.h"
+#include "local_ai_download/loopback_settings.h"
 #include "local_media/commands.h"
 
 namespace qm::local_media {
@@ -20,19 +21,7 @@ class MediaDownloads : public ::testing::Test {
   void SetUp() override {
     cert_ = test::make_test_cert(dir_ / "tls", {"hub.test", "words.test"});
     server_ = std::make_unique<test::HttpsServer>(cert_);
-    settings_.client.ca_file = cert_.cert.string();
-    settings_.client.system_proxy = false;
-    settings_.client.policy.hub_host = "hub.test";
-    settings_.client.policy.maker_domain = "words.test";
-    settings_.client.policy.lookup = [](const std::string& name) -> Result<std::vector<dl::IpAddress>> {
-      if (name == "hub.test" || name == "words.test")
-        return std::vector<dl::IpAddress>{boost::asio::ip::make_address("127.0.0.1")};
-      return fail("Name or service not known");
-    };
-    settings_.client.policy.refused = [](const dl::IpAddress& a) {
-      return dl::is_special_address(a) && !(a.is_v4() && (a.to_v4().to_uint() >> 24) == 127);
-    };
-    settings_.stall_limit = 30s;
+    settings_ = test::loopback_download_settings(cert_, "hub.test", "words.test", {"hub.test", "words.test"});
     port_ = ":" + std::to_string(server_->port());
   }
   void TearDown() override { server_->stop(); }
