@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <poll.h>
 #include <sys/socket.h>
 #include <pthread.h>
 
@@ -51,9 +52,12 @@ inline tcp::socket open_from(std::uint16_t port, const char* from = "127.0.0.1")
   return socket;
 }
 
-// True when the server has closed the connection (end of stream or reset), false when it is still open
-// or sent bytes.
-inline bool closed_by_server(tcp::socket& socket) {
+// True when the server has closed the connection (end of stream or reset) within `wait`, false when it
+// is still open or sent bytes. The wait is a poll of its own: asio's blocking reads retry after the
+// socket's receive time-out, so that time-out alone would not end them.
+inline bool closed_by_server(tcp::socket& socket, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  pollfd ready{socket.native_handle(), POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return false;
   char byte;
   error_code ec;
   size_t n = socket.read_some(asio::buffer(&byte, 1), ec);

@@ -47,8 +47,10 @@ TEST_F(Control, StartReportsTheRunningServerAndStopClearsIt) {
   // The listener is closed, and a restart makes a new token.
   EXPECT_TRUE(eventually([&] {
     try {
+      // A connection caught in the listener's closing can be left open by the system with no one at the
+      // far end; a short wait lets the next attempt find the port closed.
       auto socket = open_from(*info.port);
-      return closed_by_server(socket);
+      return closed_by_server(socket, std::chrono::milliseconds(500));
     } catch (const boost::system::system_error&) {
       return true;
     }
