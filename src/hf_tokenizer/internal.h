@@ -1,0 +1,171 @@
+// The tokenizer's stages. Each stage is read once from its JSON object into one of these classes; an
+// unknown stage type fails the load, so a tokenizer we cannot follow is refused instead of encoding
+// text into ids the model never saw.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace qm::hf_tokenizer::detail {
+
+using Json = nlohmann::json;
+
+// ---- text ----
+
+// One code point of a UTF-8 text and where it sits. A byte that starts no valid sequence stands alone
+// as U+FFFD, so text that is not UTF-8 still splits into whole bytes.
+struct Cpt {
+  uint32_t cp;
+  size_t pos;
+  size_t len;
+};
+std::vector<Cpt> code_points(std::string_view text);
+std::string utf8(uint32_t cp);
+
+bool is_letter(uint32_t cp);
+bool is_number(uint32_t cp);
+bool is_space(uint32_t cp);
+bool is_punctuation(uint32_t cp);  // Unicode P and the ASCII symbols
+bool is_mark(uint32_t cp);
+bool is_control(uint32_t cp);
+bool is_cjk(uint32_t cp);
+uint32_t to_lower(uint32_t cp);
+std::vector<uint32_t> nfd(const std::vector<uint32_t>& cps);
+
+// Byte-level alphabet: every byte as one printable character.
+const std::string& byte_char(uint8_t byte);
+std::optional<uint8_t> char_byte(uint32_t cp);
+
+// A pattern of the tokenizer file's regex dialect (Unicode classes \p{L}, \p{N}, \p{P}, \p{S}, \p{M},
+// case-blind groups (?i:...)), run by std::regex over the text with each code point collapsed to one
+// byte of its class.
+class Regex {
+ public:
+  static Result<Regex> compile(std::string_view pattern);
+  // Byte ranges [begin, end) of the non-overlapping matches, left to right.
+  std::vector<std::pair<size_t, size_t>> find_all(std::string_view text) const;
+
+ private:
+  std::shared_ptr<const std::regex> re_;
+};
+
+// A "pattern" member: {"String": s} or {"Regex": r}.
+struct Pattern {
+  std::string literal;
+  std::optional<Regex> regex;
+  static Result<Pattern> from(const Json& j);
+  std::vector<std::pair<size_t, size_t>> find_all(std::string_view text) const;
+  std::string replace_all(std::string_view text, std::string_view content) const;
+};
+
+enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
+Result<Behavior> behavior_from(const Json& j);
+// Splits `text` at `matches` (the delimiters, or with invert the kept parts); empty pieces dropped.
+std::vector<std::string> split_at(std::string_view text, const std::vector<std::pair<size_t, size_t>>& matches,
+                                  Behavior behavior, bool invert);
+
+// ---- stages ----
+
+struct Normalizer {
+  virtual ~Normalizer() = default;
+  virtual std::string apply(std::string text) const = 0;
+};
+Result<std::unique_ptr<Normalizer>> make_normalizer(const Json& j);
+
+struct PreTokenizer {
+  virtual ~PreTokenizer() = default;
+  virtual std::vector<std::string> apply(std::vector<std::string> pieces) const = 0;
+};
+Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Json& j);
+
+class Vocab {
+ public:
+  void add(std::string token, int32_t id);
+  std::optional<int32_t> find(std::string_view token) const;
+  const std::string* token(int32_t id) const;
+  size_t size() const { return by_token_.size(); }
+  const std::unordered_map<std::string, int32_t>& all() const { return by_token_; }
+
+ private:
+  std::unordered_map<std::string, int32_t> by_token_;
+  std::unordered_map<int32_t, std::string> by_id_;
+};
+
+struct Model {
+  virtual ~Model() = default;
+  virtual void encode(const std::string& piece, std::vector<int32_t>& out) const = 0;
+  Vocab vocab;
+};
+Result<std::unique_ptr<Model>> make_model(const Json& j);
+
+struct Decoder {
+  virtual ~Decoder() = default;
+  virtual std::vector<std::string> apply(std::vector<std::string> tokens) const = 0;
+};
+Result<std::unique_ptr<Decoder>> make_decoder(const Json& j);
+
+struct PostProcessor {
+  virtual ~PostProcessor() = default;
+  virtual std::vector<int32_t> apply(std::vector<int32_t> ids) const = 0;
+};
+Result<std::unique_ptr<PostProcessor>> make_post_processor(const Json& j);
+
+struct AddedToken {
+  int32_t id = 0;
+  std::string content;
+  bool single_word = false;
+  bool lstrip = false;
+  bool rstrip = false;
+  bool special = false;
+};
+
+struct Pipeline {
+  std::unique_ptr<Normalizer> normalizer;
+  std::unique_ptr<PreTokenizer> pre_tokenizer;
+  std::unique_ptr<Model> model;
+  std::unique_ptr<PostProcessor> post_processor;
+  std::unique_ptr<Decoder> decoder;
+  std::vector<AddedToken> added;  // longest content first, for matching
+  std::unordered_map<int32_t, size_t> added_by_id;
+  std::unordered_map<std::string, int32_t> added_by_content;
+};
+
+// Reads an optional member, failing with the member's name when it has the wrong type.
+template <typename T>
+Result<T> member(const Json& j, const char* key, T fallback) {
+  if (!j.is_object() || !j.contains(key) || j.at(key).is_null()) return fallback;
+  try {
+    return j.at(key).get<T>();
+  } catch (const std::exception&) {
+    return fail(std::string("bad \"") + key + "\"");
+  }
+}
+
+inline std::string type_of(const Json& j) {
+  return j.is_object() && j.contains("type") && j.at("type").is_string() ? j.at("type").get<std::string>() : "";
+}
+
+// A "Sequence" stage: the stages listed under `key`, run in order. `Seq` has a `parts` list.
+template <typename Base, typename Seq, typename Make>
+Result<std::unique_ptr<Base>> make_sequence(const Json& j, const char* key, Make make) {
+  auto seq = std::make_unique<Seq>();
+  if (!j.contains(key) || !j.at(key).is_array()) return fail(std::string("bad \"") + key + "\"");
+  for (const auto& part : j.at(key)) {
+    QM_TRY(auto stage, make(part));
+    if (stage) seq->parts.push_back(std::move(stage));
+  }
+  return std::unique_ptr<Base>(std::move(seq));
+}
+
+}  // namespace qm::hf_tokenizer::detail

@@ -1,0 +1,163 @@
+#include "hf_tokenizer/tokenizer.h"
+
+#include <algorithm>
+
+#include "core/atomic_file.h"
+#include "hf_tokenizer/internal.h"
+
+namespace qm::hf_tokenizer {
+
+using namespace detail;
+
+namespace {
+
+template <typename T>
+Result<T> stage(const char* what, Result<T> r) {
+  if (!r) return fail(std::string(what) + ": " + r.message());
+  return r;
+}
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool word_char(uint32_t cp) { return cp == '_' || is_letter(cp) || is_number(cp); }
+
+// The code point that ends just before `at`, and the one that starts there.
+uint32_t cp_before(std::string_view text, size_t at) {
+  size_t b = at;
+  while (b > 0 && (static_cast<uint8_t>(text[b - 1]) & 0xC0) == 0x80) --b;
+  if (b > 0) --b;
+  auto cps = code_points(text.substr(b, at - b));
+  return cps.empty() ? 0 : cps.back().cp;
+}
+uint32_t cp_at(std::string_view text, size_t at) {
+  auto cps = code_points(text.substr(at, std::min<size_t>(4, text.size() - at)));
+  return cps.empty() ? 0 : cps.front().cp;
+}
+
+}  // namespace
+
+Result<Tokenizer> Tokenizer::load(const std::filesystem::path& tokenizer_json) {
+  QM_TRY(auto text, read_file(tokenizer_json));
+  return parse(text);
+}
+
+Result<Tokenizer> Tokenizer::parse(std::string_view json_text) {
+  Json j = Json::parse(json_text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("not a JSON object");
+  auto p = std::make_shared<Pipeline>();
+  try {
+    QM_TRY(p->normalizer, stage("normalizer", make_normalizer(j.value("normalizer", Json()))));
+    QM_TRY(p->pre_tokenizer, stage("pre_tokenizer", make_pre_tokenizer(j.value("pre_tokenizer", Json()))));
+    QM_TRY(p->model, stage("model", make_model(j.value("model", Json()))));
+    QM_TRY(p->post_processor, stage("post_processor", make_post_processor(j.value("post_processor", Json()))));
+    QM_TRY(p->decoder, stage("decoder", make_decoder(j.value("decoder", Json()))));
+    const Json added = j.value("added_tokens", Json::array());
+    if (!added.is_array()) return fail("bad \"added_tokens\"");
+    for (const auto& a : added) {
+      AddedToken t;
+      if (!a.is_object() || !a.contains("id") || !a.at("id").is_number_integer() || a.at("id").get<int64_t>() < 0 ||
+          !a.contains("content") || !a.at("content").is_string())
+        return fail("bad added token " + a.dump());
+      t.id = a.at("id").get<int32_t>();
+      t.content = a.at("content").get<std::string>();
+      if (t.content.empty()) return fail("empty added token");
+      QM_TRY(t.single_word, member(a, "single_word", false));
+      QM_TRY(t.lstrip, member(a, "lstrip", false));
+      QM_TRY(t.rstrip, member(a, "rstrip", false));
+      QM_TRY(t.special, member(a, "special", false));
+      p->added.push_back(std::move(t));
+    }
+  } catch (const std::exception& e) {
+    // A member of an unexpected JSON type deep inside a stage.
+    return fail(std::string("bad tokenizer: ") + e.what());
+  }
+  std::stable_sort(p->added.begin(), p->added.end(),
+                   [](const AddedToken& a, const AddedToken& b) { return a.content.size() > b.content.size(); });
+  for (size_t i = 0; i < p->added.size(); ++i) {
+    p->added_by_id[p->added[i].id] = i;
+    p->added_by_content.emplace(p->added[i].content, p->added[i].id);
+  }
+  return Tokenizer(std::move(p));
+}
+
+std::vector<int32_t> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+  const Pipeline& p = *p_;
+  std::vector<int32_t> ids;
+  auto encode_plain = [&](std::string_view part) {
+    if (part.empty()) return;
+    std::string normal = p.normalizer ? p.normalizer->apply(std::string(part)) : std::string(part);
+    std::vector<std::string> pieces{normal};
+    if (p.pre_tokenizer) pieces = p.pre_tokenizer->apply(std::move(pieces));
+    for (const auto& piece : pieces) p.model->encode(piece, ids);
+  };
+
+  // Added tokens are found in the raw text first (longest first); the text between them goes
+  // through the pipeline.
+  size_t start = 0;  // beginning of the plain text not yet encoded
+  size_t at = 0;
+  while (at < text.size()) {
+    const AddedToken* hit = nullptr;
+    for (const auto& t : p.added) {
+      if (text.compare(at, t.content.size(), t.content) != 0) continue;
+      size_t end = at + t.content.size();
+      if (t.single_word && ((at > 0 && word_char(cp_before(text, at))) || (end < text.size() && word_char(cp_at(text, end)))))
+        continue;
+      hit = &t;
+      break;
+    }
+    if (!hit) {
+      ++at;
+      continue;
+    }
+    size_t plain_end = at;
+    if (hit->lstrip)
+      while (plain_end > start && ascii_space(text[plain_end - 1])) --plain_end;
+    encode_plain(text.substr(start, plain_end - start));
+    ids.push_back(hit->id);
+    at += hit->content.size();
+    if (hit->rstrip)
+      while (at < text.size() && ascii_space(text[at])) ++at;
+    start = at;
+  }
+  encode_plain(text.substr(start));
+  if (add_special_tokens && p.post_processor) ids = p.post_processor->apply(std::move(ids));
+  return ids;
+}
+
+std::string Tokenizer::decode(std::span<const int32_t> ids, bool skip_special_tokens) const {
+  const Pipeline& p = *p_;
+  std::vector<std::string> tokens;
+  for (int32_t id : ids) {
+    if (auto it = p.added_by_id.find(id); it != p.added_by_id.end()) {
+      if (!(skip_special_tokens && p.added[it->second].special)) tokens.push_back(p.added[it->second].content);
+      continue;
+    }
+    if (const std::string* t = p.model->vocab.token(id)) tokens.push_back(*t);
+  }
+  std::string out;
+  if (p.decoder) {
+    for (const auto& t : p.decoder->apply(std::move(tokens))) out += t;
+    return out;
+  }
+  for (size_t i = 0; i < tokens.size(); ++i) out += (i ? " " : "") + tokens[i];
+  return out;
+}
+
+std::optional<int32_t> Tokenizer::token_to_id(std::string_view token) const {
+  if (auto it = p_->added_by_content.find(std::string(token)); it != p_->added_by_content.end()) return it->second;
+  return p_->model->vocab.find(token);
+}
+
+std::optional<std::string> Tokenizer::id_to_token(int32_t id) const {
+  if (auto it = p_->added_by_id.find(id); it != p_->added_by_id.end()) return p_->added[it->second].content;
+  if (const std::string* t = p_->model->vocab.token(id)) return *t;
+  return std::nullopt;
+}
+
+size_t Tokenizer::vocab_size() const {
+  size_t n = p_->model->vocab.size();
+  for (const auto& [id, index] : p_->added_by_id)
+    if (!p_->model->vocab.token(id)) ++n;
+  return n;
+}
+
+}  // namespace qm::hf_tokenizer

@@ -1,0 +1,302 @@
+#include "hf_tokenizer/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "hf_tokenizer/internal.h"
+
+namespace qm::hf_tokenizer {
+namespace {
+
+using Json = nlohmann::json;
+using Ids = std::vector<int32_t>;
+
+Tokenizer make(const Json& j) {
+  auto t = Tokenizer::parse(j.dump());
+  EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.message());
+  return std::move(t).value();
+}
+
+// ---- byte-level BPE, as speech-recognition models use ----
+
+Json byte_level_json() {
+  // "Ġ" is the byte-level character of a space; "Ã" and "©" those of the bytes C3 and A9 ("é").
+  Json vocab = {{"h", 0}, {"e", 1}, {"l", 2}, {"o", 3}, {"Ġ", 4}, {"w", 5}, {"r", 6}, {"d", 7},
+                {"he", 8}, {"ll", 9}, {"hell", 10}, {"hello", 11}, {"Ġw", 12}, {"oĠ", 13},
+                {"Ã", 14}, {"©", 15}, {"Ã©", 16}, {"!", 17}, {"'", 18}, {"s", 19}, {"'s", 20},
+                {"Ċ", 21}};
+  return {
+      {"normalizer", nullptr},
+      {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}}},
+      {"model",
+       {{"type", "BPE"},
+        {"vocab", vocab},
+        // "o Ġ" is ranked first: it must never join across two words.
+        {"merges", {"o Ġ", "h e", "l l", "he ll", "hell o", "Ġ w", "Ã ©", "' s"}}}},
+      {"post_processor",
+       {{"type", "TemplateProcessing"},
+        {"single", {{{"SpecialToken", {{"id", "<|startoftranscript|>"}, {"type_id", 0}}}},
+                    {{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
+                    {{"SpecialToken", {{"id", "<|endoftext|>"}, {"type_id", 0}}}}}},
+        {"special_tokens",
+         {{"<|startoftranscript|>", {{"id", "<|startoftranscript|>"}, {"ids", {101}}, {"tokens", {"<|startoftranscript|>"}}}},
+          {"<|endoftext|>", {{"id", "<|endoftext|>"}, {"ids", {100}}, {"tokens", {"<|endoftext|>"}}}}}}}},
+      {"decoder", {{"type", "ByteLevel"}}},
+      {"added_tokens",
+       {{{"id", 100}, {"content", "<|endoftext|>"}, {"special", true}},
+        {{"id", 101}, {"content", "<|startoftranscript|>"}, {"special", true}},
+        {{"id", 102}, {"content", "<|en|>"}, {"special", true}},
+        {{"id", 103}, {"content", " plain"}, {"special", false}}}},
+  };
+}
+
+TEST(ByteLevelBpe, EncodesWithRankedMergesWithinWords) {
+  auto t = make(byte_level_json());
+  struct Case {
+    std::string text;
+    Ids ids;
+  } cases[] = {
+      {"hello", {11}},
+      {"hello world", {11, 12, 3, 6, 2, 7}},  // "hello" "Ġw" "o" "r" "l" "d": no "oĠ" across words
+      {"he's", {8, 20}},                      // the contraction is a word of its own
+      {"é", {16}},
+      {"hello\n", {11, 21}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.encode(c.text, false), c.ids) << c.text;
+}
+
+TEST(ByteLevelBpe, AddedTokensAndTemplate) {
+  auto t = make(byte_level_json());
+  EXPECT_EQ(t.encode("<|en|>hello<|endoftext|>", false), (Ids{102, 11, 100}));
+  EXPECT_EQ(t.encode("hello", true), (Ids{101, 11, 100}));
+  EXPECT_EQ(t.token_to_id("<|en|>"), 102);
+  EXPECT_EQ(t.token_to_id("hello"), 11);
+  EXPECT_EQ(t.token_to_id("<|de|>"), std::nullopt);
+  EXPECT_EQ(t.id_to_token(101), "<|startoftranscript|>");
+  EXPECT_EQ(t.id_to_token(16), "Ã©");
+  EXPECT_EQ(t.id_to_token(99), std::nullopt);
+  EXPECT_EQ(t.vocab_size(), 22u + 4u);
+}
+
+TEST(ByteLevelBpe, DecodesBytePiecesAndSkipsSpecials) {
+  auto t = make(byte_level_json());
+  struct Case {
+    Ids ids;
+    bool skip;
+    std::string text;
+  } cases[] = {
+      {{101, 11, 12, 3, 6, 2, 7, 100}, true, "hello world"},
+      {{101, 11, 100}, false, "<|startoftranscript|>hello<|endoftext|>"},
+      {{14, 15}, true, "é"},          // one character from two byte pieces
+      {{16}, true, "é"},
+      {{14}, true, "\xEF\xBF\xBD"},  // half a character is replaced, not passed on as a broken byte
+      {{103, 17}, true, " plain!"},  // an added token that is not special stays
+      {{11, 9999}, true, "hello"},   // an unknown id is passed over
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.decode(c.ids, c.skip), c.text);
+}
+
+TEST(ByteLevelBpe, PreTokenizerSplitsLikeTheWordPattern) {
+  auto pre = detail::make_pre_tokenizer(Json{{"type", "ByteLevel"}, {"add_prefix_space", false}});
+  ASSERT_TRUE(pre.ok());
+  auto split = [&](std::string s) {
+    auto pieces = (*pre)->apply({s});
+    // Back to plain bytes for reading.
+    std::vector<std::string> out;
+    for (const auto& p : pieces) {
+      std::string bytes;
+      for (const auto& c : detail::code_points(p)) bytes += static_cast<char>(*detail::char_byte(c.cp));
+      out.push_back(bytes);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split("I'm here"), (V{"I", "'m", " here"}));
+  EXPECT_EQ(split("a  b"), (V{"a", " ", " b"}));
+  EXPECT_EQ(split("x\n\ny"), (V{"x", "\n", "\n", "y"}));  // the run leaves its last character
+  EXPECT_EQ(split("ab12 !?"), (V{"ab", "12", " !?"}));
+  EXPECT_EQ(split("end  "), (V{"end", "  "}));
+  EXPECT_EQ(split("größe über"), (V{"größe", " über"}));
+}
+
+// ---- BPE with an end-of-word suffix, as CLIP text encoders use ----
+
+Json clip_json() {
+  Json vocab = {{"a", 0}, {"p", 1}, {"h", 2}, {"o", 3}, {"t", 4}, {"a</w>", 5}, {"o</w>", 6},
+                {"ph", 7}, {"pho", 8}, {"phot", 9}, {"photo</w>", 10}, {"!</w>", 11}, {"t</w>", 12},
+                {"<|startoftext|>", 49406}, {"<|endoftext|>", 49407}};
+  return {
+      {"normalizer",
+       {{"type", "Sequence"},
+        {"normalizers",
+         {{{"type", "NFC"}},
+          {{"type", "Replace"}, {"pattern", {{"Regex", "\\s+"}}}, {"content", " "}},
+          {{"type", "Lowercase"}}}}}},
+      {"pre_tokenizer",
+       {{"type", "Sequence"},
+        {"pretokenizers",
+         {{{"type", "Split"},
+           {"pattern", {{"Regex", "<\\|startoftext\\|>|<\\|endoftext\\|>|'s|'t|'re|'ve|'m|'ll|'d|[\\p{L}]+|[\\p{N}]|[^\\s\\p{L}\\p{N}]+"}}},
+           {"behavior", "Removed"},
+           {"invert", true}},
+          {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", false}}}}}},
+      {"model",
+       {{"type", "BPE"},
+        {"vocab", vocab},
+        {"merges", Json::array({Json::array({"p", "h"}), Json::array({"ph", "o"}), Json::array({"pho", "t"}),
+                                Json::array({"phot", "o</w>"})})},
+        {"continuing_subword_prefix", ""},
+        {"end_of_word_suffix", "</w>"},
+        {"unk_token", "<|endoftext|>"}}},
+      {"post_processor",
+       {{"type", "RobertaProcessing"}, {"sep", {"<|endoftext|>", 49407}}, {"cls", {"<|startoftext|>", 49406}}}},
+      {"decoder", {{"type", "BPEDecoder"}, {"suffix", "</w>"}}},
+      {"added_tokens",
+       {{{"id", 49406}, {"content", "<|startoftext|>"}, {"special", true}},
+        {{"id", 49407}, {"content", "<|endoftext|>"}, {"special", true}}}},
+  };
+}
+
+TEST(ClipBpe, LowerCasesSplitsAndMarksWordEnds) {
+  auto t = make(clip_json());
+  EXPECT_EQ(t.encode("A  PHOTO!", false), (Ids{5, 10, 11}));
+  EXPECT_EQ(t.encode("a photo", true), (Ids{49406, 5, 10, 49407}));
+  EXPECT_EQ(t.encode("\tA\n", false), (Ids{5}));
+  // "pot": "p" "o" "t</w>" all known, no merge applies.
+  EXPECT_EQ(t.encode("pot", false), (Ids{1, 3, 12}));
+  // "x" is not in the vocabulary: the unknown token stands for it.
+  EXPECT_EQ(t.encode("x", false), (Ids{49407}));
+  EXPECT_EQ(t.decode(Ids{49406, 5, 10, 11, 49407}, true), "a photo !");
+}
+
+// ---- Unigram with the Metaspace pre-tokenizer, as T5 uses ----
+
+Json t5_json() {
+  Json vocab = Json::array({Json::array({"<pad>", 0.0}), Json::array({"</s>", 0.0}), Json::array({"<unk>", 0.0}),
+                            Json::array({"▁", -2.0}), Json::array({"▁hello", -3.0}), Json::array({"▁he", -1.5}),
+                            Json::array({"llo", -1.0}), Json::array({"▁world", -4.0}), Json::array({"h", -5.0}),
+                            Json::array({"e", -5.0}), Json::array({"l", -5.0}), Json::array({"o", -5.0}),
+                            Json::array({"▁wor", -1.0}), Json::array({"ld", -1.0}), Json::array({"▁lo", -3.0})});
+  return {
+      {"normalizer", {{"type", "Precompiled"}, {"precompiled_charsmap", nullptr}}},
+      {"pre_tokenizer",
+       {{"type", "Sequence"},
+        {"pretokenizers",
+         {{{"type", "WhitespaceSplit"}}, {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "always"}, {"split", true}}}}}},
+      {"model", {{"type", "Unigram"}, {"unk_id", 2}, {"vocab", vocab}, {"byte_fallback", false}}},
+      {"post_processor",
+       {{"type", "TemplateProcessing"},
+        {"single", {{{"Sequence", {{"id", "A"}, {"type_id", 0}}}}, {{"SpecialToken", {{"id", "</s>"}, {"type_id", 0}}}}}},
+        {"special_tokens", {{"</s>", {{"id", "</s>"}, {"ids", {1}}, {"tokens", {"</s>"}}}}}}}},
+      {"decoder", {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", "always"}, {"split", true}}},
+      {"added_tokens",
+       {{{"id", 0}, {"content", "<pad>"}, {"special", true}},
+        {{"id", 1}, {"content", "</s>"}, {"special", true}},
+        {{"id", 2}, {"content", "<unk>"}, {"special", true}}}},
+  };
+}
+
+TEST(UnigramMetaspace, ChoosesTheBestScoringSegmentation) {
+  auto t = make(t5_json());
+  struct Case {
+    std::string text;
+    Ids ids;
+  } cases[] = {
+      // "▁he"+"llo" = -2.5 beats "▁hello" = -3.
+      {"hello", {5, 6}},
+      // "▁wor"+"ld" = -2 beats "▁world" = -4.
+      {"world", {12, 13}},
+      {"  hello   world ", {5, 6, 12, 13}},
+      // "lo": "▁lo" (-3) beats "▁"+"l"+"o" (-12).
+      {"lo", {14}},
+      // Unknown characters: one unknown token for the run.
+      {"hexyz", {5, 2}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.encode(c.text, false), c.ids) << c.text;
+  EXPECT_EQ(t.encode("hello", true), (Ids{5, 6, 1}));
+  EXPECT_EQ(t.decode(Ids{5, 6, 12, 13, 1}, true), "hello world");
+  EXPECT_EQ(t.decode(Ids{5, 6, 1}, false), "hello</s>");
+}
+
+TEST(UnigramMetaspace, ByteFallbackSpellsUnknownBytes) {
+  Json j = t5_json();
+  auto& vocab = j["model"]["vocab"];
+  vocab.push_back(Json::array({"<0xC3>", 0.0}));
+  vocab.push_back(Json::array({"<0xA9>", 0.0}));
+  j["model"]["byte_fallback"] = true;
+  j["decoder"] = {{"type", "Sequence"},
+                  {"decoders",
+                   {{{"type", "Replace"}, {"pattern", {{"String", "▁"}}}, {"content", " "}},
+                    {{"type", "ByteFallback"}},
+                    {{"type", "Fuse"}},
+                    {{"type", "Strip"}, {"content", " "}, {"start", 1}, {"stop", 0}}}}};
+  auto t = make(j);
+  EXPECT_EQ(t.encode("heé", false), (Ids{5, 15, 16}));
+  EXPECT_EQ(t.decode(t.encode("hello heé", false), true), "hello heé");
+}
+
+// ---- stages and failures ----
+
+TEST(Stages, SplitBehaviours) {
+  using detail::Behavior;
+  std::string text = "the-final--countdown";
+  std::vector<std::pair<size_t, size_t>> dashes = {{3, 4}, {9, 10}, {10, 11}};
+  using V = std::vector<std::string>;
+  EXPECT_EQ(detail::split_at(text, dashes, Behavior::Removed, false), (V{"the", "final", "countdown"}));
+  EXPECT_EQ(detail::split_at(text, dashes, Behavior::Isolated, false), (V{"the", "-", "final", "-", "-", "countdown"}));
+  EXPECT_EQ(detail::split_at(text, dashes, Behavior::MergedWithPrevious, false), (V{"the-", "final-", "-", "countdown"}));
+  EXPECT_EQ(detail::split_at(text, dashes, Behavior::MergedWithNext, false), (V{"the", "-final", "-", "-countdown"}));
+  EXPECT_EQ(detail::split_at(text, dashes, Behavior::Contiguous, false), (V{"the", "-", "final", "--", "countdown"}));
+  EXPECT_EQ(detail::split_at(text, dashes, Behavior::Removed, true), (V{"-", "-", "-"}));
+}
+
+TEST(Stages, RegexClassesAndCaseBlindGroups) {
+  auto re = detail::Regex::compile("(?i:'s|'t)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+");
+  ASSERT_TRUE(re.ok()) << re.message();
+  auto m = re->find_all("IT'S größe");
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[1], (std::pair<size_t, size_t>{2, 4}));   // "'S"
+  EXPECT_EQ(m[2], (std::pair<size_t, size_t>{4, 12}));  // " größe" (two 2-byte letters)
+}
+
+TEST(Stages, LoadFailuresNameTheStage) {
+  struct Case {
+    Json patch;
+    std::string message;
+  } cases[] = {
+      {{{"model", {{"type", "Mystery"}}}}, "model: unsupported model Mystery"},
+      {{{"normalizer", {{"type", "Mystery"}}}}, "normalizer: unsupported normalizer Mystery"},
+      {{{"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "\\p{Xx}"}}}}}}, "pre_tokenizer: unsupported class \\p{Xx} in pattern"},
+      {{{"decoder", {{"type", "Mystery"}}}}, "decoder: unsupported decoder Mystery"},
+      {{{"model", {{"type", "BPE"}, {"vocab", {{"a", "zero"}}}, {"merges", Json::array()}}}}, "model: bad id for token a"},
+  };
+  for (const auto& c : cases) {
+    Json j = byte_level_json();
+    j.merge_patch(c.patch);
+    auto t = Tokenizer::parse(j.dump());
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.message(), c.message);
+  }
+  EXPECT_FALSE(Tokenizer::parse("[1,2").ok());
+  EXPECT_FALSE(Tokenizer::parse("{}").ok());
+}
+
+TEST(Stages, LoadReadsTheFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("hf_tokenizer_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "tokenizer.json") << byte_level_json().dump();
+  auto t = Tokenizer::load(dir / "tokenizer.json");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->encode("hello", false), (Ids{11}));
+  EXPECT_FALSE(Tokenizer::load(dir / "missing.json").ok());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qm::hf_tokenizer
