@@ -1,0 +1,192 @@
+#include "local_ocr/paddle.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/atomic_file.h"
+#include "local_ai/residency/residency.h"
+#include "local_ocr/model_dir.h"
+#include "safetensors/safetensors.h"
+
+namespace qm::local_ocr {
+
+namespace fs = std::filesystem;
+namespace res = local_ai::residency;
+
+// The loaded PaddleOCR-VL model.
+struct PaddleModel {
+  PaddleConfig config;
+  nlohmann::json tokenizer;
+  safetensors::File weights;
+};
+
+namespace {
+
+Result<int64_t> token_id(const nlohmann::json& config, const char* key) {
+  const auto it = config.find(key);
+  if (it == config.end() || !it->is_number_integer()) return fail(std::string("missing integer `") + key + "`");
+  return it->get<int64_t>();
+}
+
+uint32_t nearest_multiple(uint32_t value, uint32_t factor) {
+  // A half goes up.
+  const uint64_t v = value;
+  return static_cast<uint32_t>((2 * v + factor) / (2 * static_cast<uint64_t>(factor)) * factor);
+}
+
+}  // namespace
+
+Result<PaddleConfig> parse_paddle_config(std::string_view text) {
+  nlohmann::json config = nlohmann::json::parse(text, nullptr, false);
+  if (config.is_discarded() || !config.is_object()) return fail("not a JSON object");
+  PaddleConfig out;
+  const auto vision = config.find("vision_config");
+  if (vision != config.end() && vision->is_object()) {
+    const auto merge = vision->find("spatial_merge_size");
+    if (merge != vision->end() && merge->is_number_unsigned()) {
+      const uint64_t m = merge->get<uint64_t>();
+      if (m > 1024) return fail("spatial_merge_size " + std::to_string(m) + " is out of range");
+      out.merge_size = m == 0 ? 1 : static_cast<uint32_t>(m);
+    }
+  }
+  QM_TRY(out.vision_start_token, token_id(config, "vision_start_token_id"));
+  QM_TRY(out.image_token, token_id(config, "image_token_id"));
+  QM_TRY(out.vision_end_token, token_id(config, "vision_end_token_id"));
+  return out;
+}
+
+Result<std::pair<uint32_t, uint32_t>> paddle_picture_size(uint32_t width, uint32_t height, uint32_t factor) {
+  uint64_t w = width;
+  uint64_t h = height;
+  const uint64_t f = factor;
+  if (w == 0 || h == 0) return fail("image too small to produce any patches");
+  if (h < f) {
+    w = (w * f + h / 2) / h;
+    h = f;
+    if (w < f) {
+      h = (h * f + w / 2) / w;
+      w = f;
+    }
+  }
+  const double ratio = static_cast<double>(std::max(w, h)) / static_cast<double>(std::min(w, h));
+  if (ratio > kPaddleLargestAspect) return fail(fmt::format("image aspect ratio {:.1f} exceeds maximum of 200", ratio));
+  if (w > UINT32_MAX / 2 || h > UINT32_MAX / 2) return fail("image aspect ratio is out of range");
+  uint64_t H = nearest_multiple(static_cast<uint32_t>(h), factor);
+  uint64_t W = nearest_multiple(static_cast<uint32_t>(w), factor);
+  const double hd = static_cast<double>(h);
+  const double wd = static_cast<double>(w);
+  const double fd = static_cast<double>(f);
+  if (H * W > kPaddleLargestPixels) {
+    const double b = std::sqrt(hd * wd / static_cast<double>(kPaddleLargestPixels));
+    H = static_cast<uint64_t>(std::floor(hd / b / fd)) * f;
+    W = static_cast<uint64_t>(std::floor(wd / b / fd)) * f;
+  } else if (H * W < kPaddleSmallestPixels) {
+    const double b = std::sqrt(static_cast<double>(kPaddleSmallestPixels) / (hd * wd));
+    H = static_cast<uint64_t>(std::ceil(hd * b / fd)) * f;
+    W = static_cast<uint64_t>(std::ceil(wd * b / fd)) * f;
+  }
+  H = std::max(H, f);
+  W = std::max(W, f);
+  return std::pair<uint32_t, uint32_t>{static_cast<uint32_t>(W), static_cast<uint32_t>(H)};
+}
+
+uint64_t paddle_placeholders(uint32_t width, uint32_t height, uint32_t merge_size) {
+  const uint32_t m = merge_size == 0 ? 1 : merge_size;
+  return static_cast<uint64_t>(height / kPatchSize / m) * (width / kPatchSize / m);
+}
+
+std::vector<float> paddle_pixel_tensor(const RgbImage& image) {
+  const size_t plane = static_cast<size_t>(image.width) * image.height;
+  std::vector<float> out(plane * 3);
+  for (size_t i = 0; i < plane; ++i)
+    for (size_t c = 0; c < 3; ++c) out[c * plane + i] = static_cast<float>(image.pixels[i * 3 + c]) / 255.0f * 2.0f - 1.0f;
+  return out;
+}
+
+std::string_view paddle_task_prompt(std::string_view task) {
+  if (task == "table") return "Table Recognition:";
+  if (task == "formula") return "Formula Recognition:";
+  if (task == "chart") return "Chart Recognition:";
+  return "OCR:";
+}
+
+Result<std::vector<int64_t>> paddle_prompt_tokens(const PaddleConfig& config, const VocabLookup& vocab,
+                                                  const TextTokenizer& tokenize, uint64_t placeholders,
+                                                  std::string_view task) {
+  std::vector<int64_t> ids;
+  ids.push_back(vocab("<|begin_of_sentence|>").value_or(1));
+  const auto append = [&](std::string_view text) -> Status {
+    auto tokens = tokenize(text);
+    if (!tokens) return fail("tokenize: " + tokens.message());
+    ids.insert(ids.end(), tokens->begin(), tokens->end());
+    return ok();
+  };
+  QM_TRY_VOID(append("User: "));
+  ids.push_back(config.vision_start_token);
+  ids.insert(ids.end(), placeholders, config.image_token);
+  ids.push_back(config.vision_end_token);
+  QM_TRY_VOID(append(paddle_task_prompt(task)));
+  QM_TRY_VOID(append("\nAssistant: "));
+  return ids;
+}
+
+int64_t paddle_end_token(const VocabLookup& vocab) {
+  for (const char* name : {"</s>", "<|end_of_sentence|>", "<|endoftext|>"})
+    if (auto id = vocab(name)) return *id;
+  return 2;
+}
+
+Result<OcrEngine> load_paddle_ocr(const shell::PathResolver& paths, std::string_view model) {
+  QM_TRY(const fs::path folder, ocr_model_dir(paths, model));
+  auto config_text = read_file(folder / kConfigFile);
+  if (!config_text) return fail("read config.json: " + config_text.message());
+  auto config = parse_paddle_config(*config_text);
+  if (!config) return fail("parse config.json: " + config.message());
+  auto tokenizer_text = read_file(folder / kTokenizerFile);
+  if (!tokenizer_text) return fail("load tokenizer.json: " + tokenizer_text.message());
+  nlohmann::json tokenizer = nlohmann::json::parse(*tokenizer_text, nullptr, false);
+  if (tokenizer.is_discarded() || !tokenizer.is_object() || !tokenizer.contains("model"))
+    return fail("load tokenizer.json: not a tokenizer description");
+  auto weights = safetensors::File::open(folder / kWeightsFile);
+  if (!weights) return fail("load weights: " + weights.message());
+  // The vision encoder and language decoder of this model kind are not part of this build yet.
+  return fail("build model: the PaddleOCR-VL network is not available in this build");
+}
+
+Result<std::string> paddle_ocr_recognize(const OcrEngine& engine, std::string_view, std::string_view, uint32_t) {
+  if (!engine.model) return fail("generate: no model is loaded");
+  return fail("generate: the PaddleOCR-VL network is not available in this build");
+}
+
+Result<std::string> paddle_recognize_in_state(LocalOcrState& state, const shell::PathResolver& paths,
+                                              std::string_view model, std::string_view picture, std::string_view task,
+                                              uint32_t limit) {
+  auto slot = state.engine.lock();
+  if (!slot) return fail(slot.message());
+  std::optional<OcrEngine>& engine = **slot;
+  if (!engine || engine->model_id != model) {
+    engine.reset();
+    QM_TRY(const fs::path folder, ocr_model_dir(paths, model));
+    const uint64_t bytes = res::estimate_model_bytes(
+        folder, {std::string(kConfigFile), std::string(kTokenizerFile), std::string(kWeightsFile)});
+    LocalOcrState* owner = &state;
+    QM_TRY_VOID(res::residency_acquire(
+        res::ResidencySlot::ocr, bytes,
+        res::try_lock_unloader<std::optional<OcrEngine>>([owner] { return &owner->engine; },
+                                                        [](std::optional<OcrEngine>& e) { e.reset(); })));
+    auto loaded = load_paddle_ocr(paths, model);
+    if (!loaded) {
+      res::residency_forget(res::ResidencySlot::ocr);
+      return fail(loaded.message());
+    }
+    engine = std::move(*loaded);
+  }
+  auto text = paddle_ocr_recognize(*engine, picture, task, limit);
+  res::residency_touch(res::ResidencySlot::ocr);
+  return text;
+}
+
+}  // namespace qm::local_ocr

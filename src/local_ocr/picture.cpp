@@ -1,0 +1,233 @@
+#include "local_ocr/picture.h"
+
+// clang-format off
+#include <cstdio>
+#include <csetjmp>
+#include <jpeglib.h>
+// clang-format on
+#include <png.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace qm::local_ocr {
+
+namespace {
+
+bool too_many_pixels(uint64_t width, uint64_t height) { return width * height > kMaxDecodedPixels; }
+
+std::string size_refusal(uint64_t width, uint64_t height) {
+  return "the picture is too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
+}
+
+Result<RgbImage> decode_png(std::string_view bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
+    std::string why = image.message;
+    png_image_free(&image);
+    return fail(why);
+  }
+  if (too_many_pixels(image.width, image.height)) {
+    png_image_free(&image);
+    return fail(size_refusal(image.width, image.height));
+  }
+  image.format = PNG_FORMAT_RGB;
+  RgbImage out{image.width, image.height, {}};
+  out.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+    std::string why = image.message;
+    png_image_free(&image);
+    return fail(why);
+  }
+  return out;
+}
+
+struct JpegErrors {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_fail(j_common_ptr cinfo) {
+  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+void jpeg_quiet(j_common_ptr, int) {}
+
+// No C++ object with a destructor may live across the setjmp: the decoder longjmps out on errors.
+bool decode_jpeg_into(std::string_view bytes, RgbImage& out, std::string& why) {
+  jpeg_decompress_struct cinfo{};
+  JpegErrors errors{};
+  cinfo.err = jpeg_std_error(&errors.mgr);
+  errors.mgr.error_exit = jpeg_fail;
+  errors.mgr.emit_message = jpeg_quiet;
+  if (setjmp(errors.jump)) {
+    why = errors.message;
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  if (too_many_pixels(cinfo.image_width, cinfo.image_height)) {
+    why = size_refusal(cinfo.image_width, cinfo.image_height);
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  out.width = cinfo.output_width;
+  out.height = cinfo.output_height;
+  out.pixels.resize(static_cast<size_t>(out.width) * out.height * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out.pixels.data() + static_cast<size_t>(cinfo.output_scanline) * out.width * 3;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+Result<RgbImage> decode_jpeg(std::string_view bytes) {
+  RgbImage out;
+  std::string why;
+  if (!decode_jpeg_into(bytes, out, why)) return fail(why);
+  return out;
+}
+
+Result<RgbImage> decode_webp(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  int width = 0;
+  int height = 0;
+  if (!WebPGetInfo(data, bytes.size(), &width, &height)) return fail("the WebP header is not valid");
+  if (too_many_pixels(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
+    return fail(size_refusal(static_cast<uint64_t>(width), static_cast<uint64_t>(height)));
+  RgbImage out{static_cast<uint32_t>(width), static_cast<uint32_t>(height), {}};
+  out.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  if (WebPDecodeRGBInto(data, bytes.size(), out.pixels.data(), out.pixels.size(), width * 3) == nullptr)
+    return fail("the WebP data does not decode");
+  return out;
+}
+
+// Catmull-Rom: the cubic convolution kernel with a = -0.5.
+double catmull_rom(double x) {
+  constexpr double a = -0.5;
+  x = std::fabs(x);
+  if (x < 1.0) return ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0;
+  if (x < 2.0) return (((x - 5.0) * x + 8.0) * x - 4.0) * a;
+  return 0.0;
+}
+
+// For each output position along one axis: the first source index and the normalised weights.
+struct Taps {
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> count;
+  std::vector<double> weights;  // `stride` per output position
+  size_t stride = 0;
+};
+
+Taps make_taps(uint32_t in, uint32_t out) {
+  const double scale = static_cast<double>(in) / out;
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = 2.0 * filter_scale;
+  Taps taps;
+  taps.stride = static_cast<size_t>(std::ceil(support)) * 2 + 1;
+  taps.first.resize(out);
+  taps.count.resize(out);
+  taps.weights.assign(static_cast<size_t>(out) * taps.stride, 0.0);
+  for (uint32_t o = 0; o < out; ++o) {
+    const double center = (o + 0.5) * scale;
+    const auto lo = static_cast<int64_t>(std::max(0.0, std::floor(center - support + 0.5)));
+    const auto hi = static_cast<int64_t>(std::min<double>(in, std::floor(center + support + 0.5)));
+    const auto n = static_cast<size_t>(std::max<int64_t>(hi - lo, 0));
+    double* w = &taps.weights[static_cast<size_t>(o) * taps.stride];
+    double total = 0.0;
+    for (size_t i = 0; i < n && i < taps.stride; ++i) {
+      w[i] = catmull_rom((static_cast<double>(lo) + static_cast<double>(i) + 0.5 - center) / filter_scale);
+      total += w[i];
+    }
+    if (total != 0.0)
+      for (size_t i = 0; i < n && i < taps.stride; ++i) w[i] /= total;
+    taps.first[o] = static_cast<uint32_t>(lo);
+    taps.count[o] = static_cast<uint32_t>(std::min(n, taps.stride));
+  }
+  return taps;
+}
+
+uint8_t to_byte(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+}  // namespace
+
+Result<PictureFormat> detect_picture_format(std::string_view b) {
+  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1A\n", 8)) return PictureFormat::png;
+  if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return PictureFormat::jpeg;
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return PictureFormat::webp;
+  return fail("unknown image format");
+}
+
+Result<RgbImage> decode_picture(std::string_view bytes) {
+  auto format = detect_picture_format(bytes);
+  if (!format) return fail("read image: " + format.message());
+  Result<RgbImage> image = fail("");
+  switch (*format) {
+    case PictureFormat::png: image = decode_png(bytes); break;
+    case PictureFormat::jpeg: image = decode_jpeg(bytes); break;
+    case PictureFormat::webp: image = decode_webp(bytes); break;
+  }
+  if (!image) return fail("decode image: " + image.message());
+  if (image->width == 0 || image->height == 0) return fail("decode image: the picture has no pixels");
+  return image;
+}
+
+RgbImage resize_catmull_rom(const RgbImage& image, uint32_t width, uint32_t height) {
+  width = std::max<uint32_t>(width, 1);
+  height = std::max<uint32_t>(height, 1);
+  if (width == image.width && height == image.height) return image;
+  const Taps across = make_taps(image.width, width);
+  const Taps down = make_taps(image.height, height);
+  // Rows first (source height x new width), then columns; intermediate values stay unrounded.
+  std::vector<double> mid(static_cast<size_t>(image.height) * width * 3);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    const uint8_t* row = &image.pixels[static_cast<size_t>(y) * image.width * 3];
+    for (uint32_t x = 0; x < width; ++x) {
+      const double* w = &across.weights[static_cast<size_t>(x) * across.stride];
+      double acc[3] = {0, 0, 0};
+      for (uint32_t i = 0; i < across.count[x]; ++i) {
+        const uint8_t* px = row + static_cast<size_t>(across.first[x] + i) * 3;
+        for (int c = 0; c < 3; ++c) acc[c] += w[i] * px[c];
+      }
+      double* out = &mid[(static_cast<size_t>(y) * width + x) * 3];
+      for (int c = 0; c < 3; ++c) out[c] = acc[c];
+    }
+  }
+  RgbImage out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
+  for (uint32_t y = 0; y < height; ++y) {
+    const double* w = &down.weights[static_cast<size_t>(y) * down.stride];
+    for (uint32_t x = 0; x < width; ++x) {
+      double acc[3] = {0, 0, 0};
+      for (uint32_t i = 0; i < down.count[y]; ++i) {
+        const double* px = &mid[(static_cast<size_t>(down.first[y] + i) * width + x) * 3];
+        for (int c = 0; c < 3; ++c) acc[c] += w[i] * px[c];
+      }
+      uint8_t* px = &out.pixels[(static_cast<size_t>(y) * width + x) * 3];
+      for (int c = 0; c < 3; ++c) px[c] = to_byte(acc[c]);
+    }
+  }
+  return out;
+}
+
+std::pair<uint32_t, uint32_t> fit_pixel_limit(uint32_t width, uint32_t height, uint64_t max_pixels) {
+  const uint64_t pixels = static_cast<uint64_t>(width) * height;
+  if (pixels <= max_pixels) return {width, height};
+  const double factor = std::sqrt(static_cast<double>(max_pixels) / static_cast<double>(pixels));
+  const auto w = static_cast<uint32_t>(std::floor(width * factor));
+  const auto h = static_cast<uint32_t>(std::floor(height * factor));
+  return {std::max<uint32_t>(w, 1), std::max<uint32_t>(h, 1)};
+}
+
+}  // namespace qm::local_ocr
