@@ -75,11 +75,11 @@ const std::string kWaiting = R"(python-job-progress {"type":"phase","index":1,"t
 
 // Prints a phase line, then waits until it is killed.
 const std::string kBlockingScript = R"(import quillmoor_job as job, subprocess, os, time
-args = job.parse_args()
+args = job.parser().parse_args()
 child = subprocess.Popen(["sleep", "1000"])
 with open(os.path.join(args.job, "..", "..", "child.pid"), "w") as f:
     f.write(str(child.pid))
-job.phase(1, 2, "waiting")
+job.stage(1, 2, "waiting")
 time.sleep(1000)
 )";
 
@@ -147,11 +147,11 @@ std::string message(const Result<std::string>& r) { return r ? "ok: " + *r : r.e
 
 TEST_F(PythonJobs, SucceedsWithProgressAndOutput) {
   use_script(R"(import quillmoor_job as job, os, sys
-args = job.parse_args()
+args = job.parser().parse_args()
 assert os.path.isdir(os.path.join(args.model, "weights"))
-job.phase(1, 2, "reading")
+job.stage(1, 2, "reading")
 job.step(3, 20)
-data = open(job.input_path(args, "in.txt"), "rb").read()
+data = open(job.job_file(args, "in.txt"), "rb").read()
 sys.stderr.write("a warning on stderr\n")
 job.write_output(args, "out.txt", data[::-1])
 )");
@@ -175,7 +175,7 @@ TEST_F(PythonJobs, FailureReasons) {
     std::string script;
     std::string error;
   };
-  const std::string head = "import quillmoor_job as job, sys\nargs = job.parse_args()\n";
+  const std::string head = "import quillmoor_job as job, sys\nargs = job.parser().parse_args()\n";
   const std::vector<Case> cases = {
       {head + "sys.stderr.write('noise\\nQUILLMOOR_ERROR   bad-input mesh is short  \\nmore\\n')\nsys.exit(1)\n",
        "bad-input mesh is short"},
