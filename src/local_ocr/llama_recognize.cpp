@@ -116,6 +116,12 @@ struct BatchFree {
   }
 };
 
+// The library's messages may carry a hint on further lines; the reply keeps the first.
+std::string first_line(std::string text) {
+  text.resize(std::min(text.find('\n'), text.size()));
+  return text;
+}
+
 std::string library_code(int32_t code) { return "the multimodal library returned code " + std::to_string(code); }
 
 // Step 4: the folder's projector in the engine's slot, loading it when another (or none) is there.
@@ -144,7 +150,7 @@ Status ensure_projector(TextEngine& e, const local_ai::SharedEngine& shared, std
     ctx = mtmd_init_from_file(path.c_str(), e.model.get(), params);
     if (ctx == nullptr) {
       services.residency_set_text_bytes(weights);
-      return fail("could not load the vision projector: " + errors.text("the projector file could not be read"));
+      return fail("could not load the vision projector: " + first_line(errors.text("the projector file could not be read")));
     }
   }
   if (!mtmd_support_vision(ctx)) {
@@ -191,7 +197,7 @@ Result<std::string> recognize_locked(TextEngine& e, const local_ai::SharedEngine
     const mtmd_input_text text{prompt.c_str(), prompt.size(), false, true};
     const mtmd_bitmap* bitmaps[] = {bitmap.get()};
     if (const int32_t rc = mtmd_tokenize(mctx, chunks.get(), &text, bitmaps, 1); rc != 0)
-      return fail("could not read the picture: " + errors.text(library_code(rc)));
+      return fail("could not read the picture: " + first_line(errors.text(library_code(rc))));
   }
   const uint64_t prompt_tokens = mtmd_helper_get_n_tokens(chunks.get());
   QM_TRY(const uint32_t needed, context_for_picture(limit, prompt_tokens, llama_model_n_ctx_train(lmodel)));

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "local_ai/engine/engine.h"
 #include "local_ai/engine/services.h"
 #include "local_ai/residency/residency.h"
@@ -98,8 +99,20 @@ class Recognition : public ::testing::Test {
 
 TEST_F(Recognition, GgufPairRecognisesDeterministicallyAndKeepsItsProjector) {
   gguf_model("tiny-ocr");
+  log::Capture capture;
   auto first = recognize(request("tiny-ocr"));
   ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_EQ(capture.messages(log::Level::info, kLogTarget),
+            std::vector<std::string>{"local-ocr: loaded the vision projector for tiny-ocr (0.00 GB)"});
+  // The text slot holds model and projector once the run is over.
+  const uint64_t held = fs::file_size(folder("tiny-ocr") / "model.gguf") + fs::file_size(folder("tiny-ocr") / "mmproj.gguf");
+  bool text_slot = false;
+  for (const auto& m : res::resident_models())
+    if (m.slot == "text") {
+      text_slot = true;
+      EXPECT_EQ(m.bytes, held);
+    }
+  EXPECT_TRUE(text_slot);
   EXPECT_EQ(loaded_key(), "ocr/tiny-ocr/model.gguf");
   EXPECT_EQ(projector_path(), (folder("tiny-ocr") / "mmproj.gguf").string());
   const void* handle = projector_handle();
@@ -171,13 +184,25 @@ TEST_F(Recognition, BadPicturesFailAfterTheModelLoads) {
 }
 
 TEST_F(Recognition, ProjectorThatDoesNotLoadIsReportedAndTheModelStays) {
-  const fs::path dir = gguf_model("broken");
-  test::write_bytes(dir / "mmproj.gguf", "not a gguf file at all");
-  auto r = recognize(request("broken"));
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.message(), StartsWith("could not load the vision projector: "));
-  EXPECT_EQ(loaded_key(), "ocr/broken/model.gguf");
-  EXPECT_FALSE(projector_path().has_value());
+  const fs::path garbage = gguf_model("garbage");
+  test::write_bytes(garbage / "mmproj.gguf", "not a gguf file at all");
+  const fs::path blind = gguf_model("blind");
+  test::TinyMmprojOptions no_vision;
+  no_vision.vision = false;
+  test::write_tiny_mmproj(blind / "mmproj.gguf", no_vision);
+  const fs::path narrow = gguf_model("narrow");
+  test::TinyMmprojOptions other_width;
+  other_width.text_embd = 32;  // does not match the text model's 64
+  test::write_tiny_mmproj(narrow / "mmproj.gguf", other_width);
+  for (const char* id : {"garbage", "blind", "narrow"}) {
+    auto r = recognize(request(id));
+    ASSERT_FALSE(r.ok()) << id;
+    EXPECT_THAT(r.message(), StartsWith("could not load the vision projector: ")) << id;
+    EXPECT_EQ(r.message().find('\n'), std::string::npos) << r.message();
+    EXPECT_EQ(loaded_key(), "ocr/" + std::string(id) + "/model.gguf");
+    EXPECT_FALSE(projector_path().has_value()) << id;
+    EXPECT_FALSE(ai_.busy->load());
+  }
 }
 
 TEST_F(Recognition, PoisonedEngineLockIsReported) {

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "core/log.h"
 #include "local_ocr/base64.h"
 #include "local_ocr/llama_recognize.h"
 #include "local_ocr/model_dir.h"
@@ -48,6 +49,7 @@ TEST(OcrBase64, DecodesStandardTextWithCanonicalPadding) {
 }
 
 TEST(OcrRepeat, WatchStopsAtTheFirstCheckForARepeatedPhraseAndTheCutKeepsOneCopy) {
+  log::Capture capture;
   RepeatWatch watch;
   const std::string head = "Invoice 2024\n";
   const std::string phrase = "total due ";
@@ -59,6 +61,9 @@ TEST(OcrRepeat, WatchStopsAtTheFirstCheckForARepeatedPhraseAndTheCutKeepsOneCopy
   }
   EXPECT_GE(watch.bytes().size(), kWatchFirstBytes);
   EXPECT_GT(pieces, 0u);
+  EXPECT_EQ(capture.messages(log::Level::info, kLogTarget),
+            std::vector<std::string>{"local-ocr: stopped a repeating tail after " +
+                                     std::to_string(watch.bytes().size()) + " characters"});
   EXPECT_EQ(trim_white(cut_repeated_tail(watch.bytes())), trim_white(head + phrase));
 }
 
