@@ -8,11 +8,8 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
-#include "core/log.h"
-#include "job_process/runner.h"
-#include "local_ai/residency/residency.h"
 #include "local_ai/store/model_store.h"
-#include "local_media/jobs.h"
+#include "local_media/helper_job.h"
 #include "local_media/media_files.h"
 
 namespace qm::local_media {
@@ -21,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNotDownloaded = "this model isn't fully downloaded yet (Settings → AI)";
 constexpr std::string_view kNotBuilt = "on-device image and video generation isn't included in this build";
 
 constexpr std::array<std::string_view, 14> kRoleFlags = {
@@ -51,41 +47,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Standard alphabet, padding required.
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const size_t pad = last ? static_cast<size_t>(text[i + 3] == '=') + static_cast<size_t>(text[i + 2] == '=') : 0;
-    if (last && pad == 1 && text[i + 2] == '=') return std::nullopt;
-    uint32_t group = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      int v = 0;
-      if (k >= 4 - pad) {
-        if (c != '=') return std::nullopt;
-      } else if ((v = value(c)) < 0) {
-        return std::nullopt;
-      }
-      group = (group << 6) | static_cast<uint32_t>(v);
-    }
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
-  }
-  return out;
-}
-
 // Shortest decimal text that reads back as the same float, without an exponent ("1", "0.75").
 std::string shortest(float value) {
   std::array<char, 64> buf{};
@@ -107,11 +68,6 @@ std::string strip_lora_tags(std::string_view prompt) {
     if (close == std::string_view::npos) return out;
     prompt.remove_prefix(close + 1);
   }
-}
-
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
 }
 
 }  // namespace
@@ -263,30 +219,22 @@ Result<std::vector<std::string>> build_media_args(const MediaRequest& request, c
 
 namespace {
 
-namespace res = local_ai::residency;
-
-// Gives the residency slot back on every way out of the job once it was asked for.
-struct MediaSlotRelease {
-  ~MediaSlotRelease() { res::residency_forget(local_ai::residency::ResidencySlot::media); }
-};
-
 // The job's steps after the lock and the job book: everything that may leave a work folder behind.
 Result<std::string> run_in_work(const shell::PathResolver& paths, LocalMediaState& state,
                                 const MediaRequest& request, const job_process::ChannelSend& on_event,
                                 std::optional<fs::path>& work_out) {
   QM_TRY(auto model_dir, media_model_dir(paths, request.model));
-  for (const auto& file : request.files) {
-    QM_TRY(auto name, local_ai::check_model_file_name(file.file));
-    if (!present(model_dir / name)) return fail(std::string(kNotDownloaded));
-  }
+  std::vector<std::string> names;
+  for (const auto& file : request.files) names.push_back(file.file);
+  QM_TRY_VOID(check_model_files(model_dir, names));
   const fs::path media_root = model_dir.parent_path();
   for (const auto& lora : request.loras) {
     QM_TRY(auto rel, check_lora_use(lora));
-    if (!present(media_root / rel)) return fail("a LoRA in this request isn't on this device (Settings → AI)");
+    if (!path_present(media_root / rel)) return fail("a LoRA in this request isn't on this device (Settings → AI)");
   }
   QM_TRY(auto words, word_lists_dir(paths));
   for (const auto& entry : WORD_LISTS)
-    if (!present(words / entry.file)) return fail(std::string(kNotDownloaded));
+    if (!path_present(words / entry.file)) return fail(std::string(kNotDownloaded));
   QM_TRY(auto work, media_work_dir(paths));
   work_out = work;
 
@@ -297,43 +245,11 @@ Result<std::string> run_in_work(const shell::PathResolver& paths, LocalMediaStat
   if (bad_steps(request.steps) || bad_steps(request.high_noise_steps)) return fail("steps must be between 1 and 200");
   QM_TRY(auto args, build_media_args(request, model_dir, media_root, work));
 
-  std::vector<std::string> names;
-  for (const auto& file : request.files) names.push_back(file.file);
-  const uint64_t bytes = std::min(res::estimate_model_bytes(model_dir, names), res::memory_budget());
-  // A helper process cannot be asked to drop its model: it ends with the job.
-  if (auto room = res::residency_acquire(res::ResidencySlot::media, bytes, [] { return false; }); !room)
-    log::warn("quill_moor_lib::local_media", "local-media: could not make room ({}); running anyway",
-              room.error().message);
-  MediaSlotRelease release;
-
+  MediaRoom room(model_dir, names);
   on_event(job_process::media_event_json(job_process::StageEvent{"load"}));
-  QM_TRY(auto helper, media_helper_path(kSdHelper));
-  if (state.cancel.load()) return fail("cancelled");
-
-  job_process::JobCommand command{helper, std::move(args), work, std::nullopt,
-                                  {{"QUILLMOOR_SD_WORD_LISTS", words.string()}}};
-  job_process::ProgressParseState progress;
-  auto outcome = job_process::run_job_process(command, state.pid, state.cancel, [&](std::string_view piece) {
-    job_process::job_output_reader(progress, on_event, piece);
-  });
-  if (outcome) {
-    // End the output's unfinished last line first, so it is not glued to the first error line.
-    const auto discard = [](const job_process::MediaEvent&) {};
-    job_process::feed_progress_text(progress, "\n", discard);
-    job_process::feed_progress_text(progress, outcome->stderr_tail + "\n", discard);
-  }
-  if (!outcome) return outcome.error();
-  if (state.cancel.exchange(false)) return fail("cancelled");
-  if (outcome->stderr_tail.find("quillmoor media helper: not built") != std::string::npos)
-    return fail(std::string(kNotBuilt));
-  const fs::path out = work / (request.mode == MediaMode::video ? "out.webm" : "out.png");
-  if (outcome->exit_code == 0 && present(out)) {
-    auto bytes = read_file(out);
-    if (!bytes) return fail("read result: " + bytes.error().message);
-    return std::move(bytes.value());
-  }
-  if (!progress.error_lines.empty()) return fail(progress.error_lines.back());
-  return fail("the generator stopped (exit " + std::to_string(static_cast<int32_t>(outcome->exit_code)) + ")");
+  QM_TRY(auto run, run_media_helper(state, kSdHelper, std::move(args), work, std::nullopt,
+                                    {{"QUILLMOOR_SD_WORD_LISTS", words.string()}}, on_event));
+  return take_helper_output(state, run, work / (request.mode == MediaMode::video ? "out.webm" : "out.png"), kNotBuilt);
 }
 
 }  // namespace
@@ -342,16 +258,9 @@ Result<std::string> run_image_video_job(const shell::PathResolver& paths, LocalM
                                         const MediaRequest& request, const job_process::ChannelSend& on_event,
                                         const std::optional<std::string>& job_id) {
   if (!media_helper_built(kSdHelper)) return fail(std::string(kNotBuilt));
-  QM_TRY(auto engine, state.engine.lock());
-  auto token = media_job_begin(state, job_id);
-  if (!token) return fail("cancelled");
-  std::optional<fs::path> work;
-  auto result = run_in_work(paths, state, request, on_event, work);
-  if (work) {
-    std::error_code ec;
-    fs::remove_all(*work, ec);
-  }
-  return result;
+  return run_media_job(state, job_id, [&](std::optional<fs::path>& work) {
+    return run_in_work(paths, state, request, on_event, work);
+  });
 }
 
 }  // namespace qm::local_media

@@ -4,18 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <future>
 #include <mutex>
 
-#include "core/paths.h"
-#include "local_ai_custom_files/fixture.h"
 #include "local_ai/residency/residency.h"
 #include "local_media/generate.h"
 #include "local_media/jobs.h"
 #include "local_media/media_files.h"
+#include "local_media/helper_fixture.h"
 #include "records/records.h"
 
 namespace qm::local_media {
@@ -23,23 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-const std::string kPng = "\x89PNG\r\n\x1a\n-fake-png";
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
-  }
-  return out;
-}
 
 TEST(MediaRequestRecord, ReadsDefaultsAndRejectsUnknownValues) {
   auto request = rec::read_text<MediaRequest>(
@@ -261,27 +241,16 @@ TEST_F(MediaArgs, RefusedRequests) {
 }
 
 // Whole jobs against a fake helper script beside a fake program path.
-class MediaJob : public ::testing::Test {
+class MediaJob : public HelperJobTest {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
-    fs::create_directories(dir_.path() / "bin");
-    set_current_exe_for_tests(dir_.path() / "bin" / "quillmoor");
-    test::write_file(home_.store() / "media" / "sd" / "unet.gguf", "w");
+    HelperJobTest::SetUp();
+    model_file("sd", "unet.gguf");
     for (const auto& entry : WORD_LISTS)
       test::write_file(home_.store() / "sd-word-lists" / std::string(kWordListsVersion) / std::string(entry.file), "w");
   }
-  void TearDown() override {
-    set_current_exe_for_tests({});
-    ::unsetenv("XDG_CACHE_HOME");
-  }
 
-  // The fake helper: `body` in a shell script padded past the placeholder size.
-  void helper(const std::string& body) {
-    const fs::path path = dir_.path() / "bin" / std::string(kSdHelper);
-    test::write_file(path, "#!/bin/sh\n" + body + "\nexit $?\n#" + std::string(kPlaceholderMaxBytes, 'x') + "\n");
-    ::chmod(path.c_str(), 0755);
-  }
+  void helper(const std::string& body) { HelperJobTest::helper(kSdHelper, body); }
 
   MediaRequest request() const {
     MediaRequest r;
@@ -294,23 +263,8 @@ class MediaJob : public ::testing::Test {
   }
 
   Result<std::string> run(const MediaRequest& r, std::optional<std::string> job = std::nullopt) {
-    return run_image_video_job(paths_, state_, r, [this](const std::string& json) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(json);
-    }, job);
+    return run_image_video_job(paths_, state_, r, sender(), job);
   }
-  fs::path work() const { return dir_.path() / "cache" / "com.quillmoor.quillmoor" / "local-media"; }
-  bool work_left() const {
-    std::error_code ec;
-    return fs::exists(work(), ec) && !fs::is_empty(work(), ec);
-  }
-
-  test::TempDir dir_{"qm-media-job"};
-  test::DataHome home_{dir_.path() / "data"};
-  shell::PathResolver paths_;
-  LocalMediaState state_;
-  std::mutex mutex_;
-  std::vector<std::string> events_;
 };
 
 TEST_F(MediaJob, SuccessRepliesWithTheOutputBytesAndSendsProgress) {
@@ -335,29 +289,21 @@ TEST_F(MediaJob, SuccessRepliesWithTheOutputBytesAndSendsProgress) {
 }
 
 TEST_F(MediaJob, FailuresOfTheHelper) {
-  struct Case {
-    std::string body;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"echo 'first error' >&2\necho '[E] model load failed: bad tensor' >&2\nexit 1",
-       "[E] model load failed: bad tensor"},
-      {"printf 'error: out of memory'\nexit 1", "error: out of memory"},  // an unended last line
-      {"printf 'step 1/2 error'\necho 'late failed' >&2\nexit 1", "late failed"},
-      {"exit 3", "the generator stopped (exit 3)"},
-      {"echo done", "the generator stopped (exit 0)"},  // no output file
-      {"printf x > out.webm\nexit 0", "the generator stopped (exit 0)"},  // the video name for a picture
-      {"kill -9 $$", "the generator stopped (exit 137)"},
-      {"echo 'quillmoor media helper: not built' >&2\nexit 1",
-       "on-device image and video generation isn't included in this build"},
-  };
-  for (const auto& c : cases) {
-    helper(c.body);
-    auto reply = run(request());
-    ASSERT_FALSE(reply) << c.body;
-    EXPECT_EQ(reply.error().message, c.error) << c.body;
-    EXPECT_FALSE(work_left()) << c.body;
-  }
+  expect_helper_failures(kSdHelper,
+                         {
+                             {"echo 'first error' >&2\necho '[E] model load failed: bad tensor' >&2\nexit 1",
+                              "[E] model load failed: bad tensor"},
+                             {"printf 'error: out of memory'\nexit 1", "error: out of memory"},  // an unended last line
+                             {"printf 'step 1/2 error'\necho 'late failed' >&2\nexit 1", "late failed"},
+                             {"exit 3", "the generator stopped (exit 3)"},
+                             {"echo done", "the generator stopped (exit 0)"},  // no output file
+                             // The video's name for a picture is no output.
+                             {"printf x > out.webm\nexit 0", "the generator stopped (exit 0)"},
+                             {"kill -9 $$", "the generator stopped (exit 137)"},
+                             {"echo 'quillmoor media helper: not built' >&2\nexit 1",
+                              "on-device image and video generation isn't included in this build"},
+                         },
+                         [&] { return run(request()); });
 }
 
 TEST_F(MediaJob, RefusedBeforeTheHelperRuns) {
@@ -410,16 +356,8 @@ TEST_F(MediaJob, NotBuiltPoisonedAndPreCancelled) {
 }
 
 TEST_F(MediaJob, CancelByJobIdStopsTheRunningHelper) {
-  const fs::path started = dir_.path() / "started";
-  helper("touch '" + started.string() + "'\nsleep 600 &\nwait\nprintf P > out.png");
-  auto job = std::async(std::launch::async, [&] { return run(request(), "long"); });
-  while (state_.pid.load() == 0 || !fs::exists(started)) std::this_thread::yield();
-  local_media_cancel(state_, std::string("long"));
-  auto reply = job.get();
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message, "cancelled");
-  EXPECT_FALSE(state_.cancel.load());
-  EXPECT_FALSE(work_left());
+  helper(blocking_body() + "printf P > out.png");
+  expect_cancelled_while_running([&] { return run(request(), "long"); }, "long");
   EXPECT_EQ(state_.book.finished, (std::deque<std::string>{"long"}));
 }
 
