@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 
 #include "core/atomic_file.h"
 #include "job_process/text.h"
@@ -30,11 +30,11 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view value
   return std::find(names.begin(), names.end(), value) != names.end();
 }
 
-// The seconds with one digit after the point ("11.0").
+// The seconds with one digit after the point ("11.0"), whatever the process's locale.
 std::string one_decimal(float value) {
   std::array<char, 64> buf{};
-  const int n = std::snprintf(buf.data(), buf.size(), "%.1f", static_cast<double>(value));
-  return std::string(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
+  const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, 1);
+  return std::string(buf.data(), end.ptr);
 }
 
 // Builds the arguments of one engine, with the request files it needs written into the work folder.
@@ -102,7 +102,10 @@ class AudioBuild {
     song["lyrics"] = lyrics ? std::string(job_process::trim_space(*request_.lyrics)) : std::string("[Instrumental]");
     QM_TRY(float seconds, clamp_seconds(request_, 600.0f));
     // Through the float's shortest text, so that 12.3 stays 12.3 rather than its double expansion.
-    song["duration"] = std::stod(rec::format_f32(seconds));
+    const std::string shortest = rec::format_f32(seconds);
+    double duration = seconds;
+    std::from_chars(shortest.data(), shortest.data() + shortest.size(), duration);
+    song["duration"] = duration;
     song["inference_steps"] = std::clamp<uint32_t>(request_.steps.value_or(8), 1, 100);
     song["shift"] = 3.0;
     song["output_format"] = "wav16";
