@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,10 @@ uint32_t max_ctx_for_memory(uint64_t kv_bytes_per_token, std::optional<uint64_t>
 // The conversation with its system messages folded into the first user message, for templates
 // that refuse a system role; absent when there is no system message to fold.
 std::optional<std::vector<ChatMessage>> fold_system_messages(const std::vector<ChatMessage>& messages);
+
+// The tokens of `text`, without a beginning-of-text token; special-token texts become their tokens
+// only with `parse_special`. "prompt too long" when the text or its tokens exceed 32-bit counts.
+Result<std::vector<int32_t>> tokenize_text(const llama_model* model, std::string_view text, bool parse_special);
 
 // The tokenizer's text of one token through a streaming UTF-8 decoder (special tokens rendered
 // only when asked).

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "local_ai/chat_template/chat_template.h"
+#include "local_ai/engine/batch.h"
 #include "local_ai/engine/saturating.h"
 #include "local_ai/engine/engine.h"
 #include "local_ai/engine/facts.h"
@@ -24,24 +25,6 @@ struct ContextFree {
 };
 struct SamplerFree {
   void operator()(llama_sampler* s) const { llama_sampler_free(s); }
-};
-struct Batch {
-  llama_batch b;
-  explicit Batch(int32_t n) : b(llama_batch_init(n, 0, 1)) {}
-  ~Batch() { llama_batch_free(b); }
-  Batch(const Batch&) = delete;
-  Batch& operator=(const Batch&) = delete;
-  void clear() { b.n_tokens = 0; }
-  bool add(llama_token token, llama_pos pos, bool logits, int32_t capacity) {
-    if (b.n_tokens >= capacity) return false;
-    const int32_t i = b.n_tokens++;
-    b.token[i] = token;
-    b.pos[i] = pos;
-    b.n_seq_id[i] = 1;
-    b.seq_id[i][0] = 0;
-    b.logits[i] = logits ? 1 : 0;
-    return true;
-  }
 };
 
 std::string decode_error(int32_t code, const LlamaErrorCapture& errors) {
@@ -89,23 +72,23 @@ std::optional<std::vector<ChatMessage>> fold_system_messages(const std::vector<C
   return out;
 }
 
-namespace {
-
-Result<std::vector<llama_token>> tokenize(const llama_model* model, const std::string& text) {
+Result<std::vector<int32_t>> tokenize_text(const llama_model* model, std::string_view text, bool parse_special) {
   if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return fail("prompt too long");
   const llama_vocab* vocab = llama_model_get_vocab(model);
   const auto len = static_cast<int32_t>(text.size());
-  std::vector<llama_token> tokens(text.size() + 2);
-  int32_t n = llama_tokenize(vocab, text.data(), len, tokens.data(), static_cast<int32_t>(tokens.size()), false, true);
+  std::vector<int32_t> tokens(text.size() + 2);
+  int32_t n = llama_tokenize(vocab, text.data(), len, tokens.data(), static_cast<int32_t>(tokens.size()), false, parse_special);
   if (n < 0) {
     if (n == std::numeric_limits<int32_t>::min()) return fail("prompt too long");
     tokens.resize(static_cast<size_t>(-n));
-    n = llama_tokenize(vocab, text.data(), len, tokens.data(), static_cast<int32_t>(tokens.size()), false, true);
+    n = llama_tokenize(vocab, text.data(), len, tokens.data(), static_cast<int32_t>(tokens.size()), false, parse_special);
     if (n < 0) return fail("prompt too long");
   }
   tokens.resize(static_cast<size_t>(n));
   return tokens;
 }
+
+namespace {
 
 using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;
 
@@ -156,7 +139,7 @@ Status run_generation(TextEngine& engine, const std::string& key, const std::fil
   const llama_model* model = engine.model.get();
 
   QM_TRY(const std::string text, prompt_text(model, path, request));
-  QM_TRY(const std::vector<llama_token> tokens, tokenize(model, text));
+  QM_TRY(const std::vector<llama_token> tokens, tokenize_text(model, text, true));
   if (tokens.empty()) return fail("the prompt is empty: nothing to generate from");
   const auto P = static_cast<uint32_t>(tokens.size());
 
