@@ -159,7 +159,43 @@ Taps make_taps(uint32_t in, uint32_t out) {
   return taps;
 }
 
-uint8_t to_byte(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+void store(float& out, double v) { out = static_cast<float>(v); }
+void store(uint8_t& out, double v) { out = static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+// Each of `rows` rows of `in_width` RGB pixels resampled to `out_width` pixels.
+template <typename In, typename Out>
+void resample_rows(const In* in, uint32_t rows, uint32_t in_width, Out* out, uint32_t out_width, const Taps& taps) {
+  for (uint32_t y = 0; y < rows; ++y) {
+    const In* row = in + static_cast<size_t>(y) * in_width * 3;
+    for (uint32_t x = 0; x < out_width; ++x) {
+      const double* w = &taps.weights[static_cast<size_t>(x) * taps.stride];
+      double acc[3] = {0, 0, 0};
+      for (uint32_t i = 0; i < taps.count[x]; ++i) {
+        const In* px = row + static_cast<size_t>(taps.first[x] + i) * 3;
+        for (int c = 0; c < 3; ++c) acc[c] += w[i] * px[c];
+      }
+      Out* px = out + (static_cast<size_t>(y) * out_width + x) * 3;
+      for (int c = 0; c < 3; ++c) store(px[c], acc[c]);
+    }
+  }
+}
+
+// Each column of a picture `width` pixels wide resampled to `out_height` pixels.
+template <typename In, typename Out>
+void resample_columns(const In* in, uint32_t width, Out* out, uint32_t out_height, const Taps& taps) {
+  for (uint32_t y = 0; y < out_height; ++y) {
+    const double* w = &taps.weights[static_cast<size_t>(y) * taps.stride];
+    for (uint32_t x = 0; x < width; ++x) {
+      double acc[3] = {0, 0, 0};
+      for (uint32_t i = 0; i < taps.count[y]; ++i) {
+        const In* px = in + (static_cast<size_t>(taps.first[y] + i) * width + x) * 3;
+        for (int c = 0; c < 3; ++c) acc[c] += w[i] * px[c];
+      }
+      Out* px = out + (static_cast<size_t>(y) * width + x) * 3;
+      for (int c = 0; c < 3; ++c) store(px[c], acc[c]);
+    }
+  }
+}
 
 }  // namespace
 
@@ -190,33 +226,16 @@ RgbImage resize_catmull_rom(const RgbImage& image, uint32_t width, uint32_t heig
   if (width == image.width && height == image.height) return image;
   const Taps across = make_taps(image.width, width);
   const Taps down = make_taps(image.height, height);
-  // Rows first (source height x new width), then columns; intermediate values stay unrounded.
-  std::vector<double> mid(static_cast<size_t>(image.height) * width * 3);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const uint8_t* row = &image.pixels[static_cast<size_t>(y) * image.width * 3];
-    for (uint32_t x = 0; x < width; ++x) {
-      const double* w = &across.weights[static_cast<size_t>(x) * across.stride];
-      double acc[3] = {0, 0, 0};
-      for (uint32_t i = 0; i < across.count[x]; ++i) {
-        const uint8_t* px = row + static_cast<size_t>(across.first[x] + i) * 3;
-        for (int c = 0; c < 3; ++c) acc[c] += w[i] * px[c];
-      }
-      double* out = &mid[(static_cast<size_t>(y) * width + x) * 3];
-      for (int c = 0; c < 3; ++c) out[c] = acc[c];
-    }
-  }
   RgbImage out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3)};
-  for (uint32_t y = 0; y < height; ++y) {
-    const double* w = &down.weights[static_cast<size_t>(y) * down.stride];
-    for (uint32_t x = 0; x < width; ++x) {
-      double acc[3] = {0, 0, 0};
-      for (uint32_t i = 0; i < down.count[y]; ++i) {
-        const double* px = &mid[(static_cast<size_t>(down.first[y] + i) * width + x) * 3];
-        for (int c = 0; c < 3; ++c) acc[c] += w[i] * px[c];
-      }
-      uint8_t* px = &out.pixels[(static_cast<size_t>(y) * width + x) * 3];
-      for (int c = 0; c < 3; ++c) px[c] = to_byte(acc[c]);
-    }
+  // The two passes in the order whose intermediate picture is the smaller one; it stays unrounded.
+  if (static_cast<uint64_t>(image.height) * width <= static_cast<uint64_t>(height) * image.width) {
+    std::vector<float> mid(static_cast<size_t>(image.height) * width * 3);
+    resample_rows(image.pixels.data(), image.height, image.width, mid.data(), width, across);
+    resample_columns(mid.data(), width, out.pixels.data(), height, down);
+  } else {
+    std::vector<float> mid(static_cast<size_t>(height) * image.width * 3);
+    resample_columns(image.pixels.data(), image.width, mid.data(), height, down);
+    resample_rows(mid.data(), height, image.width, out.pixels.data(), width, across);
   }
   return out;
 }
