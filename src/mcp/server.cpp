@@ -29,6 +29,7 @@
 #include "mcp/records.h"
 #include "mcp/rules.h"
 #include "mcp/sessions.h"
+#include "net_runtime/http_server.h"
 #include "net_runtime/runtime.h"
 
 namespace qm::mcp::detail {
@@ -42,38 +43,19 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// How long a connection that is closed with a request body still unread keeps swallowing it, so
-// that the client reads our answer instead of a reset.
-constexpr auto kLingerTime = std::chrono::seconds(1);
+using net::header_field;
+using net::use_tuple;
+using Connection = net::HttpConnection;
 
 using Request = http::request<http::string_body>;
 using RequestHeader = http::request_header<>;
 using Response = http::response<http::string_body>;
-
-void report_failure(std::exception_ptr error) {
-  if (error) report_panic(describe_exception(error));
-}
-
-std::optional<std::string_view> field(const RequestHeader& req, std::string_view name) {
-  auto it = req.find(beast::string_view(name.data(), name.size()));
-  if (it == req.end()) return std::nullopt;
-  auto value = it->value();
-  return std::string_view(value.data(), value.size());
-}
 
 // Every refusal is the status with an empty plain-text body.
 Response plain(http::status status, unsigned version) {
   Response res{status, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   return res;
-}
-
-bool transient_accept_error(const error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory;
 }
 
 // Runs `mcp_stream_closed` however an event stream ends (also when its task is destroyed).
@@ -97,44 +79,31 @@ constexpr auto kBroken = http::status::internal_server_error;
 
 }  // namespace
 
-struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
-  bool idle = false;         // waiting for the next request (touched only on the connection's strand)
-  bool unread_body = false;  // the last request's body was not read
-};
-
-class Server : public std::enable_shared_from_this<Server> {
+class Server : public net::HttpServer {
  public:
   Server(std::shared_ptr<McpState> state, tcp::acceptor acceptor)
-      : state_(std::move(state)), io_(state_->runtime().context()), acceptor_(std::move(acceptor)) {}
+      : HttpServer(state->runtime().context(), std::move(acceptor), std::string(kLogTarget), "[mcp]"),
+        state_(std::move(state)) {}
 
   void start(std::uint64_t generation);
-  void shutdown();
+  void shutdown() { stop_accepting(); }
 
  private:
-  // Each task holds the server alive while it runs.
-  static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self);
-  static asio::awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn);
-  asio::awaitable<void> serve_connection(Connection& conn);
-  asio::awaitable<bool> handle(Connection& conn, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& header);
+  std::uint32_t header_limit() const override { return kHeaderLimit; }
+  std::chrono::steady_clock::duration read_timeout() const override { return state_->host().timings.read_timeout; }
+  asio::awaitable<bool> route(Connection& conn, beast::flat_buffer& buffer, Head& header) override;
+  asio::awaitable<void> refuse(Connection& conn, http::status status) override {
+    co_await send(conn, plain(status, 11), false);
+  }
   asio::awaitable<bool> post(Connection& conn, Request& req, bool keep);
   asio::awaitable<bool> get_stream(Connection& conn, Request& req);
   asio::awaitable<bool> delete_session(Connection& conn, Request& req, bool keep);
   asio::awaitable<Forwarded> forward(std::string body, std::optional<std::string> session);
   asio::awaitable<bool> send(Connection& conn, Response res, bool keep);
-  asio::awaitable<void> linger(Connection& conn, beast::flat_buffer& buffer);
   std::optional<http::status> check_auth(const RequestHeader& req);
   bool generation_is(std::uint64_t generation);
-  void track(const std::shared_ptr<Connection>& conn);
 
   std::shared_ptr<McpState> state_;
-  asio::io_context& io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::mutex connections_mutex_;
-  std::vector<std::weak_ptr<Connection>> connections_;
-  size_t purge_at_ = 64;
 };
 
 // ---- lifecycle ----
@@ -160,59 +129,8 @@ asio::awaitable<void> session_sweeper(std::shared_ptr<McpState> state, std::uint
 }
 
 void Server::start(std::uint64_t generation) {
-  asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), report_failure);
-  asio::co_spawn(asio::make_strand(io_), session_sweeper(state_, generation), report_failure);
-}
-
-void Server::shutdown() {
-  if (stopping_.exchange(true)) return;
-  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-    error_code ec;
-    self->acceptor_.close(ec);
-  });
-  std::vector<std::shared_ptr<Connection>> open;
-  {
-    std::lock_guard lock(connections_mutex_);
-    for (auto& weak : connections_) {
-      if (auto conn = weak.lock()) open.push_back(std::move(conn));
-    }
-  }
-  // Idle keep-alive connections close now; busy ones after their answer; event streams at their
-  // next keep-alive tick (the generation has changed).
-  for (auto& conn : open) {
-    asio::post(conn->stream.get_executor(), [conn] {
-      if (conn->idle) conn->stream.cancel();
-    });
-  }
-}
-
-void Server::track(const std::shared_ptr<Connection>& conn) {
-  std::lock_guard lock(connections_mutex_);
-  if (connections_.size() >= purge_at_) {
-    std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
-    purge_at_ = std::max<size_t>(64, connections_.size() * 2);
-  }
-  connections_.push_back(conn);
-}
-
-asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {
-  for (;;) {
-    if (self->stopping_) co_return;
-    auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->io_), use_tuple);
-    if (ec) {
-      if (self->stopping_ || ec == asio::error::operation_aborted) co_return;
-      if (transient_accept_error(ec)) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
-        co_await pause.async_wait(use_tuple);
-        continue;
-      }
-      log::warn(kLogTarget, "[mcp] listener stopped: {}", ec.message());
-      co_return;
-    }
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    self->track(conn);
-    asio::co_spawn(conn->stream.get_executor(), serve(self, conn), report_failure);
-  }
+  start_accepting();
+  asio::co_spawn(asio::make_strand(io()), session_sweeper(state_, generation), net::report_task_failure);
 }
 
 bool Server::generation_is(std::uint64_t generation) {
@@ -220,71 +138,23 @@ bool Server::generation_is(std::uint64_t generation) {
   return current && **current == generation;
 }
 
-// ---- one connection ----
-
-asio::awaitable<void> Server::serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> conn) {
-  co_await self->serve_connection(*conn);
-}
-
-asio::awaitable<void> Server::serve_connection(Connection& connection) {
-  Connection* conn = &connection;
-  const McpTimings& t = state_->host().timings;
-  beast::flat_buffer buffer;
-  for (;;) {
-    if (stopping_) break;
-    http::request_parser<http::empty_body> header;
-    header.header_limit(kHeaderLimit);
-    header.body_limit(boost::none);  // judged after the caller is known
-    conn->stream.expires_after(t.read_timeout);
-    conn->idle = true;
-    auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, header, use_tuple);
-    conn->idle = false;
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        conn->unread_body = true;
-        co_await send(*conn, plain(http::status::request_header_fields_too_large, 11), false);
-      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        conn->unread_body = true;
-        co_await send(*conn, plain(http::status::bad_request, 11), false);
-      }
-      break;
-    }
-    conn->unread_body = false;
-    if (!co_await handle(*conn, buffer, header)) break;
-  }
-  error_code ignored;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (conn->unread_body && conn->stream.socket().is_open()) co_await linger(*conn, buffer);
-  conn->stream.close();
-}
-
-asio::awaitable<void> Server::linger(Connection& conn, beast::flat_buffer& buffer) {
-  conn.stream.expires_after(kLingerTime);
-  std::array<char, 16 * 1024> scratch;
-  for (;;) {
-    auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(scratch), use_tuple);
-    if (ec) break;
-  }
-  buffer.clear();
-}
+// ---- one request ----
 
 std::optional<http::status> Server::check_auth(const RequestHeader& req) {
   const McpHost& host = state_->host();
-  if (!origin_allowed(field(req, "origin"), host.page_scheme, host.page_host)) return http::status::forbidden;
+  if (!origin_allowed(header_field(req, "origin"), host.page_scheme, host.page_host)) return http::status::forbidden;
   auto token = state_->token.lock();
   if (!token) return kBroken;
-  if (!bearer_matches(field(req, "authorization"), **token)) return http::status::unauthorized;
+  if (!bearer_matches(header_field(req, "authorization"), **token)) return http::status::unauthorized;
   return std::nullopt;
 }
 
-asio::awaitable<bool> Server::handle(Connection& conn, beast::flat_buffer& buffer,
-                                     http::request_parser<http::empty_body>& header) {
+asio::awaitable<bool> Server::route(Connection& conn, beast::flat_buffer& buffer, Head& header) {
   const McpTimings& t = state_->host().timings;
   const auto& head = header.get();
   const unsigned version = head.version();
   const bool keep = head.keep_alive();
-  conn.unread_body = !header.is_done();
+  conn.body_left = !header.is_done();
 
   auto target = head.target();
   std::string_view path(target.data(), target.size());
@@ -305,7 +175,7 @@ asio::awaitable<bool> Server::handle(Connection& conn, beast::flat_buffer& buffe
   }
   parser.body_limit(kBodyLimit);
   if (!parser.is_done()) {
-    auto expect = field(parser.get(), "expect");
+    auto expect = header_field(parser.get(), "expect");
     if (expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       conn.stream.expires_after(t.write_timeout);
@@ -319,11 +189,11 @@ asio::awaitable<bool> Server::handle(Connection& conn, beast::flat_buffer& buffe
       co_return co_await send(conn, plain(http::status::payload_too_large, version), false);
     }
     if (ec) {
-      conn.unread_body = false;  // the stream is broken or timed out: nothing left to drain
+      conn.body_left = false;  // the stream is broken or timed out: nothing left to drain
       co_return false;
     }
   }
-  conn.unread_body = false;
+  conn.body_left = false;
   conn.stream.expires_never();
   Request req = parser.release();
   if (method == http::verb::post) co_return co_await post(conn, req, keep);
@@ -332,7 +202,7 @@ asio::awaitable<bool> Server::handle(Connection& conn, beast::flat_buffer& buffe
 }
 
 asio::awaitable<bool> Server::send(Connection& conn, Response res, bool keep) {
-  res.keep_alive(keep && !stopping_ && !conn.unread_body);
+  res.keep_alive(keep && !stopping() && !conn.body_left);
   res.prepare_payload();
   conn.stream.expires_after(state_->host().timings.write_timeout);
   auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
@@ -383,7 +253,7 @@ asio::awaitable<bool> Server::post(Connection& conn, Request& req, bool keep) {
   std::string body = std::move(req.body());
   if (!is_utf8(body)) co_return co_await send(conn, plain(http::status::bad_request, version), keep);
 
-  auto named = session_header(field(req, "mcp-session-id"));
+  auto named = session_header(header_field(req, "mcp-session-id"));
   auto initialize = read_initialize_client(body);
   std::optional<std::string> session;
   bool known = false;
@@ -452,11 +322,11 @@ asio::awaitable<bool> Server::get_stream(Connection& conn, Request& req) {
   const McpTimings& t = state.host().timings;
   const unsigned version = req.version();
   const bool keep = req.keep_alive();
-  auto accept = header_text(field(req, "accept"));
+  auto accept = header_text(header_field(req, "accept"));
   if (!accept || accept->find("text/event-stream") == std::string_view::npos) {
     co_return co_await send(conn, plain(http::status::method_not_allowed, version), keep);
   }
-  auto session = session_header(field(req, "mcp-session-id"));
+  auto session = session_header(header_field(req, "mcp-session-id"));
   if (!session) co_return co_await send(conn, plain(http::status::bad_request, version), keep);
   std::uint64_t generation = 0;
   {
@@ -523,7 +393,7 @@ asio::awaitable<bool> Server::get_stream(Connection& conn, Request& req) {
 asio::awaitable<bool> Server::delete_session(Connection& conn, Request& req, bool keep) {
   McpState& state = *state_;
   const unsigned version = req.version();
-  auto session = session_header(field(req, "mcp-session-id"));
+  auto session = session_header(header_field(req, "mcp-session-id"));
   if (!session) co_return co_await send(conn, plain(http::status::bad_request, version), keep);
   std::optional<http::status> refusal;
   {

@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "mcp/rules.h"
+#include "net_runtime/http_server.h"
 #include "net_runtime/runtime.h"
 #include "plugins/bridge.h"
 
@@ -38,28 +39,16 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// A connection closed before the client finished sending swallows the rest this long, so that the
-// client reads the answer rather than a reset.
-constexpr auto kDrainTime = std::chrono::seconds(1);
+using net::use_tuple;
+using BridgeConnection = net::HttpConnection;
 
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 using Request = http::request<http::string_body>;
 using RequestHead = http::request_header<>;
 using Response = http::response<http::string_body>;
 
-void report_failure(std::exception_ptr error) {
-  if (error) report_panic(describe_exception(error));
-}
-
 net::Runtime& runtime_of(const PluginBridgeState& state) {
   return state.host().runtime ? *state.host().runtime : net::Runtime::shared();
-}
-
-std::optional<std::string_view> header_value(const RequestHead& head, std::string_view name) {
-  auto it = head.find(beast::string_view(name.data(), name.size()));
-  if (it == head.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
 }
 
 // The router's own refusals: a bare status.
@@ -103,46 +92,31 @@ struct Forwarded {
   std::string text;
 };
 
-bool transient(const error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::no_buffer_space;
-}
-
 }  // namespace
 
-struct BridgeConnection {
-  explicit BridgeConnection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
-  bool idle = false;       // between requests; touched only on the connection's strand
-  bool body_left = false;  // the request's body has not been read
-};
-
-class BridgeServer : public std::enable_shared_from_this<BridgeServer> {
+class BridgeServer : public net::HttpServer {
  public:
   BridgeServer(std::shared_ptr<PluginBridgeState> state, tcp::acceptor acceptor)
-      : state_(std::move(state)), io_(runtime_of(*state_).context()), acceptor_(std::move(acceptor)) {}
+      : HttpServer(runtime_of(*state).context(), std::move(acceptor), std::string(kLogTarget), "[plugins]"),
+        state_(std::move(state)) {}
 
   void start(std::uint64_t generation);
-  void shutdown();
+  void shutdown() { stop_accepting(); }
 
  private:
-  static asio::awaitable<void> plugin_bridge_serve(std::shared_ptr<BridgeServer> self);
-  static asio::awaitable<void> connection(std::shared_ptr<BridgeServer> self, std::shared_ptr<BridgeConnection> conn);
-  asio::awaitable<void> serve_requests(BridgeConnection& conn);
-  asio::awaitable<bool> route(BridgeConnection& conn, beast::flat_buffer& buffer, http::request_parser<http::empty_body>& head);
+  std::uint32_t header_limit() const override { return kHeaderLimit; }
+  std::chrono::steady_clock::duration read_timeout() const override { return state_->host().timings.read_timeout; }
+  asio::awaitable<bool> route(BridgeConnection& conn, beast::flat_buffer& buffer, Head& head) override;
+  asio::awaitable<void> refuse(BridgeConnection& conn, http::status status) override {
+    co_await answer(conn, bare(status, 11), false);
+  }
   asio::awaitable<bool> plugin_rpc(BridgeConnection& conn, Request& req, bool keep);
   asio::awaitable<bool> plugin_events_poll(BridgeConnection& conn, Request& req, std::string_view query, bool keep);
   asio::awaitable<Forwarded> forward(std::string body, std::string session);
   asio::awaitable<bool> answer(BridgeConnection& conn, Response res, bool keep);
-  asio::awaitable<void> drain(BridgeConnection& conn);
   std::optional<Response> check_plugin_auth(const RequestHead& head);
 
   std::shared_ptr<PluginBridgeState> state_;
-  asio::io_context& io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::mutex open_mutex_;
-  std::map<BridgeConnection*, std::weak_ptr<BridgeConnection>> open_;
 };
 
 // ---- lifecycle ----
@@ -168,118 +142,27 @@ asio::awaitable<void> plugin_session_sweeper(std::shared_ptr<PluginBridgeState> 
 }
 
 void BridgeServer::start(std::uint64_t generation) {
-  asio::co_spawn(acceptor_.get_executor(), plugin_bridge_serve(shared_from_this()), report_failure);
-  asio::co_spawn(asio::make_strand(io_), plugin_session_sweeper(state_, generation), report_failure);
+  start_accepting();
+  asio::co_spawn(asio::make_strand(io()), plugin_session_sweeper(state_, generation), net::report_task_failure);
 }
 
-void BridgeServer::shutdown() {
-  if (stopping_.exchange(true)) return;
-  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-    error_code ignored;
-    self->acceptor_.close(ignored);
-  });
-  std::lock_guard lock(open_mutex_);
-  for (auto& [raw, weak] : open_) {
-    auto conn = weak.lock();
-    if (!conn) continue;
-    // Connections waiting for their next request close now; busy ones after their answer.
-    asio::post(conn->stream.get_executor(), [conn] {
-      if (conn->idle) conn->stream.cancel();
-    });
-  }
-}
-
-asio::awaitable<void> BridgeServer::plugin_bridge_serve(std::shared_ptr<BridgeServer> self) {
-  while (!self->stopping_) {
-    auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->io_), use_tuple);
-    if (ec) {
-      if (self->stopping_ || ec == asio::error::operation_aborted) co_return;
-      if (!transient(ec)) {
-        log::warn(kLogTarget, "[plugins] listener stopped: {}", ec.message());
-        co_return;
-      }
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
-      co_await pause.async_wait(use_tuple);
-      continue;
-    }
-    auto conn = std::make_shared<BridgeConnection>(std::move(socket));
-    {
-      std::lock_guard lock(self->open_mutex_);
-      self->open_.emplace(conn.get(), conn);
-    }
-    asio::co_spawn(conn->stream.get_executor(), connection(self, conn), report_failure);
-  }
-}
-
-asio::awaitable<void> BridgeServer::connection(std::shared_ptr<BridgeServer> self, std::shared_ptr<BridgeConnection> conn) {
-  struct Forget {
-    BridgeServer& server;
-    BridgeConnection* conn;
-    ~Forget() {
-      std::lock_guard lock(server.open_mutex_);
-      server.open_.erase(conn);
-    }
-  } forget{*self, conn.get()};
-  co_await self->serve_requests(*conn);
-}
-
-// ---- one connection ----
-
-asio::awaitable<void> BridgeServer::serve_requests(BridgeConnection& conn) {
-  const PluginTimings& t = state_->host().timings;
-  beast::flat_buffer buffer;
-  while (!stopping_) {
-    http::request_parser<http::empty_body> head;
-    head.header_limit(kHeaderLimit);
-    head.body_limit(boost::none);  // judged once the route and the caller are known
-    conn.stream.expires_after(t.read_timeout);
-    conn.idle = true;
-    auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, head, use_tuple);
-    conn.idle = false;
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        conn.body_left = true;
-        co_await answer(conn, bare(http::status::request_header_fields_too_large, 11), false);
-      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        conn.body_left = true;
-        co_await answer(conn, bare(http::status::bad_request, 11), false);
-      }
-      break;
-    }
-    if (!co_await route(conn, buffer, head)) break;
-  }
-  error_code ignored;
-  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  if (conn.body_left && conn.stream.socket().is_open()) co_await drain(conn);
-  conn.stream.close();
-}
-
-asio::awaitable<void> BridgeServer::drain(BridgeConnection& conn) {
-  conn.stream.expires_after(kDrainTime);
-  std::array<char, 16 * 1024> scratch;
-  for (;;) {
-    auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(scratch), use_tuple);
-    if (ec) break;
-  }
-}
+// ---- one request ----
 
 std::optional<Response> BridgeServer::check_plugin_auth(const RequestHead& head) {
   const PluginHost& host = state_->host();
   const unsigned version = head.version();
-  if (!mcp::origin_allowed(header_value(head, "origin"), host.page_scheme, host.page_host)) {
+  if (!mcp::origin_allowed(net::header_field(head, "origin"), host.page_scheme, host.page_host)) {
     return envelope(http::status::forbidden, version, "unauthorized", "web pages cannot use the plugin bridge");
   }
   auto token = state_->token.lock();
   if (!token) return broken(version);
-  if (!plugin_token_matches(header_value(head, "authorization"), **token)) {
+  if (!plugin_token_matches(net::header_field(head, "authorization"), **token)) {
     return envelope(http::status::unauthorized, version, "unauthorized", "pair with the code shown in Quillmoor");
   }
   return std::nullopt;
 }
 
-asio::awaitable<bool> BridgeServer::route(BridgeConnection& conn, beast::flat_buffer& buffer,
-                                          http::request_parser<http::empty_body>& head) {
+asio::awaitable<bool> BridgeServer::route(BridgeConnection& conn, beast::flat_buffer& buffer, Head& head) {
   const PluginTimings& t = state_->host().timings;
   const auto& h = head.get();
   const unsigned version = h.version();
@@ -312,7 +195,7 @@ asio::awaitable<bool> BridgeServer::route(BridgeConnection& conn, beast::flat_bu
   http::request_parser<http::string_body> parser(std::move(head));
   parser.body_limit(kBodyLimit);
   if (!parser.is_done()) {
-    if (auto expect = header_value(parser.get(), "expect");
+    if (auto expect = net::header_field(parser.get(), "expect");
         expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       conn.stream.expires_after(t.write_timeout);
@@ -337,7 +220,7 @@ asio::awaitable<bool> BridgeServer::route(BridgeConnection& conn, beast::flat_bu
 }
 
 asio::awaitable<bool> BridgeServer::answer(BridgeConnection& conn, Response res, bool keep) {
-  res.keep_alive(keep && !stopping_ && !conn.body_left);
+  res.keep_alive(keep && !stopping() && !conn.body_left);
   res.prepare_payload();
   conn.stream.expires_after(state_->host().timings.write_timeout);
   auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
@@ -399,7 +282,7 @@ asio::awaitable<bool> BridgeServer::plugin_rpc(BridgeConnection& conn, Request& 
     fresh.plugin = std::move(who.plugin);
     fresh.document = std::move(who.document);
     fresh.last_seen = SteadyClock::now();
-    fresh.wake = std::make_shared<WakeChannel>(io_.get_executor(), 1);
+    fresh.wake = std::make_shared<WakeChannel>(io().get_executor(), 1);
     fresh.connected_at = unix_millis();
     bool stored = false;
     if (auto sessions = state.sessions.lock()) {
@@ -409,7 +292,7 @@ asio::awaitable<bool> BridgeServer::plugin_rpc(BridgeConnection& conn, Request& 
     if (!stored) co_return co_await answer(conn, broken(version), keep);
     emit_plugin_sessions(state);
   } else {
-    auto named = mcp::session_header(header_value(req, kSessionHeader));
+    auto named = mcp::session_header(net::header_field(req, kSessionHeader));
     if (!named) co_return co_await answer(conn, no_session(version), keep);
     // A refusal is answered only once the lock is released: no lock is held across a write.
     std::optional<Response> refusal;
@@ -491,7 +374,7 @@ asio::awaitable<bool> BridgeServer::plugin_rpc(BridgeConnection& conn, Request& 
 asio::awaitable<bool> BridgeServer::plugin_events_poll(BridgeConnection& conn, Request& req, std::string_view query, bool keep) {
   PluginBridgeState& state = *state_;
   const unsigned version = req.version();
-  auto named = mcp::session_header(header_value(req, kSessionHeader));
+  auto named = mcp::session_header(net::header_field(req, kSessionHeader));
   if (!named) co_return co_await answer(conn, no_session(version), keep);
   const auto deadline = SteadyClock::now() + long_poll_wait(query);
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -1,0 +1,134 @@
+#include "net_runtime/http_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
+
+#include "core/log.h"
+#include "core/panic.h"
+
+namespace qm::net {
+
+namespace {
+
+using error_code = boost::system::error_code;
+
+// A connection closed with its request body unread swallows the rest this long.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+bool transient_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+}  // namespace
+
+void report_task_failure(std::exception_ptr error) {
+  if (error) report_panic(describe_exception(error));
+}
+
+std::optional<std::string_view> header_field(const http::request_header<>& head, std::string_view name) {
+  auto it = head.find(beast::string_view(name.data(), name.size()));
+  if (it == head.end()) return std::nullopt;
+  auto value = it->value();
+  return std::string_view(value.data(), value.size());
+}
+
+HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, std::string log_target, std::string log_prefix)
+    : io_(io), acceptor_(std::move(acceptor)), log_target_(std::move(log_target)), log_prefix_(std::move(log_prefix)) {}
+
+void HttpServer::start_accepting() {
+  asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), report_task_failure);
+}
+
+void HttpServer::stop_accepting() {
+  if (stopping_.exchange(true)) return;
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+  std::lock_guard lock(open_mutex_);
+  for (auto& [raw, weak] : open_) {
+    auto conn = weak.lock();
+    if (!conn) continue;
+    asio::post(conn->stream.get_executor(), [conn] {
+      if (conn->idle) conn->stream.cancel();
+    });
+  }
+}
+
+asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<HttpServer> self) {
+  while (!self->stopping_) {
+    auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->io_), use_tuple);
+    if (ec) {
+      if (self->stopping_ || ec == asio::error::operation_aborted) co_return;
+      if (!transient_accept_error(ec)) {
+        log::warn(self->log_target_, "{} listener stopped: {}", self->log_prefix_, ec.message());
+        co_return;
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    auto conn = std::make_shared<HttpConnection>(std::move(socket));
+    {
+      std::lock_guard lock(self->open_mutex_);
+      self->open_.emplace(conn.get(), conn);
+    }
+    asio::co_spawn(conn->stream.get_executor(), connection(self, conn), report_task_failure);
+  }
+}
+
+asio::awaitable<void> HttpServer::connection(std::shared_ptr<HttpServer> self, std::shared_ptr<HttpConnection> conn) {
+  struct Forget {
+    HttpServer& server;
+    HttpConnection* conn;
+    ~Forget() {
+      std::lock_guard lock(server.open_mutex_);
+      server.open_.erase(conn);
+    }
+  } forget{*self, conn.get()};
+  co_await self->serve_requests(*conn);
+}
+
+asio::awaitable<void> HttpServer::serve_requests(HttpConnection& conn) {
+  beast::flat_buffer buffer;
+  while (!stopping_) {
+    Head head;
+    head.header_limit(header_limit());
+    head.body_limit(boost::none);  // judged once the route and the caller are known
+    conn.stream.expires_after(read_timeout());
+    conn.idle = true;
+    auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, head, use_tuple);
+    conn.idle = false;
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        conn.body_left = true;
+        co_await refuse(conn, http::status::request_header_fields_too_large);
+      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        conn.body_left = true;
+        co_await refuse(conn, http::status::bad_request);
+      }
+      break;
+    }
+    if (!co_await route(conn, buffer, head)) break;
+  }
+  error_code ignored;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (conn.body_left && conn.stream.socket().is_open()) {
+    conn.stream.expires_after(kDrainTime);
+    std::array<char, 16 * 1024> scratch;
+    for (;;) {
+      auto [rec, rn] = co_await conn.stream.async_read_some(asio::buffer(scratch), use_tuple);
+      if (rec) break;
+    }
+  }
+  conn.stream.close();
+}
+
+}  // namespace qm::net

@@ -1,0 +1,93 @@
+// The serving loop the loopback HTTP servers share: accepting (with a pause after a transient
+// failure such as running out of descriptors), one task per connection reading request headers
+// under a time limit, the refusal of a header that cannot be read, closing a connection whose
+// request body was left unread only after swallowing the rest for a moment (so the client reads the
+// answer instead of a reset), and a stop that closes the listener and the idle connections while a
+// busy one finishes its answer. A server derives from it and routes each request whose header has
+// been read.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A task that ended by an exception is reported like any other panic.
+void report_task_failure(std::exception_ptr error);
+
+// A header field's value, if the request has it.
+std::optional<std::string_view> header_field(const http::request_header<>& head, std::string_view name);
+
+struct HttpConnection {
+  explicit HttpConnection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = false;       // waiting for the next request; touched only on the connection's strand
+  bool body_left = false;  // the current request's body has not been read
+};
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  using Head = http::request_parser<http::empty_body>;
+
+  // `log_target` and `log_prefix` name the server in the log ("[mcp] listener stopped: ...").
+  HttpServer(asio::io_context& io, tcp::acceptor acceptor, std::string log_target, std::string log_prefix);
+  virtual ~HttpServer() = default;
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+ protected:
+  // Starts the accept loop; each task holds the server alive while it runs.
+  void start_accepting();
+  // Closes the listener; idle connections close now, busy ones after their answer.
+  void stop_accepting();
+  bool stopping() const { return stopping_.load(); }
+  asio::io_context& io() { return io_; }
+
+  // Limits for reading a request header.
+  virtual std::uint32_t header_limit() const = 0;
+  virtual std::chrono::steady_clock::duration read_timeout() const = 0;
+  // Handles one request whose header has been read; false closes the connection.
+  virtual asio::awaitable<bool> route(HttpConnection& conn, beast::flat_buffer& buffer, Head& head) = 0;
+  // Answers a header that could not be read (431 when too large, 400 when malformed); the
+  // connection closes afterwards.
+  virtual asio::awaitable<void> refuse(HttpConnection& conn, http::status status) = 0;
+
+ private:
+  static asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer> self);
+  static asio::awaitable<void> connection(std::shared_ptr<HttpServer> self, std::shared_ptr<HttpConnection> conn);
+  asio::awaitable<void> serve_requests(HttpConnection& conn);
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  std::string log_target_;
+  std::string log_prefix_;
+  std::atomic<bool> stopping_{false};
+  std::mutex open_mutex_;
+  std::map<HttpConnection*, std::weak_ptr<HttpConnection>> open_;
+};
+
+}  // namespace qm::net
