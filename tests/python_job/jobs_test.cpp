@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "local_ai/download/sha256.h"
 #include "python_env/registry.h"
 #include "python_job/helpers.h"
 #include "python_job/jobs.h"
@@ -227,6 +228,38 @@ TEST_F(PythonJobs, RefusedBeforeStart) {
   EXPECT_TRUE(events_.all().empty());
   EXPECT_TRUE(jobs_folder_empty());
   EXPECT_TRUE(state_.cancel_flags.lock().value()->empty());
+}
+
+// A built-in runner script, carried by the program and written by the job, runs on the system
+// Python up to the import of its model's code, which needs a package that is not installed.
+TEST_F(PythonJobs, BuiltInRunnerRunsUpToItsModelCode) {
+  const std::string code = "import qm_absent_package.inner\n";
+  local_ai::download::Sha256 digest;
+  digest.update(code);
+  std::vector<python_models::ModelFile> files = {{"src/hy_nomas/__init__.py", digest.hex(), code.size(), std::nullopt}};
+  for (const char* weights : {"weights/transformer.safetensors", "weights/vae.safetensors",
+                              "weights/text_encoder.safetensors"})
+    files.push_back({weights, std::string(64, 'b'), 1, std::nullopt});
+  const std::string text = rec::write(python_models::Manifest{"hy-nomas", "owner/hy-nomas",
+                                                              "0123456789abcdef0123456789abcdef01234567", files});
+  const std::vector<python_models::ManifestEntry> models{{"hy-nomas", text}};
+  const fs::path folder = python_models::python_model_dir(paths_, "hy-nomas", models).value();
+  for (const auto& file : files) {
+    fs::create_directories((folder / file.path).parent_path());
+    std::ofstream(folder / file.path) << (file.path.ends_with(".py") ? code : "w");
+  }
+  context_.runners = builtin_runners();
+  context_.models = models;
+
+  auto result = python_job_run(state_, context_,
+                               test::job_body(81, kPython, "hy-nomas", {{"job.json", R"({"prompt":"a shot"})"}}));
+  EXPECT_EQ(message(result), "missing-package qm_absent_package");
+  EXPECT_EQ(events_.all(), (std::vector<std::string>{
+                               kLoad,
+                               R"(python-job-progress {"type":"phase","index":1,"total":4,"name":"prepare"})",
+                               R"(python-job-progress {"type":"phase","index":2,"total":4,"name":"load"})"}));
+  EXPECT_TRUE(jobs_folder_empty());
+  EXPECT_FALSE(fs::exists(folder / "src" / "hy_nomas" / "__pycache__"));
 }
 
 TEST_F(PythonJobs, JobFolderCannotBeMade) {

@@ -63,7 +63,8 @@ std::string wav(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, s
   const std::uint16_t align = std::uint16_t(channels * bits / 8);
   std::string data(std::size_t(frames) * align, '\0');
   std::string fmt = u16(tag) + u16(channels) + u32(rate) + u32(rate * align) + u16(align) + u16(bits);
-  std::string body = "WAVEfmt " + u32(std::uint32_t(fmt.size())) + fmt + "data" + u32(std::uint32_t(data.size())) + data;
+  std::string body =
+      "WAVEfmt " + u32(std::uint32_t(fmt.size())) + fmt + "data" + u32(std::uint32_t(data.size())) + data;
   return "RIFF" + u32(std::uint32_t(body.size())) + body;
 }
 
@@ -138,6 +139,14 @@ class Scripts : public ::testing::Test {
     put("snippet.py", "import sys\nimport quillmoor_job as job\nargs = job.parser().parse_args()\n" + code);
     return run_file("snippet.py");
   }
+  // Python code that loads a runner's functions as `runner`, without running its main.
+  std::string load_runner(const std::string& script_file) {
+    put(script_file, std::string(runner_script(script_file)));
+    return "source = open(job.job_file(args, '" + script_file + "'), encoding='utf-8').read()\n"
+           "assert source.endswith('\\njob.run(main)\\n')\n"
+           "runner = type(sys)('runner')\n"
+           "exec(compile(source[:-len('job.run(main)\\n')], '" + script_file + "', 'exec'), runner.__dict__)\n";
+  }
   // The model folder holds every file a runner checks; its code fails to import `package`.
   void model_code_needing(const std::vector<std::string>& files, const std::string& package) {
     for (const auto& file : files) model_file(file, file.ends_with(".py") ? "import " + package + "\n" : "w");
@@ -195,7 +204,8 @@ TEST_F(Scripts, NotDownloadedNamesTheFirstMissingModelFile) {
     put(c.input, c.data);
     auto run = run_runner(c.script);
     EXPECT_EQ(run.code, 1u) << c.script;
-    EXPECT_TRUE(run.out.starts_with("[1/") && run.out.ends_with("] prepare\n") && run.out.find('\n') + 1 == run.out.size())
+    EXPECT_TRUE(run.out.starts_with("[1/") && run.out.ends_with("] prepare\n") &&
+                run.out.find('\n') + 1 == run.out.size())
         << run.out;
     EXPECT_EQ(run.reason(), "not-downloaded " + c.missing) << c.script << "\n" << run.err;
   }
@@ -418,7 +428,8 @@ TEST_F(Scripts, RequestHelpers) {
 print(job.request_number(r, "a", 5, 2, 20), job.request_number(r, "b", 5, 2, 20), job.request_number(r, "n", 5, 2, 20))
 print(job.request_number(r, "b", 0, whole=True), job.request_number(r, "big", 0, 0, 2147483647, whole=True))
 print(job.request_number(r, "f", 0, 1.5, 9.0), job.request_number(r, "missing", 3.0, 1.5, 9.0))
-print(repr(job.request_text(r, "t", 100)), repr(job.request_text(r, "n", 100)), repr(job.request_text(r, "t", 3, cut=True)))
+print(repr(job.request_text(r, "t", 100)), repr(job.request_text(r, "n", 100)),
+      repr(job.request_text(r, "t", 3, cut=True)))
 print(job.request_flag({"c": True}, "c"), job.request_flag({}, "c"), job.request_choice({}, "o", "cutout", ("cutout",)))
 )");
   EXPECT_EQ(run.code, 0u) << run.err;
@@ -474,7 +485,8 @@ os.environ["TOKENIZERS_PARALLELISM"] = "true"
 job.offline()
 print(os.environ["HF_HUB_OFFLINE"], os.environ["TRANSFORMERS_OFFLINE"], os.environ["HF_DATASETS_OFFLINE"],
       os.environ["TOKENIZERS_PARALLELISM"])
-print(job.model_path(args, "weights/a/b.safetensors") == os.path.join(os.path.abspath(args.model), "weights", "a", "b.safetensors"))
+print(job.model_path(args, "weights/a/b.safetensors")
+      == os.path.join(os.path.abspath(args.model), "weights", "a", "b.safetensors"))
 print(job.job_file(args, "image.png") == os.path.join(os.path.abspath(args.job), "image.png"))
 )");
   EXPECT_EQ(run.out, "1 1 1 true\nTrue\nTrue\n") << run.err;
@@ -576,6 +588,22 @@ TEST_F(PictureScripts, WholeTrainingPicturesReachTheModelCheck) {
             "bad-input picture_01.png is 4 by 16 pixels, smaller than 8 by 8");
 }
 
+TEST_F(PictureScripts, WeVisOneResults) {
+  auto run = run_snippet(load_runner("wevisone_runner.py") + R"(from PIL import Image
+picture = Image.new("RGB", (100, 100), (1, 2, 3))
+matte = Image.new("L", (100, 100), 0)
+matte.paste(127, (10, 10, 60, 60))
+matte.paste(128, (20, 20, 40, 40))
+cut = runner.result_picture(picture, matte, "cutout", False)
+cropped = runner.result_picture(picture, matte, "cutout", True)
+mask = runner.result_picture(picture, matte, "mask", False)
+print(cut.mode, cut.size, cut.getpixel((30, 30)), cut.getpixel((5, 5)))
+print(cropped.size, mask.mode, mask.getpixel((15, 15)), mask.getpixel((30, 30)))
+print(runner.result_picture(picture, matte, "matte", False) is matte)
+)");
+  EXPECT_EQ(run.out, "RGBA (100, 100) (1, 2, 3, 128) (1, 2, 3, 0)\n(52, 52) L 0 255\nTrue\n") << run.err;
+}
+
 TEST_F(PictureScripts, PanoramaIsCutIntoTwentyFourViews) {
   if (!python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed";
   use_model("infinisplat-v2");
@@ -586,17 +614,58 @@ TEST_F(PictureScripts, PanoramaIsCutIntoTwentyFourViews) {
   // facing back (yaw 180) at the panorama's left and right edges.
   picture("panorama.png",
           "(lambda i: (i.paste((0, 0, 255), (100, 0, 200, 100)), i)[1])(Image.new('RGB', (200, 100), (255, 0, 0)))");
-  auto run = run_snippet(R"(import importlib.util, io, contextlib
-spec = importlib.util.spec_from_file_location("infinisplat_runner", job.job_file(args, "infinisplat_runner.py"))
-source = open(spec.origin, encoding="utf-8").read().replace("\njob.run(main)\n", "\n")
-runner = type(sys)("infinisplat_runner")
-exec(compile(source, spec.origin, "exec"), runner.__dict__)
+  auto run = run_snippet(load_runner("infinisplat_runner.py") + R"(
 shots, size, directions = runner.views(args, [], True)
 print(len(shots), size, {s.size for s in shots}, len(set(directions)))
 front, back = shots[0], shots[6]
 print(front.getpixel((100, 385)), front.getpixel((670, 385)), back.getpixel((100, 385)), back.getpixel((670, 385)))
 )");
   EXPECT_EQ(run.out, "24 770 {(770, 770)} 24\n(255, 0, 0) (0, 0, 255) (0, 0, 255) (255, 0, 0)\n") << run.err;
+}
+
+TEST_F(Scripts, RunnerHelpers) {
+  if (!python_has("numpy")) GTEST_SKIP() << "python3-numpy is not installed";
+  struct Case {
+    std::string script, code, out;
+  };
+  const std::vector<Case> cases = {
+      {"hi3d_runner.py",
+       "import numpy as np\n"
+       "v = runner.fit_into_box(np.array([[0, 0, 0], [2, 1, 1]], np.float32),\n"
+       "                        np.array([[0, 0, 0], [4, 4, 4]], np.float32))\n"
+       "print(v.tolist())\n",
+       "[[0.0, 1.0, 1.0], [4.0, 3.0, 3.0]]\n"},
+      {"hy_nomas_runner.py", "print([runner.segments(s) for s in (2, 5, 7.3, 12, 20)])\n",
+       "[[48], [120], [175], [144, 144], [120, 120, 120, 120]]\n"},
+      {"triposplat_runner.py", "print(runner.splat_count(131072, 32), runner.splat_count(10, 1000), "
+                               "runner.splat_count(10 ** 9, 100000))\n",
+       "4096 33 2\n"},
+      {"unirig_runner.py",
+       "print(runner.parents_first(['h0', 'h1', 'h2'], ['t0', 't1', 't2'], [2, -1, 1], ['a', 'b', 'c']))\n"
+       "try:\n    runner.parents_first([0, 0], [0, 0], [1, 0], ['a', 'b'])\nexcept job.JobError as e:\n    print(e)\n"
+       "data = runner.rig_bytes([[0, 0, 0]] * 2, [[0, 1, 0]] * 2, [-1, 0], [[0, 1, 0, 0]] * 3,\n"
+       "                        [[0.75, 0.25, 0, 0]] * 3, ['root', 'h\u00e9ad'], 3)\n"
+       "print(len(data), data[:16], data[-7:])\n",
+       "(['h1', 'h2', 'h0'], ['t1', 't2', 't0'], [-1, 0, 1], ['b', 'c', 'a'], [1, 2, 0])\n"
+       "no-skeleton the skeleton's joints do not form a tree\n"
+       "157 b'QMRIG001\\x02\\x00\\x00\\x00\\x03\\x00\\x00\\x00' b'\\x05\\x00h\\xc3\\xa9ad'\n"},
+      {"fish_speech_runner.py",
+       "import wave, io, numpy as np\n"
+       "frames = bytes([0, 0, 0x80, 0, 0, 0xc0]) * 8000\n"
+       "open(job.job_file(args, 'reference.wav'), 'wb').write(b'RIFF' + (36 + len(frames)).to_bytes(4, 'little') +\n"
+       "    b'WAVEfmt ' + (16).to_bytes(4, 'little') + (1).to_bytes(2, 'little') + (2).to_bytes(2, 'little') +\n"
+       "    (8000).to_bytes(4, 'little') + (48000).to_bytes(4, 'little') + (6).to_bytes(2, 'little') +\n"
+       "    (24).to_bytes(2, 'little') + b'data' + len(frames).to_bytes(4, 'little') + frames)\n"
+       "samples, rate = runner.reference_voice(args)\n"
+       "print(len(samples), rate, samples[:2].tolist())\n"
+       "out = wave.open(io.BytesIO(runner.wav_bytes(np.ones(22050, np.float32) * 0.5, 22050)))\n"
+       "print(out.getnchannels(), out.getsampwidth(), out.getframerate(), out.getnframes())\n",
+       "8000 8000 [-0.75, -0.75]\n1 2 44100 44100\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_snippet(load_runner(c.script) + c.code);
+    EXPECT_EQ(run.out, c.out) << c.script << "\n" << run.err;
+  }
 }
 
 TEST_F(Scripts, SplatRecords) {
@@ -608,7 +677,8 @@ data = job.splat_records([[0, 0, 0], [1, 2, 3], [5, 5, 5]], [[0.1, 0.1, 0.1], [1
 print(len(data))
 print(struct.unpack("<6f4B4B", data[:32]))
 print(struct.unpack("<6f4B4B", data[32:]))
-print(len(job.splat_records([[0, 0, 0], [1, 1, 1]], [[1, 1, 1], [2, 2, 2]], [[0, 0, 0]] * 2, [1, 1], [[1, 0, 0, 0]] * 2, limit=1)))
+print(len(job.splat_records([[0, 0, 0], [1, 1, 1]], [[1, 1, 1], [2, 2, 2]], [[0, 0, 0]] * 2, [1, 1],
+                            [[1, 0, 0, 0]] * 2, limit=1)))
 try:
     job.splat_records([[0, 0, 0]], [[0, 1, 1]], [[0, 0, 0]], [1], [[1, 0, 0, 0]])
 except job.JobError as e:

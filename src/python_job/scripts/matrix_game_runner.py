@@ -110,7 +110,8 @@ def main():
     del model
     job.free_gpu()
     if len(rendered) != len(frames):
-        raise job.JobError("bad-output", "the model rendered %d of the guide's %d frames" % (len(rendered), len(frames)))
+        raise job.JobError("bad-output",
+                           "the model rendered %d of the guide's %d frames" % (len(rendered), len(frames)))
 
     job.stage(4, STAGES, "save")
     job.write_output(args, "video.mp4", lambda path: job.encode_video(rendered, path, WIDTH, HEIGHT, rate))

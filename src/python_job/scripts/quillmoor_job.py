@@ -417,7 +417,8 @@ def encode_video(frames, path, width, height, fps):
         for frame in frames:
             frame = np.ascontiguousarray(frame, dtype=np.uint8)
             if frame.shape != (height, width, 3):
-                raise JobError("bad-output", "a frame is %s, not %dx%d" % ("x".join(map(str, frame.shape)), width, height))
+                shape = "x".join(map(str, frame.shape))
+                raise JobError("bad-output", "a frame is %s, not %dx%d" % (shape, width, height))
             encoder.stdin.write(frame.tobytes())
             count += 1
     finally:
