@@ -127,6 +127,20 @@ TEST_F(Recognition, GgufPairRecognisesDeterministicallyAndKeepsItsProjector) {
   EXPECT_EQ(*first, trim_white(*first));
 }
 
+TEST_F(Recognition, PicturesAboveTheLimitAndEveryTaskAreRead) {
+  gguf_model("tiny-ocr");
+  RecognizeRequest big = request("tiny-ocr");
+  big.image = test::encode_base64(test::encode_jpeg(test::pattern_image(4200, 1000), 80));  // 4.2 million pixels
+  auto r = recognize(big);
+  ASSERT_TRUE(r.ok()) << r.message();
+  for (const char* task : {"table", "formula", "chart", "Table"}) {
+    RecognizeRequest t = request("tiny-ocr");
+    t.task = task;
+    auto got = recognize(t);
+    ASSERT_TRUE(got.ok()) << task << ": " << got.message();
+  }
+}
+
 TEST_F(Recognition, AnotherModelReplacesModelAndProjector) {
   gguf_model("first");
   gguf_model("second");
