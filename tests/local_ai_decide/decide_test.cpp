@@ -114,33 +114,73 @@ class Decision : public ::testing::Test {
   test::HeadSpec spec_;
 };
 
+// Two heads (the second with another temperature) against the reference.
 TEST_F(Decision, ProbabilitiesFollowTheHeadInOptionOrder) {
+  test::HeadSpec cooler;
+  cooler.seed = 5;
+  cooler.temperature = "0.5";
+  test::write_head(home_.store() / "cooler.safetensors", cooler);
   const TavikRecord record = sample();
-  auto result = run(record);
-  ASSERT_TRUE(result.ok()) << result.message();
+  for (const auto& [file, spec] : {std::pair{"tavik-head.safetensors", spec_}, std::pair{"cooler.safetensors", cooler}}) {
+    auto result = local_ai_decide(state_, shell::PathResolver{}, {"tavik.gguf", file, record});
+    ASSERT_TRUE(result.ok()) << result.message();
 
-  auto engine = state_.engine->lock();
-  auto prompt = build_decide_prompt((*engine)->model.get(), record);
-  ASSERT_TRUE(prompt.ok());
-  EXPECT_EQ(result->state_tokens, prompt->state_tokens.size());
-  ASSERT_EQ(result->probs.size(), 3u);
-  for (size_t q = 0; q < 3; ++q) {
-    const auto& probs = result->probs[q];
-    ASSERT_EQ(probs.size(), record.questions[q].options.size()) << q;
-    float sum = -0.0f;
-    for (float p : probs) {
-      EXPECT_GE(p, 0.0f);
-      sum += p;
+    auto engine = state_.engine->lock();
+    auto prompt = build_decide_prompt((*engine)->model.get(), record);
+    ASSERT_TRUE(prompt.ok());
+    EXPECT_EQ(result->state_tokens, prompt->state_tokens.size());
+    ASSERT_EQ(result->probs.size(), 3u);
+    for (size_t q = 0; q < 3; ++q) {
+      const auto& probs = result->probs[q];
+      ASSERT_EQ(probs.size(), record.questions[q].options.size()) << q;
+      float sum = -0.0f;
+      for (float p : probs) {
+        EXPECT_GE(p, 0.0f);
+        sum += p;
+      }
+      EXPECT_NEAR(sum, 1.0f, 4 * std::numeric_limits<float>::epsilon()) << q;
+      const auto expected = reference_probs((*engine)->model.get(), *prompt, q, spec);
+      for (size_t j = 0; j < probs.size(); ++j) EXPECT_NEAR(probs[j], expected[j], 1e-5) << file << " " << q << "/" << j;
     }
-    EXPECT_NEAR(sum, 1.0f, 4 * std::numeric_limits<float>::epsilon()) << q;
-    const auto expected = reference_probs((*engine)->model.get(), *prompt, q, spec_);
-    for (size_t j = 0; j < probs.size(); ++j) EXPECT_NEAR(probs[j], expected[j], 1e-5) << q << "/" << j;
+    // A single option is certain.
+    EXPECT_EQ(result->probs[1], (std::vector<float>{1.0f}));
+    // The weights keep the options apart, so the comparison above says something about their order.
+    const auto& who = result->probs[2];
+    EXPECT_GT(*std::max_element(who.begin(), who.end()) - *std::min_element(who.begin(), who.end()), 0.02f) << file;
   }
-  // A single option is certain.
-  EXPECT_EQ(result->probs[1], (std::vector<float>{1.0f}));
-  // The weights keep the options apart, so the comparison above says something about their order.
-  const auto& who = result->probs[2];
-  EXPECT_GT(*std::max_element(who.begin(), who.end()) - *std::min_element(who.begin(), who.end()), 0.02f);
+}
+
+// The decoding step's own failures: a token the model does not have, an index never decoded.
+TEST_F(Decision, HiddenStateFailures) {
+  ASSERT_TRUE(run(TavikRecord{"s", {}}).ok());
+  auto engine = state_.engine->lock();
+  llama_context_params params = llama_context_default_params();
+  params.n_ctx = 1024;
+  params.embeddings = true;
+  params.pooling_type = LLAMA_POOLING_TYPE_NONE;
+  params.n_threads = 1;
+  params.n_threads_batch = 1;
+  std::unique_ptr<llama_context, void (*)(llama_context*)> ctx(llama_init_from_model((*engine)->model.get(), params),
+                                                               llama_free);
+  ASSERT_TRUE(ctx);
+  const int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab((*engine)->model.get()));
+  auto bad = decision_hidden_states(ctx.get(), {1, n_vocab + 5}, 0, {1});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.message().rfind("decode failed: ", 0), 0u) << bad.message();
+  EXPECT_GT(bad.message().size(), std::string("decode failed: ").size());
+
+  auto missing = decision_hidden_states(ctx.get(), {1, 2}, 0, {1, 2});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), "missing hidden state");
+
+  // Rows come back in the order asked for, across batch boundaries.
+  llama_memory_seq_rm(llama_get_memory(ctx.get()), 0, -1, -1);
+  std::vector<int32_t> long_part(600, 300);
+  auto rows = decision_hidden_states(ctx.get(), long_part, 0, {599, 3, 511, 512});
+  ASSERT_TRUE(rows.ok()) << rows.message();
+  ASSERT_EQ(rows->size(), 4u);
+  for (const auto& r : *rows) EXPECT_EQ(r.size(), 64u);
+  EXPECT_NE((*rows)[0], (*rows)[1]);
 }
 
 TEST_F(Decision, RepeatsExactlyAndQuestionsDoNotSeeEachOther) {
