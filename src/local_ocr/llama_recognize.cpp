@@ -124,7 +124,7 @@ std::string first_line(std::string text) {
 
 std::string library_code(int32_t code) { return "the multimodal library returned code " + std::to_string(code); }
 
-// Step 4: the folder's projector in the engine's slot, loading it when another (or none) is there.
+// The folder's projector in the engine's slot, loading it when another (or none) is there.
 Status ensure_projector(TextEngine& e, const local_ai::SharedEngine& shared, std::string_view model,
                         const fs::path& folder, uint64_t weights) {
   const fs::path path = folder / kProjectorFile;
@@ -164,7 +164,7 @@ Status ensure_projector(TextEngine& e, const local_ai::SharedEngine& shared, std
   return ok();
 }
 
-// Step 5: the picture as RGB within the largest size.
+// The picture as RGB within the largest size.
 Result<RgbImage> prepare_picture(std::string_view bytes) {
   QM_TRY(RgbImage image, decode_picture(bytes));
   const auto [w, h] = fit_pixel_limit(image.width, image.height, kLargestPicturePixels);

@@ -73,7 +73,7 @@ Result<std::pair<uint32_t, uint32_t>> paddle_picture_size(uint32_t width, uint32
   }
   const double ratio = static_cast<double>(std::max(w, h)) / static_cast<double>(std::min(w, h));
   if (ratio > kPaddleLargestAspect) return fail(fmt::format("image aspect ratio {:.1f} exceeds maximum of 200", ratio));
-  if (w > UINT32_MAX / 2 || h > UINT32_MAX / 2) return fail("image aspect ratio is out of range");
+  if (w > UINT32_MAX / 2 || h > UINT32_MAX / 2) return fail("image size is out of range");
   uint64_t H = nearest_multiple(static_cast<uint32_t>(h), factor);
   uint64_t W = nearest_multiple(static_cast<uint32_t>(w), factor);
   const double hd = static_cast<double>(h);

@@ -43,12 +43,12 @@ void write_tiny_mmproj(const std::filesystem::path& path, const TinyMmprojOption
   gguf_set_arr_data(ctx, "clip.vision.image_mean", GGUF_TYPE_FLOAT32, mean, 3);
   gguf_set_arr_data(ctx, "clip.vision.image_std", GGUF_TYPE_FLOAT32, mean, 3);
 
-  struct Spec {
+  struct TensorPlan {
     std::string name;
     std::vector<int64_t> ne;
     bool ones = false;  // layer-norm weights
   };
-  std::vector<Spec> specs;
+  std::vector<TensorPlan> specs;
   specs.push_back({"v.patch_embd.weight", {kPatch, kPatch, 3, d}});
   specs.push_back({"v.position_embd.weight", {d, n_pos}});
   for (uint32_t il = 0; il < o.vision_layers; ++il) {

@@ -141,7 +141,7 @@ TEST(OcrLimits, ContextRoomLimitsAndThreads) {
 }
 
 TEST(OcrModelDir, KeysAndIds) {
-  EXPECT_EQ(ocr_residency_key("hunyuan-1"), "ocr/hunyuan-1/model.gguf");
+  EXPECT_EQ(ocr_residency_key("vision-1"), "ocr/vision-1/model.gguf");
   EXPECT_TRUE(check_model_id("a.b_c-1").ok());
   for (const char* bad : {"", ".x", "a..b", "a/b", "a b"})
     EXPECT_EQ(check_model_id(bad).message(), std::string("invalid ocr model id: ") + bad);
