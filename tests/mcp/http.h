@@ -15,19 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/result.h"
 #include "mcp/commands.h"
+#include "support/recording_page.h"
 
 namespace qm::mcp::test {
 
@@ -119,16 +116,10 @@ inline std::string raw_exchange(uint16_t port, const std::string& bytes,
   return got;
 }
 
-// The page: records every event; answers each forwarded request on its own thread with what
-// `answer` returns (none: never answers). Emission can be made to fail. Payloads are kept as text and
-// parsed when asked for, so that huge requests cost the page no more than they must.
-class FakePage : public std::enable_shared_from_this<FakePage> {
+// The page: answers each forwarded request on its own thread with what `answer` returns (none:
+// never answers).
+class FakePage : public qm::test::RecordingPage<McpState> {
  public:
-  struct Event {
-    std::string name;
-    std::string text;
-    nlohmann::json payload() const { return nlohmann::json::parse(text); }
-  };
   // A forwarded request as the page receives it.
   struct Request {
     std::string id;
@@ -137,109 +128,15 @@ class FakePage : public std::enable_shared_from_this<FakePage> {
   };
   using Answer = std::function<std::optional<std::string>(const Request& request)>;
 
-  FakePage() : worker_([this] { run(); }) {}
-  ~FakePage() { stop(); }
+  FakePage() : RecordingPage("mcp://request") {}
 
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
-  }
-
-  // The state the answers go to (set once the state exists).
-  void attach(std::weak_ptr<McpState> state) {
-    std::lock_guard lock(mutex_);
-    state_ = std::move(state);
-  }
   void set_answer(Answer answer) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(answer);
-  }
-  void fail_emissions(bool fail) {
-    std::lock_guard lock(mutex_);
-    fail_ = fail;
-  }
-
-  Status emit(std::string_view name, std::string json) {
-    std::lock_guard lock(mutex_);
-    if (fail_) return qm::fail("the page is gone");
-    if (name == "mcp://request") {
+    set_respond([answer = std::move(answer)](McpState& state, const std::string& text) {
       // {"id":"<36 characters>",...: the id is read without parsing the whole payload.
-      work_.push_back({json.substr(7, 36), json});
-    }
-    events_.push_back({std::string(name), std::move(json)});
-    cv_.notify_all();
-    return ok();
+      Request request{text.substr(7, 36), text};
+      if (auto reply = answer(request)) mcp_respond(state, request.id, std::move(*reply));
+    });
   }
-
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<nlohmann::json> payloads(const std::string& name) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& e : events()) {
-      if (e.name == name) out.push_back(e.payload());
-    }
-    return out;
-  }
-  size_t count(const std::string& name) const {
-    size_t n = 0;
-    for (const auto& e : events()) n += e.name == name;
-    return n;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-
-  // Waits until `done` holds over the events so far.
-  bool wait_for(const std::function<bool(const std::vector<Event>&)>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return done(events_); });
-  }
-  bool wait_count(const std::string& name, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return wait_for(
-        [&](const std::vector<Event>& events) {
-          size_t n = 0;
-          for (const auto& e : events) n += e.name == name;
-          return n >= count;
-        },
-        limit);
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !work_.empty(); });
-      if (stopping_) return;
-      Request request = std::move(work_.front());
-      work_.pop_front();
-      auto answer = answer_;
-      auto state = state_.lock();
-      lock.unlock();
-      if (answer && state) {
-        if (auto text = answer(request)) mcp_respond(*state, request.id, std::move(*text));
-      }
-      lock.lock();
-    }
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-  std::deque<Request> work_;
-  Answer answer_;
-  std::weak_ptr<McpState> state_;
-  bool fail_ = false;
-  bool stopping_ = false;
-  std::thread worker_;
 };
 
 }  // namespace qm::mcp::test

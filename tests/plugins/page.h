@@ -6,19 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mcp/http.h"
 #include "net_runtime/runtime.h"
 #include "plugins/commands.h"
+#include "support/recording_page.h"
 
 namespace qm::plugins::test {
 
@@ -27,112 +24,31 @@ using mcp::test::Reply;
 using mcp::test::request;
 using Verb = boost::beast::http::verb;
 
-class PluginPage {
+class PluginPage : public qm::test::RecordingPage<PluginBridgeState> {
  public:
-  struct Event {
-    std::string name;
-    std::string text;
-    nlohmann::json payload() const { return nlohmann::json::parse(text); }
-  };
   // Gets the parsed "plugins://request" payload; none: never answers.
   using Answer = std::function<std::optional<std::string>(const nlohmann::json& request)>;
 
-  PluginPage() : worker_([this] { run(); }) {}
-  ~PluginPage() { stop(); }
+  PluginPage() : RecordingPage("plugins://request") {}
 
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
-  }
-  void attach(std::weak_ptr<PluginBridgeState> state) {
-    std::lock_guard lock(mutex_);
-    state_ = std::move(state);
-  }
   void set_answer(Answer answer) {
-    std::lock_guard lock(mutex_);
-    answer_ = std::move(answer);
-  }
-  void fail_emissions(bool fail) {
-    std::lock_guard lock(mutex_);
-    fail_ = fail;
-  }
-
-  Status emit(std::string_view name, std::string json) {
-    std::lock_guard lock(mutex_);
-    if (fail_) return qm::fail("the page is gone");
-    if (name == "plugins://request") work_.push_back(json);
-    events_.push_back({std::string(name), std::move(json)});
-    cv_.notify_all();
-    return ok();
-  }
-
-  std::vector<nlohmann::json> payloads(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    std::vector<nlohmann::json> out;
-    for (const auto& e : events_) {
-      if (e.name == name) out.push_back(e.payload());
-    }
-    return out;
-  }
-  size_t count(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    size_t n = 0;
-    for (const auto& e : events_) n += e.name == name;
-    return n;
-  }
-  bool wait_count(const std::string& name, size_t want, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] {
-      size_t n = 0;
-      for (const auto& e : events_) n += e.name == name;
-      return n >= want;
+    set_respond([answer = std::move(answer)](PluginBridgeState& state, const std::string& text) {
+      auto request = nlohmann::json::parse(text);
+      if (auto reply = answer(request)) plugin_bridge_respond(state, request["id"].get<std::string>(), std::move(*reply));
     });
   }
   // Waits until the last "plugins://sessions" payload satisfies `done`.
   bool wait_sessions(const std::function<bool(const nlohmann::json&)>& done,
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] {
-      for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
-        if (it->name == "plugins://sessions") return done(it->payload());
-      }
-      return false;
-    });
+    return wait_for(
+        [&](const std::vector<Event>& events) {
+          for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            if (it->name == "plugins://sessions") return done(it->payload());
+          }
+          return false;
+        },
+        limit);
   }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !work_.empty(); });
-      if (stopping_) return;
-      std::string text = std::move(work_.front());
-      work_.pop_front();
-      auto answer = answer_;
-      auto state = state_.lock();
-      lock.unlock();
-      if (answer && state) {
-        auto request = nlohmann::json::parse(text);
-        if (auto reply = answer(request)) plugin_bridge_respond(*state, request["id"].get<std::string>(), std::move(*reply));
-      }
-      lock.lock();
-    }
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
-  std::deque<std::string> work_;
-  Answer answer_;
-  std::weak_ptr<PluginBridgeState> state_;
-  bool fail_ = false;
-  bool stopping_ = false;
-  std::thread worker_;
 };
 
 inline constexpr const char* kPageScheme = "quillmoor-app";
