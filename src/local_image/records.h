@@ -1,0 +1,27 @@
+// The request of an in-process picture generation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "records/records.h"
+
+namespace qm::local_image {
+
+// The argument "request" of "local_image_generate".
+struct GenerateImageRequest {
+  std::string model;
+  std::string prompt;
+  std::optional<uint64_t> steps;
+  std::optional<uint64_t> seed;
+
+  bool operator==(const GenerateImageRequest&) const = default;
+  static auto describe() {
+    using R = GenerateImageRequest;
+    return rec::record<R>("GenerateImageRequest", rec::field("model", &R::model), rec::field("prompt", &R::prompt),
+                          rec::defaulted("steps", &R::steps), rec::defaulted("seed", &R::seed));
+  }
+};
+
+}  // namespace qm::local_image
