@@ -70,6 +70,12 @@ std::string wav(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, s
 
 const std::string kPng = "\x89PNG\r\n\x1a\n";
 
+// A binary glTF holding only its JSON description.
+std::string glb(std::string json, std::uint32_t version = 2) {
+  while (json.size() % 4) json += ' ';
+  return "glTF" + u32(version) + u32(std::uint32_t(20 + json.size())) + u32(std::uint32_t(json.size())) + "JSON" + json;
+}
+
 // One picture set entry: caption, then picture bytes.
 std::string picture_entry(const std::string& caption, const std::string& picture) {
   return u32(std::uint32_t(caption.size())) + caption + u32(std::uint32_t(picture.size())) + picture;
@@ -310,6 +316,27 @@ TEST_F(Scripts, WeVisOneAndMatrixGameRequestChecks) {
     auto run = run_runner(c.script);
     EXPECT_EQ(run.code, 1u);
     EXPECT_EQ(run.reason(), c.reason) << c.json.substr(0, 80);
+  }
+}
+
+TEST_F(Scripts, UniMateModelMustHoldEverythingItself) {
+  use_model("unimate");
+  put("request.json", R"({"prompt":"wave hello","cfgScale":100})");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"nope", "bad-input model.glb is not a binary glTF file"},
+      {glb("{}", 1), "bad-input model.glb is not a glTF 2.0 file"},
+      {glb("[]"), "bad-input model.glb has an unreadable description"},
+      {glb(R"({"buffers":[{"byteLength":4,"uri":"secret.bin"}]})"),
+       "bad-input model.glb refers to files outside itself"},
+      {glb(R"({"images":[{"uri":"/home/someone/face.png"}]})"), "bad-input model.glb refers to files outside itself"},
+      {glb(R"({"buffers":[{"byteLength":4}],"images":[{"uri":"data:image/png;base64,AAAA"}]})"),
+       "not-downloaded src/unimate/__init__.py"},
+  };
+  for (const auto& [model, reason] : cases) {
+    put("model.glb", model);
+    auto run = run_runner("unimate_runner.py");
+    EXPECT_EQ(run.out, "[1/5] prepare\n");
+    EXPECT_EQ(run.reason(), reason);
   }
 }
 
@@ -665,6 +692,40 @@ TEST_F(Scripts, RunnerHelpers) {
   for (const auto& c : cases) {
     auto run = run_snippet(load_runner(c.script) + c.code);
     EXPECT_EQ(run.out, c.out) << c.script << "\n" << run.err;
+  }
+}
+
+TEST_F(Scripts, GuideVideoIsReadAsAVideoOnly) {
+  if (!python_has("numpy") || !fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg or python3-numpy is missing";
+  use_model("matrix-game-4");
+  model_code_needing({"src/matrix_game/__init__.py", "weights/encoder.safetensors", "weights/model.safetensors",
+                      "weights/vae.safetensors"},
+                     "qm_absent_package");
+  put("job.json", R"({"scene":"egypt"})");
+  auto made = run_snippet(R"(import subprocess
+subprocess.run([job.ffmpeg(), "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=12", "-frames:v", "6",
+                "-c:v", "mpeg4", "-f", "mp4", job.job_file(args, "guide.video")], check=True)
+import shutil
+shutil.copyfile(job.job_file(args, "guide.video"), job.job_file(args, "guide2.mp4"))
+import numpy as np
+frames = [np.full((48, 64, 3), v, np.uint8) for v in (0, 128, 255)]
+job.write_output(args, "out.mp4", lambda path: job.encode_video(frames, path, 64, 48, "24"))
+print(open(job.job_file(args, "out.mp4"), "rb").read()[4:8])
+)");
+  ASSERT_EQ(made.code, 0u) << made.err;
+  EXPECT_EQ(made.out, "b'ftyp'\n");
+  auto run = run_runner("matrix_game_runner.py");
+  EXPECT_EQ(run.out, "[1/4] prepare\n[2/4] load\n");
+  EXPECT_EQ(run.reason(), "missing-package qm_absent_package") << run.err;
+
+  // A playlist or a concat list would have ffmpeg read the files it names.
+  const std::vector<std::string> lists = {"#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nguide2.mp4\n#EXT-X-ENDLIST\n",
+                                          "ffconcat version 1.0\nfile 'guide2.mp4'\n"};
+  for (const auto& list : lists) {
+    put("guide.video", list);
+    auto refused = run_runner("matrix_game_runner.py");
+    EXPECT_EQ(refused.out, "[1/4] prepare\n");
+    EXPECT_EQ(refused.reason(), "bad-input guide.video is not a video ffmpeg can read") << list;
   }
 }
 

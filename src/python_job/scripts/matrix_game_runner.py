@@ -18,6 +18,10 @@ VAE = "weights/vae.safetensors"
 SCENES = ("castle", "egypt", "racing")
 WIDTH, HEIGHT = 864, 480
 DENOISING_STEPS = 2
+# The guide is read as a plain local file by a video demuxer only: a playlist or concat file would
+# make ffmpeg open other files or addresses named inside it.
+GUIDE_READ = ["-protocol_whitelist", "file",
+              "-format_whitelist", "mov,matroska,avi,mpegts,mpeg,flv,asf,ogg,gif,ivf,h264,hevc,rawvideo"]
 
 
 def read_job(args):
@@ -36,9 +40,9 @@ def probe(path):
     import os
 
     ffprobe = os.path.join(os.path.dirname(job.ffmpeg()), "ffprobe")
-    command = [ffprobe if os.path.exists(ffprobe) else "ffprobe", "-v", "error", "-select_streams", "v:0",
-               "-count_frames", "-show_entries", "stream=avg_frame_rate,r_frame_rate,nb_read_frames", "-of", "json",
-               path]
+    command = [ffprobe if os.path.exists(ffprobe) else "ffprobe", "-v", "error"] + GUIDE_READ + [
+        "-select_streams", "v:0", "-count_frames", "-of", "json",
+        "-show_entries", "stream=avg_frame_rate,r_frame_rate,nb_read_frames", path]
     try:
         result = subprocess.run(command, capture_output=True, check=False)
         streams = json.loads(result.stdout or b"{}").get("streams") or []
@@ -64,8 +68,8 @@ def guide_frames(path):
     """The guide's frames, scaled to the model's size, as height x width x 3 arrays."""
     import numpy as np
 
-    command = [job.ffmpeg(), "-v", "error", "-i", path, "-vf", "scale=%d:%d" % (WIDTH, HEIGHT), "-f", "rawvideo",
-               "-pix_fmt", "rgb24", "-"]
+    command = [job.ffmpeg(), "-v", "error"] + GUIDE_READ + [
+        "-i", path, "-vf", "scale=%d:%d" % (WIDTH, HEIGHT), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"]
     decoder = subprocess.Popen(command, stdout=subprocess.PIPE)
     size = WIDTH * HEIGHT * 3
     frames = []

@@ -8,6 +8,7 @@ with Blender's Python module (bpy), from the scripts "src/unimate/blender_rig.py
 """
 import json
 import os
+import struct
 import subprocess
 import sys
 
@@ -30,6 +31,32 @@ def read_request(args):
         "seed": job.request_number(request, "seed", 10, 0, 2147483647, whole=True),
         "cfgScale": float(job.request_number(request, "cfgScale", 3.0, 1.5, 9.0)),
     }
+
+
+def check_model(path):
+    """model.glb must be a binary glTF that holds everything itself: a buffer or picture named by a
+    file or address would have Blender read something outside the job."""
+    def bad(detail):
+        return job.JobError("bad-input", "model.glb " + detail)
+
+    with open(path, "rb") as f:
+        head = f.read(20)
+        if len(head) < 20 or head[:4] != b"glTF":
+            raise bad("is not a binary glTF file")
+        version, _, length, kind = struct.unpack("<IIII", head[4:20])
+        if version != 2 or kind != 0x4E4F534A:
+            raise bad("is not a glTF 2.0 file")
+        try:
+            document = json.loads(f.read(length).decode("utf-8"))
+        except ValueError:
+            raise bad("has an unreadable description")
+    if not isinstance(document, dict):
+        raise bad("has an unreadable description")
+    for key in ("buffers", "images"):
+        for entry in document.get(key) or []:
+            uri = entry.get("uri") if isinstance(entry, dict) else None
+            if uri is not None and not (isinstance(uri, str) and uri.startswith("data:")):
+                raise bad("refers to files outside itself")
 
 
 def blender_step(args, script, *arguments):
@@ -58,9 +85,7 @@ def main():
     job.stage(1, STAGES, "prepare")
     request = read_request(args)
     model_file = job.job_file(args, "model.glb")
-    with open(model_file, "rb") as f:
-        if f.read(4) != b"glTF":
-            raise job.JobError("bad-input", "model.glb is not a binary glTF file")
+    check_model(model_file)
     job.need_model_files(args, CODE, RIG_SCRIPT, ANIMATE_SCRIPT, WEIGHTS)
     job.offline()
 
