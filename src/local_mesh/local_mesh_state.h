@@ -1,10 +1,21 @@
-// Image-to-3D generation: the loaded engine and the running job.
+// Image-to-3D generation: the loaded engine and the running job's cancel flag.
 #pragma once
+
+#include <atomic>
+#include <optional>
+
+#include "core/guarded.h"
+#include "local_mesh/mesh_engine.h"
 
 namespace qm::local_mesh {
 
-// Registered once at start-up. It gains its fields when its subsystem is built; until then it only
-// marks the state as registered, so the commands that name it find it.
-struct LocalMeshState {};
+// Registered once at start-up, empty.
+struct LocalMeshState {
+  // Runs are serialised by this lock; a run holds it from before loading to its reply.
+  Guarded<std::optional<MeshEngine>> engine{"3D engine"};
+  // Set by "local_mesh_cancel"; every run clears it when it takes the engine lock. It lives outside
+  // the lock so that a cancel never waits.
+  std::atomic<bool> cancel{false};
+};
 
 }  // namespace qm::local_mesh
