@@ -115,7 +115,7 @@ class Scripts : public ::testing::Test {
   void put(const std::string& name, const std::string& bytes) { std::ofstream(job_ / name, std::ios::binary) << bytes; }
 
   // Runs a script of the job folder the way a job does.
-  ScriptRun run_file(const std::string& file) {
+  ScriptRun run_file(const std::string& file, const std::vector<std::string>& extra = {}) {
     for (auto [name, text] : {std::pair{kJobModuleFile, kJobModuleScript}, {kCutoutModuleFile, kCutoutModuleScript}})
       std::ofstream(job_ / std::string(name), std::ios::binary) << text;
     fs::create_directories(model_);
@@ -125,6 +125,7 @@ class Scripts : public ::testing::Test {
                                     job_,
                                     {},
                                     {}};
+    command.args.insert(command.args.end(), extra.begin(), extra.end());
     std::atomic<std::uint32_t> pid{0};
     std::atomic<bool> cancel{false};
     ScriptRun run;
@@ -179,6 +180,13 @@ TEST_F(Scripts, EveryRunnerHasAScriptThatPythonCompiles) {
   EXPECT_EQ(run.code, 0u) << run.err;
   EXPECT_EQ(run.out, "compiled\n");
   EXPECT_FALSE(fs::exists(job_ / "__pycache__"));
+
+  // Loading a runner imports nothing heavy: its help shows without PyTorch or the model.
+  for (const auto& runner : builtin_runners()) {
+    auto help = run_file(runner.script_file, {"--help"});
+    EXPECT_EQ(help.code, 0u) << runner.script_file << "\n" << help.err;
+    EXPECT_NE(help.out.find("--job JOB"), std::string::npos) << help.out;
+  }
 }
 
 TEST_F(Scripts, MissingModelCodePackageIsNamedAfterTheStagesSoFar) {
@@ -507,6 +515,8 @@ print(sorted(n for n in os.listdir(args.job) if n.endswith((".bin", ".part"))))
 }
 
 TEST_F(Scripts, OfflineAndModelPaths) {
+  model_file("src/cutout/model.py", "VALUE = 7\n");
+  model_file("src/pkg/inner.py", "WHERE = 'inner'\n");
   auto run = run_snippet(R"(import os
 os.environ["TOKENIZERS_PARALLELISM"] = "true"
 job.offline()
@@ -515,8 +525,13 @@ print(os.environ["HF_HUB_OFFLINE"], os.environ["TRANSFORMERS_OFFLINE"], os.envir
 print(job.model_path(args, "weights/a/b.safetensors")
       == os.path.join(os.path.abspath(args.model), "weights", "a", "b.safetensors"))
 print(job.job_file(args, "image.png") == os.path.join(os.path.abspath(args.job), "image.png"))
+print(job.load_model_module(args, "src/cutout/model.py", "qm_cutout_code").VALUE, job.model_code(args, "pkg.inner").WHERE)
+try:
+    job.load_model_module(args, "src/cutout/other.py", "qm_other")
+except job.JobError as e:
+    print(e)
 )");
-  EXPECT_EQ(run.out, "1 1 1 true\nTrue\nTrue\n") << run.err;
+  EXPECT_EQ(run.out, "1 1 1 true\nTrue\nTrue\n7 inner\nnot-downloaded src/cutout/other.py\n") << run.err;
 }
 
 class PictureScripts : public Scripts {
