@@ -181,6 +181,9 @@ TEST(PipelineConfig, StepsAndConfigurations) {
   EXPECT_EQ(turbo.encoders[1].pad, "!");
   EXPECT_EQ(turbo.files(), (std::vector<std::string>{"clip.safetensors", "clip2.safetensors", "unet.safetensors",
                                                      "vae.safetensors", "tokenizer.json"}));
+  // Each autoencoder decodes with the latent scale it was trained with.
+  EXPECT_FLOAT_EQ(sd15.vae_scale, 0.18215f);
+  EXPECT_FLOAT_EQ(turbo.vae_scale, 0.13025f);
   EXPECT_EQ(sd15.width, 512);
   EXPECT_EQ(turbo.height, 512);
 }
