@@ -68,7 +68,7 @@ def guide_frames(path):
     """The guide's frames, scaled to the model's size, as height x width x 3 arrays."""
     import numpy as np
 
-    command = [job.ffmpeg(), "-v", "error"] + GUIDE_READ + [
+    command = [job.ffmpeg(), "-nostdin", "-v", "error"] + GUIDE_READ + [
         "-i", path, "-vf", "scale=%d:%d" % (WIDTH, HEIGHT), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"]
     decoder = subprocess.Popen(command, stdout=subprocess.PIPE)
     size = WIDTH * HEIGHT * 3
