@@ -20,11 +20,6 @@ namespace qm::local_image {
 
 namespace res = local_ai::residency;
 
-ImageEngine::ImageEngine() = default;
-ImageEngine::ImageEngine(ImageEngine&&) noexcept = default;
-ImageEngine& ImageEngine::operator=(ImageEngine&&) noexcept = default;
-ImageEngine::~ImageEngine() = default;
-
 namespace {
 
 constexpr std::string_view kEndOfText = "<|endoftext|>";
@@ -47,7 +42,7 @@ Result<ImageEngine> load_stable_diffusion(const shell::PathResolver& paths, std:
 
   auto tokenizer = hf_tokenizer::Tokenizer::load(folder / "tokenizer.json");
   if (!tokenizer) return prefixed("load tokenizer.json: ", tokenizer.error());
-  engine.tokenizer = std::make_unique<hf_tokenizer::Tokenizer>(std::move(tokenizer).value());
+  engine.tokenizer = std::make_shared<const hf_tokenizer::Tokenizer>(std::move(tokenizer).value());
 
   int64_t text_width = 0;
   for (size_t i = 0; i < engine.config.encoders.size(); ++i) {
@@ -56,7 +51,7 @@ Result<ImageEngine> load_stable_diffusion(const shell::PathResolver& paths, std:
     auto model = ClipTextModel::load(folder / settings.file, settings.activation);
     if (!model) return prefixed(prefix, model.error());
     text_width += model->width();
-    (i == 0 ? engine.clip : engine.clip2) = std::make_unique<ClipTextModel>(std::move(model).value());
+    (i == 0 ? engine.clip : engine.clip2) = std::make_shared<const ClipTextModel>(std::move(model).value());
   }
 
   const int64_t latent = engine.config.height / kLatentFactor;
@@ -65,14 +60,14 @@ Result<ImageEngine> load_stable_diffusion(const shell::PathResolver& paths, std:
   if (unet->cross_width() != text_width)
     return fail("build unet: the cross-attention takes " + std::to_string(unet->cross_width()) +
                 " channels, the text encoders give " + std::to_string(text_width));
-  engine.unet = std::make_unique<UNet>(std::move(unet).value());
+  engine.unet = std::make_shared<const UNet>(std::move(unet).value());
 
   auto vae = Vae::load(folder / "vae.safetensors", kLatentChannels);
   if (!vae) return prefixed("build vae: ", vae.error());
   if (vae->scale() != kLatentFactor)
     return fail("build vae: the decoder enlarges " + std::to_string(vae->scale()) + " times, not " +
                 std::to_string(kLatentFactor));
-  engine.vae = std::make_unique<Vae>(std::move(vae).value());
+  engine.vae = std::make_shared<const Vae>(std::move(vae).value());
   engine.model_id = std::string(model_id);
   log::info(kLogTarget, "local-image: loaded image model {}", engine.model_id);
   return engine;

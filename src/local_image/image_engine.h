@@ -18,21 +18,18 @@ class UNet;
 class Vae;
 
 // Everything one model id needs, on the CPU: the configuration, the tokenizer shared by both text
-// encoders, the text encoder(s), the UNet and the autoencoder. Dropping it frees the weights.
+// encoders, the text encoder(s), the UNet and the autoencoder. Dropping it frees the weights. The
+// parts are held by shared pointers, whose deleters travel with them, so code that only holds the
+// state (start-up, the unload and delete commands) needs none of the networks' definitions.
 struct ImageEngine {
   PipelineConfig config;
-  std::unique_ptr<hf_tokenizer::Tokenizer> tokenizer;
-  std::unique_ptr<ClipTextModel> clip;
-  std::unique_ptr<ClipTextModel> clip2;  // only in the SDXL-Turbo configuration
-  std::unique_ptr<UNet> unet;
-  std::unique_ptr<Vae> vae;
+  std::shared_ptr<const hf_tokenizer::Tokenizer> tokenizer;
+  std::shared_ptr<const ClipTextModel> clip;
+  std::shared_ptr<const ClipTextModel> clip2;  // only in the SDXL-Turbo configuration
+  std::shared_ptr<const UNet> unet;
+  std::shared_ptr<const Vae> vae;
   std::string model_id;
   bool sd15 = false;
-
-  ImageEngine();
-  ImageEngine(ImageEngine&&) noexcept;
-  ImageEngine& operator=(ImageEngine&&) noexcept;
-  ~ImageEngine();
 };
 
 }  // namespace qm::local_image
