@@ -116,6 +116,10 @@ TEST_F(ImagePipeline, Sd15RunsWithGuidanceAndNeverReadsClip2) {
   EXPECT_EQ(picture.height, 512u);
   EXPECT_EQ(picture.pixels.size(), 512u * 512u * 3u);
   EXPECT_EQ(loaded_id(), "sd15");
+  // An empty prompt is a valid one: its embedding is the unconditional one.
+  auto empty = generate("sd15", "", 1, 3);
+  ASSERT_TRUE(empty.ok()) << empty.message();
+  EXPECT_EQ(read_png(*empty).pixels.size(), 512u * 512u * 3u);
 
   // The same files under another id select the two-encoder configuration, which needs clip2.
   fs::copy(model_dir("sd15"), model_dir("no-clip2"), fs::copy_options::recursive);
