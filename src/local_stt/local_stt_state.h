@@ -1,10 +1,17 @@
 // Speech recognition: the loaded engine.
 #pragma once
 
+#include <optional>
+
+#include "core/guarded.h"
+#include "local_stt/engine.h"
+
 namespace qm::local_stt {
 
-// Registered once at start-up. It gains its fields when its subsystem is built; until then it only
-// marks the state as registered, so the commands that name it find it.
-struct LocalSttState {};
+// Registered once at start-up, empty. One lock around the engine: transcriptions run one at a time,
+// and the residency registry's unloader only ever tries it.
+struct LocalSttState {
+  Guarded<std::optional<SttEngine>> engine{"speech-to-text engine"};
+};
 
 }  // namespace qm::local_stt

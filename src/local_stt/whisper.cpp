@@ -1,0 +1,380 @@
+#include "local_stt/whisper.h"
+
+#include <cmath>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "safetensors/safetensors.h"
+
+namespace qm::local_stt {
+
+namespace {
+
+constexpr float kNormEps = 1e-5f;
+constexpr int kGraphNodes = 16384;
+
+struct Linear {
+  ggml_tensor* w = nullptr;
+  ggml_tensor* b = nullptr;  // absent for the key projections
+};
+struct Norm {
+  ggml_tensor* w = nullptr;
+  ggml_tensor* b = nullptr;
+};
+struct Attention {
+  Linear q, k, v, o;
+};
+struct EncoderLayer {
+  Norm attn_norm;
+  Attention attn;
+  Norm mlp_norm;
+  Linear fc1, fc2;
+};
+struct DecoderLayer {
+  Norm self_norm;
+  Attention self;
+  Norm cross_norm;
+  Attention cross;
+  Norm mlp_norm;
+  Linear fc1, fc2;
+};
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const Linear& l) {
+  ggml_tensor* y = ggml_mul_mat(ctx, l.w, x);
+  return l.b ? ggml_add(ctx, y, l.b) : y;
+}
+
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const Norm& n) {
+  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, kNormEps), n.w), n.b);
+}
+
+// Multi-head attention of q [d, n] over k, v [d, len]. With causal_past >= 0, query i (at position
+// causal_past + i) sees keys up to its own position.
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t heads,
+                    int causal_past) {
+  const int64_t d = q->ne[0], n = q->ne[1], len = k->ne[1], hd = d / heads;
+  ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, heads, n), 0, 2, 1, 3);    // [hd, n, H]
+  ggml_tensor* K = ggml_permute(ctx, ggml_reshape_3d(ctx, k, hd, heads, len), 0, 2, 1, 3);  // [hd, len, H]
+  ggml_tensor* kq = ggml_mul_mat(ctx, K, Q);                                                 // [len, n, H]
+  kq = ggml_scale(ctx, kq, 1.0f / std::sqrt(static_cast<float>(hd)));
+  if (causal_past >= 0) kq = ggml_diag_mask_inf(ctx, kq, causal_past);
+  kq = ggml_soft_max(ctx, kq);
+  ggml_tensor* V = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, hd, heads, len), 1, 2, 0, 3));  // [len, hd, H]
+  ggml_tensor* out = ggml_mul_mat(ctx, V, kq);                                                             // [hd, n, H]
+  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));                                                // [hd, H, n]
+  return ggml_reshape_2d(ctx, out, d, n);
+}
+
+// A 1-D convolution with the patch matrix kept in 32-bit floats (the library's own helper builds it
+// in 16-bit).
+ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride) {
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, 1, 0, 1, 0, false, GGML_TYPE_F32);  // [1, OL, IC*K]
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[2] * cols->ne[1]),
+                                ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]));
+  y = ggml_reshape_2d(ctx, y, cols->ne[1], kernel->ne[2]);  // [OL, OC]
+  y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
+  return ggml_gelu_erf(ctx, y);
+}
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+  std::string s = "[";
+  for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+}  // namespace
+
+Result<WhisperConfig> parse_whisper_config(std::string_view json_text) {
+  auto j = nlohmann::json::parse(json_text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("not a JSON object");
+  WhisperConfig c;
+  struct Field {
+    const char* name;
+    int64_t* value;
+    int64_t max;
+  } fields[] = {
+      {"d_model", &c.d_model, 1 << 16},
+      {"encoder_layers", &c.encoder_layers, 1024},
+      {"encoder_attention_heads", &c.encoder_attention_heads, 1024},
+      {"encoder_ffn_dim", &c.encoder_ffn_dim, 1 << 18},
+      {"decoder_layers", &c.decoder_layers, 1024},
+      {"decoder_attention_heads", &c.decoder_attention_heads, 1024},
+      {"decoder_ffn_dim", &c.decoder_ffn_dim, 1 << 18},
+      {"num_mel_bins", &c.num_mel_bins, 1 << 12},
+      {"vocab_size", &c.vocab_size, 1 << 24},
+      {"max_source_positions", &c.max_source_positions, 1 << 16},
+      {"max_target_positions", &c.max_target_positions, 1 << 16},
+  };
+  for (const auto& f : fields) {
+    if (!j.contains(f.name) || !j.at(f.name).is_number_integer()) return fail(std::string("missing integer \"") + f.name + "\"");
+    int64_t v = j.at(f.name).get<int64_t>();
+    if (v < 1 || v > f.max) return fail(std::string("\"") + f.name + "\" out of range: " + std::to_string(v));
+    *f.value = v;
+  }
+  if (c.d_model % c.encoder_attention_heads != 0 || c.d_model % c.decoder_attention_heads != 0)
+    return fail("d_model is not a multiple of the attention heads");
+  return c;
+}
+
+struct WhisperModel::Impl {
+  WhisperConfig cfg;
+  ggml_backend_t backend = nullptr;
+  ggml_context* weights_ctx = nullptr;
+  ggml_backend_buffer_t weights_buf = nullptr;
+  ggml_context* cache_ctx = nullptr;
+  ggml_backend_buffer_t cache_buf = nullptr;
+  ggml_gallocr_t alloc = nullptr;
+
+  ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
+  ggml_tensor* encoder_positions = nullptr;
+  std::vector<EncoderLayer> encoder;
+  Norm encoder_norm;
+  ggml_tensor* embed_tokens = nullptr;
+  ggml_tensor* decoder_positions = nullptr;
+  std::vector<DecoderLayer> decoder;
+  Norm decoder_norm;
+  ggml_tensor* projection = nullptr;
+
+  std::vector<ggml_tensor*> cross_k, cross_v;  // [d, max_source_positions] per decoder layer
+  std::vector<ggml_tensor*> self_k, self_v;    // [d, max_target_positions] per decoder layer
+  int64_t audio_len = 0;                        // positions of the audio features now cached
+
+  ~Impl() {
+    if (alloc) ggml_gallocr_free(alloc);
+    if (cache_buf) ggml_backend_buffer_free(cache_buf);
+    if (cache_ctx) ggml_free(cache_ctx);
+    if (weights_buf) ggml_backend_buffer_free(weights_buf);
+    if (weights_ctx) ggml_free(weights_ctx);
+    if (backend) ggml_backend_free(backend);
+  }
+
+  // One graph's tensor headers; the data goes to the allocator's buffer.
+  struct Graph {
+    std::vector<uint8_t> meta;
+    ggml_context* ctx = nullptr;
+    ggml_cgraph* gf = nullptr;
+    explicit Graph() : meta(ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false)) {
+      ggml_init_params p{meta.size(), meta.data(), true};
+      ctx = ggml_init(p);
+      gf = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    }
+    ~Graph() { ggml_free(ctx); }
+    Graph(const Graph&) = delete;
+    Graph& operator=(const Graph&) = delete;
+  };
+
+  Status run(Graph& g) {
+    if (!ggml_gallocr_alloc_graph(alloc, g.gf)) return fail("out of memory for the graph");
+    return Status();
+  }
+  Status compute(Graph& g) {
+    if (ggml_backend_graph_compute(backend, g.gf) != GGML_STATUS_SUCCESS) return fail("the computation failed");
+    return Status();
+  }
+};
+
+WhisperModel::WhisperModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WhisperModel::~WhisperModel() = default;
+
+Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, const WhisperConfig& cfg,
+                                                          int threads) {
+  auto m = std::make_unique<Impl>();
+  m->cfg = cfg;
+  const int64_t d = cfg.d_model;
+  const size_t n_tensors = 16 + 16 * static_cast<size_t>(cfg.encoder_layers) + 26 * static_cast<size_t>(cfg.decoder_layers);
+  ggml_init_params p{ggml_tensor_overhead() * n_tensors, nullptr, true};
+  m->weights_ctx = ggml_init(p);
+  if (!m->weights_ctx) return fail("out of memory");
+
+  // Every tensor to copy once the buffer exists.
+  std::vector<std::pair<ggml_tensor*, const safetensors::Tensor*>> copies;
+  std::string missing;
+  auto want = [&](const std::string& name, std::vector<int64_t> shape, bool optional = false) -> ggml_tensor* {
+    const safetensors::Tensor* t = weights.find(name);
+    if (!t) {
+      if (!optional && missing.empty()) missing = "missing tensor " + name;
+      return nullptr;
+    }
+    if (t->shape != shape) {
+      if (missing.empty()) missing = "tensor " + name + " has shape " + shape_text(t->shape) + ", expected " + shape_text(shape);
+      return nullptr;
+    }
+    int64_t ne[4] = {1, 1, 1, 1};
+    for (size_t i = 0; i < shape.size(); ++i) ne[i] = shape[shape.size() - 1 - i];
+    ggml_tensor* g = ggml_new_tensor(m->weights_ctx, GGML_TYPE_F32, static_cast<int>(shape.size()), ne);
+    copies.emplace_back(g, t);
+    return g;
+  };
+  auto lin = [&](const std::string& prefix, int64_t in, int64_t out, bool bias = true) {
+    return Linear{want(prefix + ".weight", {out, in}), want(prefix + ".bias", {out}, !bias)};
+  };
+  auto ln = [&](const std::string& prefix) { return Norm{want(prefix + ".weight", {d}), want(prefix + ".bias", {d})}; };
+  auto attn = [&](const std::string& prefix) {
+    // The key projection has no bias in the published checkpoints; one that has it is used.
+    return Attention{lin(prefix + ".q_proj", d, d), lin(prefix + ".k_proj", d, d, false), lin(prefix + ".v_proj", d, d),
+                     lin(prefix + ".out_proj", d, d)};
+  };
+
+  m->conv1_w = want("model.encoder.conv1.weight", {d, cfg.num_mel_bins, 3});
+  m->conv1_b = want("model.encoder.conv1.bias", {d});
+  m->conv2_w = want("model.encoder.conv2.weight", {d, d, 3});
+  m->conv2_b = want("model.encoder.conv2.bias", {d});
+  m->encoder_positions = want("model.encoder.embed_positions.weight", {cfg.max_source_positions, d});
+  for (int64_t i = 0; i < cfg.encoder_layers; ++i) {
+    std::string pre = "model.encoder.layers." + std::to_string(i);
+    m->encoder.push_back({ln(pre + ".self_attn_layer_norm"), attn(pre + ".self_attn"), ln(pre + ".final_layer_norm"),
+                          lin(pre + ".fc1", d, cfg.encoder_ffn_dim), lin(pre + ".fc2", cfg.encoder_ffn_dim, d)});
+  }
+  m->encoder_norm = ln("model.encoder.layer_norm");
+  m->embed_tokens = want("model.decoder.embed_tokens.weight", {cfg.vocab_size, d});
+  m->decoder_positions = want("model.decoder.embed_positions.weight", {cfg.max_target_positions, d});
+  for (int64_t i = 0; i < cfg.decoder_layers; ++i) {
+    std::string pre = "model.decoder.layers." + std::to_string(i);
+    m->decoder.push_back({ln(pre + ".self_attn_layer_norm"), attn(pre + ".self_attn"), ln(pre + ".encoder_attn_layer_norm"),
+                          attn(pre + ".encoder_attn"), ln(pre + ".final_layer_norm"), lin(pre + ".fc1", d, cfg.decoder_ffn_dim),
+                          lin(pre + ".fc2", cfg.decoder_ffn_dim, d)});
+  }
+  m->decoder_norm = ln("model.decoder.layer_norm");
+  // The output projection is tied to the token embedding unless the checkpoint has its own.
+  m->projection = want("proj_out.weight", {cfg.vocab_size, d}, true);
+  if (!m->projection) m->projection = m->embed_tokens;
+  if (!missing.empty()) return fail(missing);
+
+  m->backend = ggml_backend_cpu_init();
+  if (!m->backend) return fail("no CPU back end");
+  ggml_backend_cpu_set_n_threads(m->backend, std::max(1, threads));
+  m->weights_buf = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backend);
+  if (!m->weights_buf) return fail("out of memory for the weights");
+  for (auto [g, t] : copies) {
+    QM_TRY(auto values, safetensors::to_f32(*t));
+    ggml_backend_tensor_set(g, values.data(), 0, values.size() * sizeof(float));
+  }
+
+  ggml_init_params cp{ggml_tensor_overhead() * (4 * static_cast<size_t>(cfg.decoder_layers) + 1), nullptr, true};
+  m->cache_ctx = ggml_init(cp);
+  if (!m->cache_ctx) return fail("out of memory");
+  for (int64_t i = 0; i < cfg.decoder_layers; ++i) {
+    m->cross_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_source_positions));
+    m->cross_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_source_positions));
+    m->self_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_target_positions));
+    m->self_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_target_positions));
+  }
+  m->cache_buf = ggml_backend_alloc_ctx_tensors(m->cache_ctx, m->backend);
+  if (!m->cache_buf) return fail("out of memory for the cache");
+  m->alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m->backend));
+  if (!m->alloc) return fail("out of memory");
+  return WhisperHandle(new WhisperModel(std::move(m)), [](WhisperModel* model) { delete model; });
+}
+
+Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
+  Impl& m = *impl_;
+  const WhisperConfig& c = m.cfg;
+  const int64_t d = c.d_model;
+  if (frames < 1 || static_cast<int64_t>(mel.size()) != frames * c.num_mel_bins)
+    return fail("the spectrogram is not " + std::to_string(c.num_mel_bins) + " rows");
+  const int64_t len = (frames - 1) / 2 + 1;  // after the stride-2 convolution
+  if (len > c.max_source_positions)
+    return fail("the audio runs past the model's " + std::to_string(c.max_source_positions) + " positions");
+  past_ = 0;
+  m.audio_len = 0;
+
+  Impl::Graph g;
+  ggml_context* ctx = g.ctx;
+  ggml_tensor* input = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, frames, c.num_mel_bins);
+  ggml_set_input(input);
+  ggml_tensor* x = conv1d(ctx, m.conv1_w, m.conv1_b, input, 1);
+  x = conv1d(ctx, m.conv2_w, m.conv2_b, x, 2);                      // [len, d]
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));                        // [d, len]
+  x = ggml_add(ctx, x, ggml_view_2d(ctx, m.encoder_positions, d, len, m.encoder_positions->nb[1], 0));
+  for (const auto& layer : m.encoder) {
+    ggml_tensor* h = norm(ctx, x, layer.attn_norm);
+    h = attend(ctx, linear(ctx, h, layer.attn.q), linear(ctx, h, layer.attn.k), linear(ctx, h, layer.attn.v),
+               c.encoder_attention_heads, -1);
+    x = ggml_add(ctx, x, linear(ctx, h, layer.attn.o));
+    h = norm(ctx, x, layer.mlp_norm);
+    h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, layer.fc1)), layer.fc2);
+    x = ggml_add(ctx, x, h);
+  }
+  x = norm(ctx, x, m.encoder_norm);
+  // The cross-attention keys and values of every decoder layer, computed once per audio.
+  for (size_t i = 0; i < m.decoder.size(); ++i) {
+    const auto& cross = m.decoder[i].cross;
+    ggml_tensor* k_dst = ggml_view_2d(ctx, m.cross_k[i], d, len, m.cross_k[i]->nb[1], 0);
+    ggml_tensor* v_dst = ggml_view_2d(ctx, m.cross_v[i], d, len, m.cross_v[i]->nb[1], 0);
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, linear(ctx, x, cross.k), k_dst));
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, linear(ctx, x, cross.v), v_dst));
+  }
+  QM_TRY_VOID(m.run(g));
+  ggml_backend_tensor_set(input, mel.data(), 0, mel.size() * sizeof(float));
+  QM_TRY_VOID(m.compute(g));
+  m.audio_len = len;
+  return Status();
+}
+
+Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens) {
+  Impl& m = *impl_;
+  const WhisperConfig& c = m.cfg;
+  const int64_t d = c.d_model;
+  const auto n = static_cast<int64_t>(tokens.size());
+  if (m.audio_len == 0) return fail("no audio has been encoded");
+  if (n == 0) return fail("no tokens");
+  if (past_ + n > c.max_target_positions)
+    return fail("the tokens run past the model's " + std::to_string(c.max_target_positions) + " positions");
+  for (int32_t t : tokens)
+    if (t < 0 || t >= c.vocab_size) return fail("token " + std::to_string(t) + " is outside the vocabulary");
+
+  Impl::Graph g;
+  ggml_context* ctx = g.ctx;
+  ggml_tensor* ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+  ggml_set_input(ids);
+  ggml_tensor* positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+  ggml_set_input(positions);
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, m.embed_tokens, ids), ggml_get_rows(ctx, m.decoder_positions, positions));
+  const int past = static_cast<int>(past_);
+  for (size_t i = 0; i < m.decoder.size(); ++i) {
+    const auto& layer = m.decoder[i];
+    ggml_tensor* h = norm(ctx, x, layer.self_norm);
+    ggml_tensor* q = linear(ctx, h, layer.self.q);
+    const size_t row = m.self_k[i]->nb[1];
+    // New keys and values go into the cache first; the attention reads the whole cache after them.
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, linear(ctx, h, layer.self.k), ggml_view_2d(ctx, m.self_k[i], d, n, row, past * row)));
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, linear(ctx, h, layer.self.v), ggml_view_2d(ctx, m.self_v[i], d, n, row, past * row)));
+    ggml_tensor* k = ggml_view_2d(ctx, m.self_k[i], d, past + n, row, 0);
+    ggml_tensor* v = ggml_view_2d(ctx, m.self_v[i], d, past + n, row, 0);
+    h = attend(ctx, q, k, v, c.decoder_attention_heads, past);
+    x = ggml_add(ctx, x, linear(ctx, h, layer.self.o));
+
+    h = norm(ctx, x, layer.cross_norm);
+    q = linear(ctx, h, layer.cross.q);
+    const size_t crow = m.cross_k[i]->nb[1];
+    h = attend(ctx, q, ggml_view_2d(ctx, m.cross_k[i], d, m.audio_len, crow, 0),
+               ggml_view_2d(ctx, m.cross_v[i], d, m.audio_len, crow, 0), c.decoder_attention_heads, -1);
+    x = ggml_add(ctx, x, linear(ctx, h, layer.cross.o));
+
+    h = norm(ctx, x, layer.mlp_norm);
+    h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, layer.fc1)), layer.fc2);
+    x = ggml_add(ctx, x, h);
+  }
+  x = norm(ctx, x, m.decoder_norm);
+  ggml_tensor* last = ggml_view_2d(ctx, x, d, 1, x->nb[1], (n - 1) * x->nb[1]);
+  ggml_tensor* logits = ggml_mul_mat(ctx, m.projection, last);
+  ggml_set_output(logits);
+  ggml_build_forward_expand(g.gf, logits);
+  QM_TRY_VOID(m.run(g));
+  std::vector<int32_t> pos(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = static_cast<int32_t>(past_ + i);
+  ggml_backend_tensor_set(ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  QM_TRY_VOID(m.compute(g));
+  std::vector<float> out(static_cast<size_t>(c.vocab_size));
+  ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
+  past_ += n;
+  return out;
+}
+
+}  // namespace qm::local_stt

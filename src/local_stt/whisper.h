@@ -1,0 +1,71 @@
+// The Whisper network on ggml, on the CPU in 32-bit floats: an encoder (two convolutions, sinusoidal
+// positions from the checkpoint, pre-norm transformer layers) and a decoder (learned positions,
+// causal self-attention with a key/value cache, cross-attention over the audio features whose keys
+// and values are computed once per transcription).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qm::safetensors {
+class File;
+}
+
+namespace qm::local_stt {
+
+// The fields of a Whisper "config.json" the network needs.
+struct WhisperConfig {
+  int64_t d_model = 0;
+  int64_t encoder_layers = 0;
+  int64_t encoder_attention_heads = 0;
+  int64_t encoder_ffn_dim = 0;
+  int64_t decoder_layers = 0;
+  int64_t decoder_attention_heads = 0;
+  int64_t decoder_ffn_dim = 0;
+  int64_t num_mel_bins = 0;
+  int64_t vocab_size = 0;
+  int64_t max_source_positions = 0;
+  int64_t max_target_positions = 0;
+};
+
+Result<WhisperConfig> parse_whisper_config(std::string_view json_text);
+
+class WhisperModel;
+// Owns a model. The deleter travels with the pointer, so code that only holds or drops an engine
+// (the managed state) needs none of this module at link time.
+using WhisperHandle = std::unique_ptr<WhisperModel, void (*)(WhisperModel*)>;
+
+class WhisperModel {
+ public:
+  // Copies the weights (any float dtype) into 32-bit tensors; every tensor's presence and shape is
+  // checked against the configuration first, so a mismatched checkpoint is refused here and never
+  // reaches the tensor library's own assertions.
+  static Result<WhisperHandle> build(const safetensors::File& weights, const WhisperConfig& config,
+                                                     int threads);
+  ~WhisperModel();
+  WhisperModel(const WhisperModel&) = delete;
+  WhisperModel& operator=(const WhisperModel&) = delete;
+
+  // Runs the encoder over a log-mel spectrogram of num_mel_bins rows and `frames` columns (row
+  // major) and keeps, for every decoder layer, the cross-attention keys and values of the result.
+  // Also empties the decoder's cache.
+  Status encode(std::span<const float> mel, int64_t frames);
+  // Feeds `tokens` after the ones already in the decoder's cache and returns the logits over the
+  // vocabulary at the last of them.
+  Result<std::vector<float>> decode(std::span<const int32_t> tokens);
+  // Forgets the decoder's cache (the audio features stay).
+  void reset_decoder() { past_ = 0; }
+
+ private:
+  struct Impl;
+  explicit WhisperModel(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  int64_t past_ = 0;
+};
+
+}  // namespace qm::local_stt

@@ -1,0 +1,449 @@
+// Speech recognition: the log-mel front end against a direct computation, and tiny random-weight
+// Whisper models end to end through the command (request reading, loading, decoding limits, every
+// failure text, the engine slot and its residency entry).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "local_ai/residency/residency.h"
+#include "local_stt/commands.h"
+#include "local_stt/engine.h"
+#include "local_stt/local_stt_state.h"
+#include "local_stt/mel.h"
+#include "safetensors/safetensors.h"
+#include "shell/paths.h"
+#include "support/temp_dir.h"
+
+namespace qm::local_stt {
+namespace {
+
+namespace fs = std::filesystem;
+namespace residency = local_ai::residency;
+using Json = nlohmann::json;
+
+// ---- front end ----
+
+TEST(MelFilters, SlaneyBankShape) {
+  auto f80 = mel_filters(80);
+  ASSERT_EQ(f80.size(), 80u * 201u);
+  // The first filter has one non-zero weight, at frequency bin 1 (40 Hz).
+  for (int k = 0; k < 201; ++k) {
+    if (k == 1)
+      EXPECT_NEAR(f80[k], 0.02486f, 5e-5f);
+    else
+      EXPECT_EQ(f80[k], 0.0f) << k;
+  }
+  auto f128 = mel_filters(128);
+  ASSERT_EQ(f128.size(), 128u * 201u);
+  // Every filter is a triangle: non-negative, rising to one peak and falling.
+  for (const auto* bank : {&f80, &f128}) {
+    size_t rows = bank->size() / 201;
+    for (size_t m = 0; m < rows; ++m) {
+      const float* row = bank->data() + m * 201;
+      int peak = static_cast<int>(std::max_element(row, row + 201) - row);
+      EXPECT_GT(row[peak], 0.0f) << m;
+      for (int k = 0; k < 201; ++k) {
+        EXPECT_GE(row[k], 0.0f);
+        if (k < peak && k > 0) {
+          EXPECT_LE(row[k - 1], row[k] + 1e-7f);
+        }
+        if (k > peak) {
+          EXPECT_LE(row[k], row[k - 1] + 1e-7f);
+        }
+      }
+    }
+  }
+}
+
+TEST(LogMel, PureToneMatchesADirectTransform) {
+  // 1,600 samples of a 1 kHz tone: 10 frames.
+  const int n = 1600;
+  std::vector<float> tone(n);
+  for (int i = 0; i < n; ++i) tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * i / 16000.0));
+  auto filters = mel_filters(80);
+  auto mel = log_mel_spectrogram(tone, filters, 80);
+  ASSERT_EQ(mel.size(), 80u * 10u);
+
+  // The same by definition: centred frames with reflected edges, periodic Hann window, a plain DFT.
+  std::vector<double> expect(80 * 10);
+  for (int t = 0; t < 10; ++t) {
+    std::vector<double> frame(400);
+    for (int i = 0; i < 400; ++i) {
+      int j = t * 160 - 200 + i;
+      if (j < 0) j = -j;
+      if (j >= n) j = 2 * (n - 1) - j;
+      frame[i] = tone[j] * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / 400.0));
+    }
+    for (int m = 0; m < 80; ++m) {
+      double sum = 0;
+      for (int k = 0; k < 201; ++k) {
+        if (filters[m * 201 + k] == 0.0f) continue;
+        std::complex<double> x = 0;
+        for (int i = 0; i < 400; ++i) x += frame[i] * std::polar(1.0, -2.0 * std::numbers::pi * k * i / 400.0);
+        sum += filters[m * 201 + k] * std::norm(x);
+      }
+      expect[m * 10 + t] = std::log10(std::max(sum, 1e-10));
+    }
+  }
+  double top = *std::max_element(expect.begin(), expect.end());
+  for (auto& v : expect) v = (std::max(v, top - 8.0) + 4.0) / 4.0;
+  for (size_t i = 0; i < expect.size(); ++i) EXPECT_NEAR(mel[i], expect[i], 1e-4) << i;
+
+  // The loudest mel bin of a middle frame is the one whose filter peaks nearest 1 kHz (bin 25).
+  int loudest = 0;
+  for (int m = 1; m < 80; ++m)
+    if (mel[m * 10 + 5] > mel[loudest * 10 + 5]) loudest = m;
+  int nearest = 0;
+  for (int m = 0; m < 80; ++m)
+    if (filters[m * 201 + 25] > filters[nearest * 201 + 25]) nearest = m;
+  EXPECT_EQ(loudest, nearest);
+}
+
+TEST(Samples, FromBytes) {
+  float values[2] = {1.5f, -2.0f};
+  std::string bytes(reinterpret_cast<const char*>(values), sizeof values);
+  auto s = samples_from_bytes(bytes);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s, (std::vector<float>{1.5f, -2.0f}));
+  EXPECT_TRUE(samples_from_bytes("").ok());
+  EXPECT_EQ(samples_from_bytes("12345").message(), "the samples are not whole 4-byte floats");
+}
+
+// ---- tiny models ----
+
+// Token ids of the tiny vocabulary: "a".."z" are 0..25, "Ġ" 26, "Ġa" 33; the special tokens 27..32.
+constexpr int32_t kA = 0, kSpaceA = 33, kEnd = 27, kDe = 30;
+constexpr int64_t kVocab = 40, kD = 64, kFfn = 128;
+
+Json tokenizer_json() {
+  Json vocab = Json::object();
+  for (int i = 0; i < 26; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = i;
+  vocab["Ġ"] = 26;
+  vocab["Ġa"] = kSpaceA;
+  Json added = Json::array();
+  const char* specials[] = {"<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|transcribe|>", "<|notimestamps|>"};
+  for (int i = 0; i < 6; ++i) added.push_back({{"id", 27 + i}, {"content", specials[i]}, {"special", true}});
+  return {{"normalizer", nullptr},
+          {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}}},
+          {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", {"Ġ a"}}}},
+          {"decoder", {{"type", "ByteLevel"}}},
+          {"added_tokens", added}};
+}
+
+struct TinyModel {
+  int mel_bins = 80;
+  int64_t max_target = 16;
+  // When set, every step's logits favour this token alone: the decoder's last norm gives a constant
+  // vector and the output projection has a single row that matches it.
+  std::optional<int32_t> winner;
+  uint32_t seed = 1;
+};
+
+void write_model(const fs::path& dir, const TinyModel& spec) {
+  fs::create_directories(dir);
+  Json config = {{"d_model", kD},           {"encoder_layers", 2},        {"encoder_attention_heads", 2},
+                 {"encoder_ffn_dim", kFfn}, {"decoder_layers", 2},        {"decoder_attention_heads", 2},
+                 {"decoder_ffn_dim", kFfn}, {"num_mel_bins", spec.mel_bins}, {"vocab_size", kVocab},
+                 {"max_source_positions", 1500}, {"max_target_positions", spec.max_target}};
+  std::ofstream(dir / "config.json") << config.dump();
+  std::ofstream(dir / "tokenizer.json") << tokenizer_json().dump();
+
+  std::mt19937 rng(spec.seed);
+  std::uniform_real_distribution<float> uni(-0.2f, 0.2f);
+  std::vector<safetensors::Named> t;
+  auto add = [&](const std::string& name, std::vector<int64_t> shape, std::optional<float> fill = std::nullopt) {
+    int64_t count = 1;
+    for (auto s : shape) count *= s;
+    std::vector<float> v(static_cast<size_t>(count));
+    for (auto& x : v) x = fill ? *fill : uni(rng);
+    t.push_back({name, std::move(shape), std::move(v)});
+  };
+  auto norm = [&](const std::string& p, float weight = 1.0f, float bias = 0.0f) {
+    add(p + ".weight", {kD}, weight);
+    add(p + ".bias", {kD}, bias);
+  };
+  auto lin = [&](const std::string& p, int64_t in, int64_t out, bool bias = true) {
+    add(p + ".weight", {out, in});
+    if (bias) add(p + ".bias", {out});
+  };
+  auto attn = [&](const std::string& p) {
+    lin(p + ".q_proj", kD, kD);
+    lin(p + ".k_proj", kD, kD, false);
+    lin(p + ".v_proj", kD, kD);
+    lin(p + ".out_proj", kD, kD);
+  };
+  add("model.encoder.conv1.weight", {kD, spec.mel_bins, 3});
+  add("model.encoder.conv1.bias", {kD});
+  add("model.encoder.conv2.weight", {kD, kD, 3});
+  add("model.encoder.conv2.bias", {kD});
+  add("model.encoder.embed_positions.weight", {1500, kD});
+  for (int i = 0; i < 2; ++i) {
+    std::string p = "model.encoder.layers." + std::to_string(i);
+    norm(p + ".self_attn_layer_norm");
+    attn(p + ".self_attn");
+    norm(p + ".final_layer_norm");
+    lin(p + ".fc1", kD, kFfn);
+    lin(p + ".fc2", kFfn, kD);
+  }
+  norm("model.encoder.layer_norm");
+  add("model.decoder.embed_tokens.weight", {kVocab, kD});
+  add("model.decoder.embed_positions.weight", {spec.max_target, kD});
+  for (int i = 0; i < 2; ++i) {
+    std::string p = "model.decoder.layers." + std::to_string(i);
+    norm(p + ".self_attn_layer_norm");
+    attn(p + ".self_attn");
+    norm(p + ".encoder_attn_layer_norm");
+    attn(p + ".encoder_attn");
+    norm(p + ".final_layer_norm");
+    lin(p + ".fc1", kD, kFfn);
+    lin(p + ".fc2", kFfn, kD);
+  }
+  if (spec.winner) {
+    norm("model.decoder.layer_norm", 0.0f, 1.0f);
+    std::vector<float> proj(static_cast<size_t>(kVocab * kD), 0.0f);
+    for (int64_t k = 0; k < kD; ++k) proj[static_cast<size_t>(*spec.winner * kD + k)] = 1.0f;
+    t.push_back({"proj_out.weight", {kVocab, kD}, std::move(proj)});
+  } else {
+    norm("model.decoder.layer_norm");
+  }
+  ASSERT_TRUE(safetensors::write(dir / "model.safetensors", t).ok());
+}
+
+shell::Payload raw(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+  return shell::RawPayload{std::move(body), shell::Headers(headers.begin(), headers.end())};
+}
+
+std::string audio(size_t samples, float freq = 440.0f) {
+  std::vector<float> v(samples);
+  for (size_t i = 0; i < samples; ++i) v[i] = 0.3f * std::sin(2.0f * std::numbers::pi_v<float> * freq * static_cast<float>(i) / 16000.0f);
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+}
+
+class SttTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+    // Tests run side by side; a few threads each keep the machine from thrashing.
+    set_stt_threads(2);
+  }
+  void TearDown() override {
+    residency::residency_forget(residency::ResidencySlot::speech_to_text);
+    if (old_)
+      ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
+  }
+  fs::path dir(const std::string& id) { return *stt_model_dir(paths_, id); }
+  Result<std::string> run(const std::string& model, std::string body = "", std::optional<std::string> language = std::nullopt) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"x-model", model}};
+    if (language) headers.emplace_back("x-language", *language);
+    return transcribe_request(state_, paths_, raw(std::move(body), headers));
+  }
+  bool loaded(const std::string& id) {
+    auto lock = state_.engine.lock();
+    return lock.ok() && lock.value()->has_value() && (*lock.value())->model_id == id;
+  }
+  static bool resident() {
+    for (const auto& r : residency::resident_models())
+      if (r.slot == "speech-to-text") return true;
+    return false;
+  }
+
+  test::TempDir data_{"qm-stt"};
+  std::optional<std::string> old_;
+  shell::PathResolver paths_;
+  LocalSttState state_;
+};
+
+TEST_F(SttTest, RandomModelTranscribesDeterministically) {
+  write_model(dir("tiny"), {});
+  auto first = run("tiny", audio(16000));
+  ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_TRUE(loaded("tiny"));
+  EXPECT_TRUE(resident());
+  auto second = run("tiny", audio(16000));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second);
+  // A second engine built from the same files agrees.
+  LocalSttState other;
+  auto third = transcribe_request(other, paths_, raw(audio(16000), {{"x-model", "tiny"}}));
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(*first, *third);
+  // Special tokens are never in the transcript.
+  EXPECT_EQ(first->find("<|"), std::string::npos);
+}
+
+TEST_F(SttTest, OnlyTheFirstThirtySecondsAreHeard) {
+  write_model(dir("tiny"), {});
+  std::string thirty = audio(480000);
+  std::string forty = thirty + audio(160000, 3000.0f);
+  auto a = run("tiny", thirty);
+  auto b = run("tiny", forty);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
+  // An empty body is thirty seconds of silence.
+  auto silence = run("tiny", "");
+  auto zeros = run("tiny", std::string(480000 * 4, '\0'));
+  ASSERT_TRUE(silence.ok() && zeros.ok());
+  EXPECT_EQ(*silence, *zeros);
+}
+
+TEST_F(SttTest, DecodingStopsAtTheStepLimitOrEndOfText) {
+  // max_target_positions 16: at most 8 generated tokens.
+  write_model(dir("chatty"), {.max_target = 16, .winner = kSpaceA});
+  EXPECT_EQ(run("chatty").value_or("?"), "a a a a a a a a");  // trimmed at both ends
+  write_model(dir("odd"), {.max_target = 11, .winner = kA});
+  EXPECT_EQ(run("odd").value_or("?"), "aaaaa");
+  write_model(dir("quiet"), {.winner = kEnd});
+  EXPECT_EQ(run("quiet").value_or("?"), "");
+  write_model(dir("special"), {.max_target = 8, .winner = kDe});
+  EXPECT_EQ(run("special").value_or("?"), "");
+}
+
+TEST_F(SttTest, LanguageHeader) {
+  write_model(dir("tiny"), {.winner = kA});
+  EXPECT_TRUE(run("tiny", "", std::nullopt).ok());  // English by default
+  EXPECT_TRUE(run("tiny", "", "de").ok());
+  struct Case {
+    std::string code, message;
+  } cases[] = {
+      {"EN", "invalid language code: EN"},
+      {"e-n", "invalid language code: e-n"},
+      {"", "tokenizer is missing token <||>"},
+      {"fr", "tokenizer is missing token <|fr|>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run("tiny", "", c.code).message(), c.message) << c.code;
+  // A failed transcription leaves the engine loaded.
+  EXPECT_TRUE(loaded("tiny"));
+}
+
+TEST_F(SttTest, RequestRefusals) {
+  auto msg = [&](shell::Payload p) { return transcribe_request(state_, paths_, p).message(); };
+  EXPECT_EQ(msg(raw("12345", {{"x-model", "tiny"}})), "the samples are not whole 4-byte floats");
+  EXPECT_EQ(msg(Json::array({0, 0, 256, 0})), "expected the samples' bytes");
+  EXPECT_EQ(msg(Json::array({0, 0, -1, 0})), "expected the samples' bytes");
+  EXPECT_EQ(msg(Json::array({0, 0, "a", 0})), "expected the samples' bytes");
+  EXPECT_EQ(msg(Json::array({0, 0, 1.5, 0})), "expected the samples' bytes");
+  EXPECT_EQ(msg(Json{{"bytes", 1}}), "expected the samples' bytes");
+  // The bytes of a JSON array pass; it carries no headers, so the model is missing.
+  EXPECT_EQ(msg(Json::array({0, 0, 128, 63})), "no model given");
+  EXPECT_EQ(msg(Json::array({0, 0, 128})), "the samples are not whole 4-byte floats");
+  EXPECT_EQ(msg(raw("", {})), "no model given");
+  EXPECT_EQ(msg(raw("", {{"x-model", "tiny\xC3\xA9"}})), "no model given");
+  EXPECT_EQ(msg(raw("", {{"x-model", "ti\nny"}})), "no model given");
+  // A language header that is not plain text counts as absent: English.
+  write_model(dir("tiny"), {.winner = kA});
+  EXPECT_TRUE(transcribe_request(state_, paths_, raw("", {{"x-model", "tiny"}, {"x-language", "d\x01"}})).ok());
+  EXPECT_EQ(msg(raw("", {{"x-model", "tiny"}, {"x-language", "d e"}})), "invalid language code: d e");
+}
+
+TEST_F(SttTest, ModelIdRule) {
+  for (std::string id : {std::string(".hidden"), std::string("a..b"), std::string(128, 'm'), std::string("a/b"), std::string("")}) {
+    // An empty header value is present but names no valid id.
+    EXPECT_EQ(run(id).message(), "invalid stt model id: " + id);
+  }
+  // 127 characters pass the rule; the folder is simply not there.
+  auto long_id = run(std::string(127, 'm'));
+  EXPECT_EQ(long_id.message().rfind("read config.json: ", 0), 0u) << long_id.message();
+}
+
+TEST_F(SttTest, LoadFailuresLeaveNoEngineAndNoResidency) {
+  write_model(dir("good"), {.winner = kA});
+  ASSERT_TRUE(run("good").ok());
+  ASSERT_TRUE(resident());
+
+  auto broken = [&](const std::string& id, auto damage) {
+    write_model(dir(id), {.winner = kA});
+    damage(dir(id));
+    return run(id).message();
+  };
+  auto starts = [](const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; };
+  EXPECT_TRUE(starts(broken("noconfig", [](const fs::path& d) { fs::remove(d / "config.json"); }), "read config.json: "));
+  EXPECT_FALSE(loaded("good"));  // the old engine was dropped before the load
+  EXPECT_FALSE(resident());
+  EXPECT_TRUE(starts(broken("badconfig", [](const fs::path& d) { std::ofstream(d / "config.json") << "{\"d_model\": 64}"; }),
+                     "parse config.json: "));
+  EXPECT_TRUE(starts(broken("badtok", [](const fs::path& d) { std::ofstream(d / "tokenizer.json") << "[]"; }),
+                     "load tokenizer.json: "));
+  EXPECT_EQ(broken("mels", [](const fs::path& d) {
+              auto c = Json::parse(std::ifstream(d / "config.json"));
+              c["num_mel_bins"] = 100;
+              std::ofstream(d / "config.json") << c.dump();
+            }),
+            "unsupported num_mel_bins: 100");
+  EXPECT_TRUE(starts(broken("badweights", [](const fs::path& d) { std::ofstream(d / "model.safetensors") << "junk"; }),
+                     "map safetensors: "));
+  EXPECT_EQ(broken("shape",
+                   [](const fs::path& d) {
+                     auto c = Json::parse(std::ifstream(d / "config.json"));
+                     c["encoder_ffn_dim"] = 96;
+                     std::ofstream(d / "config.json") << c.dump();
+                   }),
+            "load whisper: tensor model.encoder.layers.0.fc1.weight has shape [128, 64], expected [96, 64]");
+  EXPECT_EQ(broken("missing",
+                   [](const fs::path& d) {
+                     std::vector<safetensors::Named> none = {{"model.encoder.conv1.bias", {kD}, std::vector<float>(kD)}};
+                     ASSERT_TRUE(safetensors::write(d / "model.safetensors", none).ok());
+                   }),
+            "load whisper: missing tensor model.encoder.conv1.weight");
+  EXPECT_FALSE(resident());
+  auto lock = state_.engine.lock();
+  ASSERT_TRUE(lock.ok());
+  EXPECT_FALSE(lock.value()->has_value());
+}
+
+TEST_F(SttTest, SameModelLoadsOnceAndSwitchingReloads) {
+  write_model(dir("one"), {.winner = kA});
+  write_model(dir("two"), {.winner = kSpaceA});
+  ASSERT_EQ(run("one").value_or("?"), std::string(8, 'a'));
+  // With its files gone the loaded model still answers: no second load.
+  fs::remove_all(dir("one"));
+  ASSERT_EQ(run("one").value_or("?"), std::string(8, 'a'));
+  ASSERT_EQ(run("two").value_or("?"), "a a a a a a a a");
+  EXPECT_TRUE(loaded("two"));
+  // Back to the first: it is loaded again, and now fails.
+  EXPECT_EQ(run("one").message().rfind("read config.json: ", 0), 0u);
+  EXPECT_FALSE(loaded("one"));
+  EXPECT_FALSE(loaded("two"));
+}
+
+TEST_F(SttTest, PoisonedLock) {
+  state_.engine.poison();
+  EXPECT_EQ(run("tiny").message(), "stt engine poisoned");
+}
+
+TEST_F(SttTest, ResidencyUnloaderEmptiesAnIdleEngineButNotABusyOne) {
+  write_model(dir("tiny"), {.winner = kA});
+  ASSERT_TRUE(run("tiny").ok());
+  auto squeeze = [] {
+    // Asking for more than any budget makes the registry try every other slot's unloader.
+    auto r = residency::residency_acquire(residency::ResidencySlot::mesh, UINT64_MAX / 2, [] { return true; });
+    residency::residency_forget(residency::ResidencySlot::mesh);
+    return r;
+  };
+  {
+    auto held = state_.engine.lock();
+    ASSERT_TRUE(held.ok());
+    EXPECT_FALSE(squeeze().ok());
+  }
+  EXPECT_TRUE(loaded("tiny"));  // busy: kept
+  EXPECT_TRUE(resident());
+  EXPECT_FALSE(squeeze().ok());
+  EXPECT_FALSE(loaded("tiny"));  // idle: dropped
+  EXPECT_FALSE(resident());
+  // The next request loads it again.
+  EXPECT_TRUE(run("tiny").ok());
+  EXPECT_TRUE(loaded("tiny"));
+}
+
+}  // namespace
+}  // namespace qm::local_stt
