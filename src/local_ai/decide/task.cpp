@@ -1,6 +1,9 @@
 // The decision request on the shared text engine, and unloading that engine's model.
 #include <llama.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "core/panic.h"
 #include "local_ai/decide/decide.h"
 #include "local_ai/engine/saturating.h"
