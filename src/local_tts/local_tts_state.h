@@ -1,10 +1,17 @@
 // Speech synthesis: the loaded engine.
 #pragma once
 
+#include <optional>
+
+#include "core/guarded.h"
+#include "local_tts/tts_engine.h"
+
 namespace qm::local_tts {
 
-// Registered once at start-up. It gains its fields when its subsystem is built; until then it only
-// marks the state as registered, so the commands that name it find it.
-struct LocalTtsState {};
+// Registered once at start-up; the slot is empty until the first request loads a model. Its lock is
+// held through a whole request, so requests run one after the other and unload waits for them.
+struct LocalTtsState {
+  Guarded<std::optional<TtsEngine>> engine{"tts engine"};
+};
 
 }  // namespace qm::local_tts

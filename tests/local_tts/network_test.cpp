@@ -1,0 +1,158 @@
+// The speech network on a tiny random model: building it from named weights, generation over the
+// delayed codebooks, and the codec's chunked decoding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "local_tts/parler.h"
+#include "local_tts/tiny_parler.h"
+#include "safetensors/safetensors.h"
+#include "support/temp_dir.h"
+
+namespace qm::local_tts {
+namespace {
+
+using test::Ending;
+using test::TinyOptions;
+
+class TinyNetwork : public ::testing::Test {
+ protected:
+  Result<std::unique_ptr<ParlerNetwork>> build(const TinyOptions& options = {}) {
+    const auto file = dir_.path() / ("model-" + std::to_string(counter_++) + ".safetensors");
+    test::write_tiny_weights(file, options);
+    auto config = parse_parler_config(test::tiny_config_json(options));
+    if (!config) return config.error();
+    QM_TRY(auto weights, nn::Weights::open(file));
+    return ParlerNetwork::build(*config, std::move(weights));
+  }
+  Result<std::unique_ptr<ParlerNetwork>> build_from(std::vector<safetensors::Named> tensors) {
+    const auto file = dir_.path() / ("edited-" + std::to_string(counter_++) + ".safetensors");
+    EXPECT_TRUE(safetensors::write(file, tensors).ok());
+    QM_TRY(auto weights, nn::Weights::open(file));
+    return ParlerNetwork::build(parse_parler_config(test::tiny_config_json()).value(), std::move(weights));
+  }
+  std::vector<safetensors::Named> tiny_tensors() {
+    const auto file = dir_.path() / "source.safetensors";
+    test::write_tiny_weights(file);
+    auto opened = safetensors::File::open(file);
+    std::vector<safetensors::Named> out;
+    for (const auto& [name, t] : opened->tensors()) out.push_back({name, t.shape, safetensors::to_f32(t).value()});
+    return out;
+  }
+
+  qm::test::TempDir dir_{"qm-tts-net"};
+  int counter_ = 0;
+};
+
+const std::vector<int32_t> kPrompt = {5, 6, 1};
+const std::vector<int32_t> kDescription = {4, 12, 13, 1};
+
+TEST_F(TinyNetwork, GenerationIsDeterministicForASeedAndGivesDecodableCodes) {
+  auto net = build();
+  ASSERT_TRUE(net.ok()) << net.message();
+  TopPSampler a(5), b(5);
+  auto first = (*net)->generate(kPrompt, kDescription, a, 40);
+  auto second = (*net)->generate(kPrompt, kDescription, b, 40);
+  ASSERT_TRUE(first.ok()) << first.message();
+  ASSERT_TRUE(second.ok()) << second.message();
+  EXPECT_EQ(first->values, second->values);
+  EXPECT_EQ(first->codebooks, test::kTinyCodebooks);
+  EXPECT_LE(first->frames, 39u);
+  for (uint32_t v : first->values) EXPECT_LT(v, test::kTinyCodebookSize);
+  EXPECT_EQ(first->values.size(), size_t{first->frames} * first->codebooks);
+}
+
+TEST_F(TinyNetwork, RunsToTheStepLimitWhenNoCodebookEnds) {
+  auto net = build({.ending = Ending::never});
+  ASSERT_TRUE(net.ok()) << net.message();
+  TopPSampler sampler(0);
+  auto codes = (*net)->generate(kPrompt, kDescription, sampler, 64);
+  ASSERT_TRUE(codes.ok()) << codes.message();
+  // the second codebook starts one step late
+  EXPECT_EQ(codes->frames, 63u);
+  // an empty prompt works too
+  auto empty_prompt = (*net)->generate({}, kDescription, sampler, 10);
+  ASSERT_TRUE(empty_prompt.ok()) << empty_prompt.message();
+  EXPECT_EQ(empty_prompt->frames, 9u);
+}
+
+TEST_F(TinyNetwork, EndingAtOnceGivesNoFrames) {
+  auto net = build({.ending = Ending::immediately});
+  ASSERT_TRUE(net.ok()) << net.message();
+  TopPSampler sampler(0);
+  auto codes = (*net)->generate(kPrompt, kDescription, sampler, 64);
+  ASSERT_TRUE(codes.ok()) << codes.message();
+  EXPECT_EQ(codes->frames, 0u);
+  auto audio = (*net)->codec().decode(*codes);
+  ASSERT_TRUE(audio.ok());
+  EXPECT_TRUE(audio->empty());
+}
+
+TEST_F(TinyNetwork, RefusesTokensOutsideTheVocabularies) {
+  auto net = build();
+  ASSERT_TRUE(net.ok()) << net.message();
+  TopPSampler sampler(0);
+  EXPECT_EQ((*net)->generate(std::vector<int32_t>{16}, kDescription, sampler, 10).message(),
+            "token 16 is outside the prompt vocabulary");
+  EXPECT_EQ((*net)->generate(kPrompt, std::vector<int32_t>{99}, sampler, 10).message(),
+            "token 99 is outside the vocabulary");
+  EXPECT_EQ((*net)->generate(kPrompt, {}, sampler, 10).message(), "the description gives no tokens");
+}
+
+TEST_F(TinyNetwork, CodecChunksDecodeAsOnePass) {
+  auto net = build();
+  ASSERT_TRUE(net.ok()) << net.message();
+  const DacDecoder& codec = (*net)->codec();
+  EXPECT_EQ(codec.hop(), test::kTinyHop);
+  AudioCodes codes;
+  codes.codebooks = test::kTinyCodebooks;
+  codes.frames = 90;
+  for (uint32_t i = 0; i < codes.codebooks * codes.frames; ++i) codes.values.push_back((i * 5 + i / 7) % 8);
+  auto whole = codec.decode(codes, 1000);
+  ASSERT_TRUE(whole.ok()) << whole.message();
+  ASSERT_EQ(whole->size(), size_t{90} * test::kTinyHop);
+  for (uint32_t chunk : {1u, 7u, 32u}) {
+    auto chunked = codec.decode(codes, chunk);
+    ASSERT_TRUE(chunked.ok()) << chunked.message();
+    ASSERT_EQ(chunked->size(), whole->size());
+    double worst = 0;
+    for (size_t i = 0; i < whole->size(); ++i) worst = std::max(worst, double(std::abs((*whole)[i] - (*chunked)[i])));
+    EXPECT_LT(worst, 1e-5) << "chunk " << chunk;
+  }
+  float peak = 0;
+  for (float s : *whole) peak = std::max(peak, std::abs(s));
+  EXPECT_GT(peak, 0.0f);
+  EXPECT_LE(peak, 1.0f);  // the codec ends in tanh
+  codes.values[3] = 8;
+  EXPECT_EQ(codec.decode(codes).message(), "code 8 is outside the codebook");
+}
+
+TEST_F(TinyNetwork, BothWeightNormLayoutsGiveTheSameSound) {
+  auto g_v = build({.seed = 9, .weight_g_v = true});
+  auto param = build({.seed = 9, .weight_g_v = false});
+  ASSERT_TRUE(g_v.ok()) << g_v.message();
+  ASSERT_TRUE(param.ok()) << param.message();
+  AudioCodes codes{2, 4, {0, 1, 2, 3, 4, 5, 6, 7}};
+  EXPECT_EQ((*g_v)->codec().decode(codes).value(), (*param)->codec().decode(codes).value());
+}
+
+TEST_F(TinyNetwork, MissingOrMisshapenWeightsAreNamed) {
+  auto tensors = tiny_tensors();
+  std::erase_if(tensors, [](const auto& t) { return t.name == "decoder.lm_heads.1.weight"; });
+  EXPECT_EQ(build_from(tensors).message(), "missing tensor decoder.lm_heads.1.weight");
+
+  tensors = tiny_tensors();
+  for (auto& t : tensors)
+    if (t.name == "embed_prompts.weight") {
+      t.shape = {8, 16};
+    }
+  EXPECT_EQ(build_from(tensors).message(), "tensor embed_prompts.weight has shape [8, 16], expected [16, 8]");
+
+  tensors = tiny_tensors();
+  std::erase_if(tensors, [](const auto& t) { return t.name.find("audio_encoder.model.decoder.model.4.") == 0; });
+  EXPECT_EQ(build_from(tensors).message(),
+            "missing tensor audio_encoder.model.decoder.model.4.parametrizations.weight.original1");
+}
+
+}  // namespace
+}  // namespace qm::local_tts
