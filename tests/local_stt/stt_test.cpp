@@ -217,6 +217,177 @@ void write_model(const fs::path& dir, const TinyModel& spec) {
   ASSERT_TRUE(safetensors::write(dir / "model.safetensors", t).ok());
 }
 
+// ---- the network against a direct implementation ----
+
+// Whisper written out in loops, from the published layer definitions, on the same weights.
+class Reference {
+ public:
+  explicit Reference(const fs::path& file) : file_(std::move(safetensors::File::open(file)).value()) {}
+
+  std::vector<float> w(const std::string& name) const { return std::move(safetensors::to_f32(*file_.find(name))).value(); }
+  bool has(const std::string& name) const { return file_.find(name) != nullptr; }
+
+  using Mat = std::vector<std::vector<double>>;  // [position][feature]
+
+  static double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+
+  Mat linear(const Mat& x, const std::string& p, int64_t in, int64_t out) const {
+    auto W = w(p + ".weight");
+    std::vector<float> B = has(p + ".bias") ? w(p + ".bias") : std::vector<float>(static_cast<size_t>(out), 0.0f);
+    Mat y(x.size(), std::vector<double>(static_cast<size_t>(out)));
+    for (size_t t = 0; t < x.size(); ++t)
+      for (int64_t o = 0; o < out; ++o) {
+        double sum = B[static_cast<size_t>(o)];
+        for (int64_t i = 0; i < in; ++i) sum += W[static_cast<size_t>(o * in + i)] * x[t][static_cast<size_t>(i)];
+        y[t][static_cast<size_t>(o)] = sum;
+      }
+    return y;
+  }
+  Mat norm(const Mat& x, const std::string& p) const {
+    auto g = w(p + ".weight"), b = w(p + ".bias");
+    Mat y = x;
+    for (auto& row : y) {
+      double mean = 0, var = 0;
+      for (double v : row) mean += v;
+      mean /= static_cast<double>(row.size());
+      for (double v : row) var += (v - mean) * (v - mean);
+      var /= static_cast<double>(row.size());
+      for (size_t i = 0; i < row.size(); ++i) row[i] = (row[i] - mean) / std::sqrt(var + 1e-5) * g[i] + b[i];
+    }
+    return y;
+  }
+  static Mat add(Mat a, const Mat& b) {
+    for (size_t t = 0; t < a.size(); ++t)
+      for (size_t i = 0; i < a[t].size(); ++i) a[t][i] += b[t][i];
+    return a;
+  }
+  Mat attention(const Mat& x, const Mat& kv_source, const std::string& p, int heads, bool causal) const {
+    Mat q = linear(x, p + ".q_proj", kD, kD), k = linear(kv_source, p + ".k_proj", kD, kD), v = linear(kv_source, p + ".v_proj", kD, kD);
+    const int64_t hd = kD / heads;
+    Mat out(x.size(), std::vector<double>(kD, 0.0));
+    for (int h = 0; h < heads; ++h)
+      for (size_t i = 0; i < q.size(); ++i) {
+        std::vector<double> score(k.size());
+        double top = -1e300;
+        for (size_t j = 0; j < k.size(); ++j) {
+          double s = 0;
+          for (int64_t e = 0; e < hd; ++e) s += q[i][static_cast<size_t>(h * hd + e)] * k[j][static_cast<size_t>(h * hd + e)];
+          score[j] = causal && j > i ? -1e300 : s / std::sqrt(static_cast<double>(hd));
+          top = std::max(top, score[j]);
+        }
+        double total = 0;
+        for (auto& s : score) total += (s = s <= -1e299 ? 0.0 : std::exp(s - top));
+        for (size_t j = 0; j < k.size(); ++j)
+          for (int64_t e = 0; e < hd; ++e) out[i][static_cast<size_t>(h * hd + e)] += score[j] / total * v[j][static_cast<size_t>(h * hd + e)];
+      }
+    return linear(out, p + ".out_proj", kD, kD);
+  }
+  Mat mlp(const Mat& x, const std::string& p) const {
+    Mat h = linear(x, p + ".fc1", kD, kFfn);
+    for (auto& row : h)
+      for (auto& v : row) v = gelu(v);
+    return linear(h, p + ".fc2", kFfn, kD);
+  }
+  // mel: 80 rows of `frames` values.
+  Mat encode(const std::vector<float>& mel, int64_t frames) const {
+    auto conv = [&](const Mat& x /*[channel][time]*/, const std::string& p, int64_t in, int stride) {
+      auto W = w(p + ".weight"), B = w(p + ".bias");
+      int64_t len = static_cast<int64_t>(x[0].size()), out_len = (len - 1) / stride + 1;
+      Mat y(kD, std::vector<double>(static_cast<size_t>(out_len)));
+      for (int64_t o = 0; o < kD; ++o)
+        for (int64_t t = 0; t < out_len; ++t) {
+          double sum = B[static_cast<size_t>(o)];
+          for (int64_t c = 0; c < in; ++c)
+            for (int64_t k = 0; k < 3; ++k) {
+              int64_t at = t * stride + k - 1;
+              if (at >= 0 && at < len) sum += W[static_cast<size_t>((o * in + c) * 3 + k)] * x[static_cast<size_t>(c)][static_cast<size_t>(at)];
+            }
+          y[static_cast<size_t>(o)][static_cast<size_t>(t)] = gelu(sum);
+        }
+      return y;
+    };
+    Mat x(80, std::vector<double>(static_cast<size_t>(frames)));
+    for (int64_t m = 0; m < 80; ++m)
+      for (int64_t t = 0; t < frames; ++t) x[static_cast<size_t>(m)][static_cast<size_t>(t)] = mel[static_cast<size_t>(m * frames + t)];
+    Mat c = conv(conv(x, "model.encoder.conv1", 80, 1), "model.encoder.conv2", kD, 2);
+    auto pos = w("model.encoder.embed_positions.weight");
+    Mat h(c[0].size(), std::vector<double>(kD));
+    for (size_t t = 0; t < h.size(); ++t)
+      for (size_t i = 0; i < static_cast<size_t>(kD); ++i) h[t][i] = c[i][t] + pos[t * kD + i];
+    for (int l = 0; l < 2; ++l) {
+      std::string p = "model.encoder.layers." + std::to_string(l);
+      h = add(h, attention(norm(h, p + ".self_attn_layer_norm"), norm(h, p + ".self_attn_layer_norm"), p + ".self_attn", 2, false));
+      h = add(h, mlp(norm(h, p + ".final_layer_norm"), p));
+    }
+    return norm(h, "model.encoder.layer_norm");
+  }
+  std::vector<double> logits(const Mat& audio, const std::vector<int32_t>& tokens) const {
+    auto emb = w("model.decoder.embed_tokens.weight"), pos = w("model.decoder.embed_positions.weight");
+    Mat h(tokens.size(), std::vector<double>(kD));
+    for (size_t t = 0; t < tokens.size(); ++t)
+      for (size_t i = 0; i < static_cast<size_t>(kD); ++i) h[t][i] = emb[static_cast<size_t>(tokens[t]) * kD + i] + pos[t * kD + i];
+    for (int l = 0; l < 2; ++l) {
+      std::string p = "model.decoder.layers." + std::to_string(l);
+      Mat n = norm(h, p + ".self_attn_layer_norm");
+      h = add(h, attention(n, n, p + ".self_attn", 2, true));
+      h = add(h, attention(norm(h, p + ".encoder_attn_layer_norm"), audio, p + ".encoder_attn", 2, false));
+      h = add(h, mlp(norm(h, p + ".final_layer_norm"), p));
+    }
+    h = norm(h, "model.decoder.layer_norm");
+    std::vector<double> out(kVocab);
+    for (int64_t v = 0; v < kVocab; ++v)
+      for (int64_t i = 0; i < kD; ++i) out[static_cast<size_t>(v)] += emb[static_cast<size_t>(v * kD + i)] * h.back()[static_cast<size_t>(i)];
+    return out;
+  }
+
+ private:
+  safetensors::File file_;
+};
+
+TEST(WhisperNetwork, MatchesADirectImplementationWithAndWithoutTheCache) {
+  test::TempDir tmp{"qm-stt-net"};
+  write_model(tmp.path(), {});
+  auto config = parse_whisper_config(Json::parse(std::ifstream(tmp / "config.json")).dump());
+  ASSERT_TRUE(config.ok());
+  auto weights = safetensors::File::open(tmp / "model.safetensors");
+  ASSERT_TRUE(weights.ok());
+  auto model = WhisperModel::build(*weights, *config, 2);
+  ASSERT_TRUE(model.ok()) << model.message();
+  Reference ref(tmp / "model.safetensors");
+
+  const int64_t frames = 9;  // 5 audio positions after the strided convolution
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+  std::vector<float> mel(static_cast<size_t>(80 * frames));
+  for (auto& v : mel) v = uni(rng);
+  ASSERT_TRUE((*model)->encode(mel, frames).ok());
+  auto audio = ref.encode(mel, frames);
+  ASSERT_EQ(audio.size(), 5u);
+
+  const std::vector<int32_t> tokens = {28, 29, 31, 32, 3, 17};
+  auto expect_close = [](const std::vector<float>& got, const std::vector<double>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 2e-3 * (1.0 + std::abs(want[i]))) << i;
+  };
+  // All at once.
+  auto whole = (*model)->decode(tokens);
+  ASSERT_TRUE(whole.ok()) << whole.message();
+  expect_close(*whole, ref.logits(audio, tokens));
+  // The prompt, then one token at a time through the cache.
+  (*model)->reset_decoder();
+  ASSERT_TRUE((*model)->decode(std::span(tokens).first(4)).ok());
+  for (size_t n = 5; n <= tokens.size(); ++n) {
+    auto step = (*model)->decode(std::span(tokens).subspan(n - 1, 1));
+    ASSERT_TRUE(step.ok());
+    expect_close(*step, ref.logits(audio, std::vector<int32_t>(tokens.begin(), tokens.begin() + static_cast<long>(n))));
+  }
+  // Past the positions, or outside the vocabulary: refused, not read out of bounds.
+  (*model)->reset_decoder();
+  EXPECT_EQ((*model)->decode(std::vector<int32_t>(17, 1)).message(), "the tokens run past the model's 16 positions");
+  EXPECT_EQ((*model)->decode(std::vector<int32_t>{40}).message(), "token 40 is outside the vocabulary");
+  EXPECT_EQ((*model)->encode(mel, frames + 1).message(), "the spectrogram is not 80 rows");
+}
+
 shell::Payload raw(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
   return shell::RawPayload{std::move(body), shell::Headers(headers.begin(), headers.end())};
 }
