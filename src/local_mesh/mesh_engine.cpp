@@ -206,37 +206,34 @@ struct Dims {
 std::string encoder_layer(int i) { return join(kEncoder, "encoder.layer." + std::to_string(i) + "."); }
 std::string backbone_block(int i) { return "backbone.transformer_blocks." + std::to_string(i) + "."; }
 
+// The leading extent of a weight of `dims` dimensions, or a shape error.
+Result<int64_t> leading(const MeshWeights& w, const std::string& name, size_t dims, size_t index = 0) {
+  const auto* shape = w.shape(name);
+  if (shape == nullptr) return fail("missing weight " + name);
+  if (shape->size() != dims || (*shape)[index] <= 0) return fail("weight " + name + " has shape " + shape_text(*shape));
+  return (*shape)[index];
+}
+
 Result<Dims> read_dims(const MeshWeights& w) {
   Dims d;
-  const auto* cls = w.shape(join(kEncoder, "embeddings.cls_token"));
-  if (cls == nullptr) return fail("missing weight " + join(kEncoder, "embeddings.cls_token"));
-  if (cls->size() != 3) return fail("weight " + join(kEncoder, "embeddings.cls_token") + " has shape " + shape_text(*cls));
-  d.enc = (*cls)[2];
+  QM_TRY(d.enc, leading(w, join(kEncoder, "embeddings.cls_token"), 3, 2));
   while (w.shape(encoder_layer(d.encoder_layers) + "layernorm_before.weight") != nullptr) ++d.encoder_layers;
   if (d.encoder_layers > 0) {
-    const auto* mlp = w.shape(encoder_layer(0) + "intermediate.dense.weight");
-    if (mlp == nullptr) return fail("missing weight " + encoder_layer(0) + "intermediate.dense.weight");
-    d.enc_mlp = (*mlp)[0];
+    QM_TRY(d.enc_mlp, leading(w, encoder_layer(0) + "intermediate.dense.weight", 2));
   }
   const auto* tokens = w.shape("tokenizer.embeddings");
   if (tokens == nullptr) return fail("missing weight tokenizer.embeddings");
-  if (tokens->size() != 4 || (*tokens)[0] != 3 || (*tokens)[2] != kTokenGrid || (*tokens)[3] != kTokenGrid)
+  if (tokens->size() != 4 || (*tokens)[0] != 3 || (*tokens)[1] <= 0 || (*tokens)[2] != kTokenGrid ||
+      (*tokens)[3] != kTokenGrid)
     return fail("weight tokenizer.embeddings has shape " + shape_text(*tokens) + ", expected [3, ?, 32, 32]");
   d.tokens_c = (*tokens)[1];
   if (d.tokens_c % kGroups != 0) return fail("the triplane token width is not a multiple of 32");
-  const auto* proj_in = w.shape("backbone.proj_in.weight");
-  if (proj_in == nullptr) return fail("missing weight backbone.proj_in.weight");
-  d.inner = (*proj_in)[0];
+  QM_TRY(d.inner, leading(w, "backbone.proj_in.weight", 2));
   while (w.shape(backbone_block(d.blocks) + "norm1.weight") != nullptr) ++d.blocks;
   if (d.blocks > 0) {
-    const auto* ff = w.shape(backbone_block(0) + "ff.net.2.weight");
-    if (ff == nullptr || ff->size() != 2) return fail("missing weight " + backbone_block(0) + "ff.net.2.weight");
-    d.ff = (*ff)[1];
+    QM_TRY(d.ff, leading(w, backbone_block(0) + "ff.net.2.weight", 2, 1));
   }
-  const auto* up = w.shape("post_processor.upsample.weight");
-  if (up == nullptr) return fail("missing weight post_processor.upsample.weight");
-  if (up->size() != 4) return fail("weight post_processor.upsample.weight has shape " + shape_text(*up));
-  d.plane_c = (*up)[1];
+  QM_TRY(d.plane_c, leading(w, "post_processor.upsample.weight", 4, 1));
   return d;
 }
 

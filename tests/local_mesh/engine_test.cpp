@@ -179,6 +179,25 @@ TEST(MeshEngineLoad, RequiredWeightsAndPooler) {
   ASSERT_TRUE(wrong_engine);
   EXPECT_EQ(encode_triplanes(*wrong_engine, picture, cancel, [](std::string_view, float) {}).message(),
             "weight backbone.proj_in.bias has shape [32, 2], expected [64]");
+  // Widths the wiring cannot take are refused with a message, never run.
+  test::TinyOptions odd;
+  odd.enc = 96;
+  write_checkpoint(dir / "odd.ckpt", tiny_mesh_weights(odd));
+  auto odd_engine = load_mesh_engine(dir / "odd.ckpt");
+  ASSERT_TRUE(odd_engine) << odd_engine.message();
+  EXPECT_EQ(encode_triplanes(*odd_engine, picture, cancel, [](std::string_view, float) {}).message(),
+            "the attention width 96 is not whole heads");
+  auto empty_cls = tiny_mesh_weights();
+  for (auto& t : empty_cls)
+    if (t.name == "image_tokenizer.model.embeddings.cls_token") {
+      t.shape = {1, 1, 0};
+      t.values.clear();
+    }
+  write_checkpoint(dir / "empty.ckpt", empty_cls);
+  auto empty_engine = load_mesh_engine(dir / "empty.ckpt");
+  ASSERT_TRUE(empty_engine) << empty_engine.message();
+  EXPECT_EQ(encode_triplanes(*empty_engine, picture, cancel, [](std::string_view, float) {}).message(),
+            "weight image_tokenizer.model.embeddings.cls_token has shape [1, 1, 0]");
   // A position table shorter than the 196 patch positions fails the load.
   auto short_positions = tiny_mesh_weights();
   for (auto& t : short_positions)
