@@ -2,7 +2,12 @@
 // background, the messages, and decoding from the bytes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
 #include <webp/encode.h>
+#include <zlib.h>
 
 #include <random>
 
@@ -202,6 +207,74 @@ TEST(PictureDecode, RecognisesTheFormatFromTheBytes) {
   for (const std::string& bad : {std::string("GIF89a...."), std::string(), png_of(p).substr(0, 40),
                                  std::string("\xFF\xD8\xFF\xE0 not really", 15), webp.substr(0, 20)})
     EXPECT_EQ(decode_picture(bad).message(), message);
+}
+
+std::string jpeg_of(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr err;
+  info.err = jpeg_std_error(&err);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = w;
+  info.image_height = h;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 95, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<uint8_t> row(w * 3);
+  for (uint32_t x = 0; x < w; ++x) row[x * 3] = r, row[x * 3 + 1] = g, row[x * 3 + 2] = b;
+  while (info.next_scanline < h) {
+    JSAMPROW line = row.data();
+    jpeg_write_scanlines(&info, &line, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  const std::string body = type + data;
+  const auto crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return be32(static_cast<uint32_t>(data.size())) + body + be32(crc);
+}
+
+TEST(PictureDecode, JpegIsOpaqueRgba) {
+  auto decoded = decode_picture(jpeg_of(16, 8, 200, 40, 90));
+  ASSERT_TRUE(decoded) << decoded.message();
+  EXPECT_EQ(decoded->width, 16u);
+  EXPECT_EQ(decoded->height, 8u);
+  ASSERT_EQ(decoded->pixels.size(), 16u * 8 * 4);
+  EXPECT_NEAR(decoded->pixels[0], 200, 3);
+  EXPECT_NEAR(decoded->pixels[1], 40, 3);
+  EXPECT_NEAR(decoded->pixels[2], 90, 3);
+  EXPECT_EQ(decoded->pixels[3], 255);
+}
+
+TEST(PictureDecode, EnormousPicturesAreRefusedBeforeTheirPixelsAreMade) {
+  // A PNG header announcing 20000 × 6000 pixels (120 million) with no pixels behind it.
+  const std::string ihdr{char(0), char(0), char(0x4e), char(0x20), char(0), char(0), char(0x17), char(0x70),
+                         char(8), char(6), char(0), char(0), char(0)};
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", "") +
+                          png_chunk("IEND", "");
+  EXPECT_EQ(decode_picture(png).message(), "that picture is too large");
+  // A lossless WebP header announcing 16384 × 16384.
+  std::string vp8l = "\x2f";
+  const uint32_t bits = (16383u) | (16383u << 14);
+  vp8l += std::string{char(bits & 0xFF), char((bits >> 8) & 0xFF), char((bits >> 16) & 0xFF), char((bits >> 24) & 0xFF)};
+  vp8l += std::string(9, '\0');
+  std::string webp = "RIFF";
+  const uint32_t riff = static_cast<uint32_t>(4 + 8 + vp8l.size());
+  webp += std::string{char(riff & 0xFF), char(riff >> 8), char(0), char(0)} + "WEBPVP8L";
+  webp += std::string{char(vp8l.size()), char(0), char(0), char(0)} + vp8l;
+  EXPECT_EQ(decode_picture(webp).message(), "that picture is too large");
 }
 
 }  // namespace
