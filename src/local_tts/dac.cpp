@@ -152,12 +152,7 @@ Result<DacDecoder> DacDecoder::build(const CodecConfig& config, uint32_t codeboo
 }
 
 ggml_tensor* DacDecoder::run_conv(ggml_context* ctx, ggml_tensor* x, const Conv& c) const {
-  const int pad = static_cast<int>((c.k - 1) * c.dilation / 2);
-  // the columns are built in 32-bit floats (ggml's own conv_1d would round them to 16 bits)
-  ggml_tensor* cols = ggml_im2col(ctx, c.w, x, 1, 0, pad, 0, c.dilation, 0, false, GGML_TYPE_F32);  // [Cin*K, T]
-  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]),
-                                ggml_reshape_2d(ctx, c.w, c.w->ne[0] * c.w->ne[1], c.w->ne[2]));  // [T, Cout]
-  return ggml_add(ctx, y, ggml_reshape_2d(ctx, c.b, 1, c.out));
+  return nn::conv1d_same(ctx, x, c.w, c.b, c.dilation);
 }
 
 Result<std::vector<float>> DacDecoder::decode_span(const AudioCodes& codes, uint32_t lo, uint32_t hi) const {
@@ -181,11 +176,7 @@ Result<std::vector<float>> DacDecoder::decode_span(const AudioCodes& codes, uint
   x = run_conv(ctx, x, first_);
   for (const Block& b : blocks_) {
     x = snake(ctx, x, b.snake.alpha, b.snake.inv);
-    const int64_t t_in = x->ne[0];
-    ggml_tensor* full = ggml_conv_transpose_1d(ctx, b.up.w, x, b.stride, 0, 1);  // [(t_in-1)*s + k, Cout]
-    const int64_t pad = (b.stride + 1) / 2;
-    x = ggml_view_2d(ctx, full, t_in * b.stride, b.up.out, full->nb[1], static_cast<size_t>(pad) * sizeof(float));
-    x = ggml_add(ctx, ggml_cont(ctx, x), ggml_reshape_2d(ctx, b.up.b, 1, b.up.out));
+    x = nn::conv_transpose1d(ctx, x, b.up.w, b.up.b, b.stride, (b.stride + 1) / 2);
     for (const Residual& u : b.units) {
       ggml_tensor* y = snake(ctx, x, u.s1.alpha, u.s1.inv);
       y = run_conv(ctx, y, u.c1);

@@ -220,6 +220,24 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   return ggml_reshape_2d(ctx, out, head_dim * heads, n_q);
 }
 
+ggml_tensor* conv1d_same(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int dilation) {
+  const int pad = static_cast<int>((w->ne[0] - 1) * dilation / 2);
+  // the columns are built in 32-bit floats (ggml's own conv_1d would round them to 16 bits)
+  ggml_tensor* cols = ggml_im2col(ctx, w, x, 1, 0, pad, 0, dilation, 0, false, GGML_TYPE_F32);  // [Cin*K, T]
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]),
+                                ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], w->ne[2]));  // [T, Cout]
+  return ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, w->ne[2]));
+}
+
+ggml_tensor* conv_transpose1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride,
+                              int padding) {
+  const int64_t t_in = x->ne[0];
+  const int64_t out = w->ne[1];
+  ggml_tensor* full = ggml_conv_transpose_1d(ctx, w, x, stride, 0, 1);  // [(t_in - 1) * stride + K, Cout]
+  ggml_tensor* y = ggml_view_2d(ctx, full, t_in * stride, out, full->nb[1], static_cast<size_t>(padding) * sizeof(float));
+  return ggml_add(ctx, ggml_cont(ctx, y), ggml_reshape_2d(ctx, b, 1, out));
+}
+
 bool known_activation(std::string_view name) {
   return name == "relu" || name == "gelu" || name == "gelu_new" || name == "gelu_pytorch_tanh" ||
          name == "gelu_fast" || name == "silu" || name == "swish";

@@ -90,6 +90,14 @@ ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float e
 // heads]); `causal_past` >= 0 hides keys after query i + causal_past. Gives [hd*heads, n_q].
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t head_dim,
                        int64_t heads, int64_t kv_heads, float scale, ggml_tensor* bias, int causal_past);
+// Convolutions over [T, C] signals (time first), in 32-bit floats. `w` is the torch kernel [Cout, Cin, K]
+// as ggml holds it ([K, Cin, Cout]), `b` [Cout]. A "same" convolution pads (K - 1) * dilation / 2 each
+// side (K odd), so the length stays T.
+ggml_tensor* conv1d_same(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int dilation);
+// The transposed convolution with `stride` and `padding` cut from each side of the full output,
+// keeping T * stride samples; `w` is the torch kernel [Cin, Cout, K] as ggml holds it ([K, Cout, Cin]).
+ggml_tensor* conv_transpose1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride,
+                              int padding);
 // Activation by its configuration name ("relu", "gelu", "gelu_new", "silu", ...); nullptr when unknown.
 ggml_tensor* activation(ggml_context* ctx, ggml_tensor* x, std::string_view name);
 bool known_activation(std::string_view name);

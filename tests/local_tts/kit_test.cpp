@@ -1,0 +1,152 @@
+// The ggml layers of the speech networks against plain loops written from their definitions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "ggml.h"
+#include "local_tts/ggml_kit.h"
+
+namespace qm::local_tts::nn {
+namespace {
+
+std::vector<float> random_values(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4) << what << " at " << i;
+}
+
+TEST(Attention, GroupedHeadsWithBiasAndCausalMask) {
+  const int64_t hd = 3, heads = 4, kv_heads = 2, n_q = 2, n_k = 5;
+  const float scale = 0.5f;
+  const auto q = random_values(hd * heads * n_q, 1);
+  const auto k = random_values(hd * kv_heads * n_k, 2);
+  const auto v = random_values(hd * kv_heads * n_k, 3);
+  const auto bias = random_values(n_k * n_q * heads, 4);
+  for (int past : {-1, 3}) {
+    for (bool with_bias : {false, true}) {
+      Graph g;
+      ggml_tensor* out = attention(g.ctx(), g.input_f32(q.data(), {hd * heads, n_q}),
+                                   g.input_f32(k.data(), {hd * kv_heads, n_k}),
+                                   g.input_f32(v.data(), {hd * kv_heads, n_k}), hd, heads, kv_heads, scale,
+                                   with_bias ? g.input_f32(bias.data(), {n_k, n_q, heads}) : nullptr, past);
+      out = ggml_cont(g.ctx(), out);
+      g.expand(out);
+      ASSERT_TRUE(g.compute().ok());
+
+      std::vector<float> want(hd * heads * n_q, 0.0f);
+      for (int64_t h = 0; h < heads; ++h) {
+        const int64_t kvh = h / (heads / kv_heads);
+        for (int64_t i = 0; i < n_q; ++i) {
+          std::vector<double> s(n_k);
+          double max = -INFINITY;
+          for (int64_t j = 0; j < n_k; ++j) {
+            double dot = 0;
+            for (int64_t d = 0; d < hd; ++d) dot += q[i * hd * heads + h * hd + d] * k[j * hd * kv_heads + kvh * hd + d];
+            s[j] = dot * scale + (with_bias ? bias[(h * n_q + i) * n_k + j] : 0.0);
+            if (past >= 0 && j > i + past) s[j] = -INFINITY;
+            max = std::max(max, s[j]);
+          }
+          double sum = 0;
+          for (double& x : s) sum += (x = std::exp(x - max));
+          for (int64_t d = 0; d < hd; ++d) {
+            double acc = 0;
+            for (int64_t j = 0; j < n_k; ++j) acc += s[j] / sum * v[j * hd * kv_heads + kvh * hd + d];
+            want[i * hd * heads + h * hd + d] = static_cast<float>(acc);
+          }
+        }
+      }
+      expect_close(read_f32(out), want, "past " + std::to_string(past) + " bias " + std::to_string(with_bias));
+    }
+  }
+}
+
+TEST(Convolution, SameLengthWithDilation) {
+  const int64_t t = 9, cin = 3, cout = 2, kk = 5;
+  const auto x = random_values(t * cin, 5);
+  const auto w = random_values(cout * cin * kk, 6);
+  const auto b = random_values(cout, 7);
+  for (int dilation : {1, 2}) {
+    Graph g;
+    ggml_tensor* y = conv1d_same(g.ctx(), g.input_f32(x.data(), {t, cin}), g.input_f32(w.data(), {kk, cin, cout}),
+                                 g.input_f32(b.data(), {cout}), dilation);
+    y = ggml_cont(g.ctx(), y);
+    g.expand(y);
+    ASSERT_TRUE(g.compute().ok());
+    ASSERT_EQ(y->ne[0], t);
+    const int64_t pad = (kk - 1) * dilation / 2;
+    std::vector<float> want(t * cout);
+    for (int64_t o = 0; o < cout; ++o)
+      for (int64_t s = 0; s < t; ++s) {
+        double acc = b[o];
+        for (int64_t i = 0; i < cin; ++i)
+          for (int64_t k = 0; k < kk; ++k) {
+            const int64_t at = s + k * dilation - pad;
+            if (at >= 0 && at < t) acc += w[(o * cin + i) * kk + k] * x[i * t + at];
+          }
+        want[o * t + s] = static_cast<float>(acc);
+      }
+    expect_close(read_f32(y), want, "dilation " + std::to_string(dilation));
+  }
+}
+
+TEST(Convolution, TransposedUpsamplesByItsStride) {
+  const int64_t t = 4, cin = 3, cout = 2;
+  for (int stride : {2, 3, 8}) {
+    const int64_t kk = 2 * stride;
+    const int padding = (stride + 1) / 2;
+    const auto x = random_values(t * cin, 8 + stride);
+    const auto w = random_values(cin * cout * kk, 9 + stride);
+    const auto b = random_values(cout, 10 + stride);
+    Graph g;
+    ggml_tensor* y = conv_transpose1d(g.ctx(), g.input_f32(x.data(), {t, cin}),
+                                      g.input_f32(w.data(), {kk, cout, cin}), g.input_f32(b.data(), {cout}), stride,
+                                      padding);
+    y = ggml_cont(g.ctx(), y);
+    g.expand(y);
+    ASSERT_TRUE(g.compute().ok());
+    const int64_t t_out = t * stride;
+    ASSERT_EQ(y->ne[0], t_out);
+    std::vector<double> full(static_cast<size_t>(cout * ((t - 1) * stride + kk)), 0.0);
+    const int64_t full_len = (t - 1) * stride + kk;
+    for (int64_t i = 0; i < cin; ++i)
+      for (int64_t o = 0; o < cout; ++o)
+        for (int64_t j = 0; j < t; ++j)
+          for (int64_t k = 0; k < kk; ++k) full[o * full_len + j * stride + k] += x[i * t + j] * w[(i * cout + o) * kk + k];
+    std::vector<float> want(t_out * cout);
+    for (int64_t o = 0; o < cout; ++o)
+      for (int64_t s = 0; s < t_out; ++s) want[o * t_out + s] = static_cast<float>(b[o] + full[o * full_len + s + padding]);
+    expect_close(read_f32(y), want, "stride " + std::to_string(stride));
+  }
+}
+
+TEST(Norms, LayerAndRootMeanSquare) {
+  const std::vector<float> x = {1, 2, 3, 4, -1, 0, 1, 2};  // two positions of four features
+  const std::vector<float> w = {1, 2, 1, 0.5f};
+  const std::vector<float> b = {0, 1, 0, 0};
+  Graph g;
+  ggml_tensor* xt = g.input_f32(x.data(), {4, 2});
+  ggml_tensor* ln = ggml_cont(g.ctx(), layer_norm(g.ctx(), xt, g.input_f32(w.data(), {4}), g.input_f32(b.data(), {4}), 0.0f));
+  ggml_tensor* rms = ggml_cont(g.ctx(), rms_norm(g.ctx(), xt, g.input_f32(w.data(), {4}), 0.0f));
+  g.expand(ln);
+  g.expand(rms);
+  ASSERT_TRUE(g.compute().ok());
+  // each position: mean 2.5 (or 0.5), variance 1.25; mean square 7.5 (or 1.5)
+  const float sd = std::sqrt(1.25f);
+  expect_close(read_f32(ln), {-1.5f / sd, 2 * -0.5f / sd + 1, 0.5f / sd, 0.5f * 1.5f / sd, -1.5f / sd,
+                              2 * -0.5f / sd + 1, 0.5f / sd, 0.5f * 1.5f / sd},
+               "layer norm");
+  const float r1 = std::sqrt(7.5f), r2 = std::sqrt(1.5f);
+  expect_close(read_f32(rms), {1 / r1, 4 / r1, 3 / r1, 2 / r1, -1 / r2, 0, 1 / r2, 1 / r2}, "rms norm");
+}
+
+}  // namespace
+}  // namespace qm::local_tts::nn
