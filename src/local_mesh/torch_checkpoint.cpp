@@ -125,6 +125,8 @@ Result<std::map<std::string, Member, std::less<>>> read_directory(const std::byt
 
 Result<std::span<const std::byte>> member_bytes(const std::byte* data, const Member& m, std::string_view name) {
   std::span<const std::byte> bytes(data + m.offset, m.size);
+  // Torch can be told not to compute checksums; it then records 0.
+  if (m.crc == 0) return bytes;
   // zlib's crc32 takes at most 4 GiB at a time.
   uLong crc = ::crc32(0L, Z_NULL, 0);
   for (size_t at = 0; at < bytes.size();) {

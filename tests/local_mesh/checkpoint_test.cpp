@@ -143,6 +143,13 @@ TEST(TorchCheckpoint, RefusesFilesThatAreNotWholeArchives) {
   damaged[at + 1] ^= 0x40;
   write_bytes(damaged);
   EXPECT_THAT(Checkpoint::open(path).message(), HasSubstr("the checkpoint is damaged"));
+  // A checksum recorded as 0 was not computed: the member is taken as it is.
+  const std::string pkl = pickle::proto() +
+                          pickle::ordered_dict({{pickle::unicode("w"), pickle::tensor("0", 2, 0, {2}, {1})}}) + pickle::stop();
+  write_zip(path, {{"m/data.pkl", pkl, false, true}, {"m/data/0", floats_bytes({5, 6}), false, true}});
+  auto unchecked = Checkpoint::open(path);
+  ASSERT_TRUE(unchecked) << unchecked.message();
+  EXPECT_EQ(read_all(unchecked->tensors()[0]), (std::vector<float>{5, 6}));
   write_bytes("");
   EXPECT_EQ(Checkpoint::open(path).message(), "not a PyTorch checkpoint: the file is too short");
   EXPECT_THAT(Checkpoint::open(dir / "missing.ckpt").message(), HasSubstr("No such file or directory"));

@@ -91,7 +91,7 @@ std::string floats_bytes(const std::vector<float>& values) {
 void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members, uint64_t lead) {
   std::string body, directory;
   for (const auto& m : members) {
-    const uint32_t crc = static_cast<uint32_t>(
+    const uint32_t crc = m.no_crc ? 0 : static_cast<uint32_t>(
         ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(m.bytes.data()), static_cast<uInt>(m.bytes.size())));
     const uint64_t offset = lead + body.size();
     const uint16_t method = m.deflated ? 8 : 0;

@@ -19,6 +19,7 @@ struct ZipMember {
   std::string name;
   std::string bytes;
   bool deflated = false;  // marks the member compressed (the bytes are stored as given)
+  bool no_crc = false;    // records 0 as its checksum, as torch does when told not to compute one
 };
 
 // Pickle pieces, torch style (protocol 2).
