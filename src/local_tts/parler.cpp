@@ -98,8 +98,41 @@ Result<std::unique_ptr<ParlerNetwork>> ParlerNetwork::build(const ParlerConfig& 
   return n;
 }
 
-Result<AudioCodes> ParlerNetwork::generate(std::span<const int32_t> prompt, std::span<const int32_t> description,
-                                           TopPSampler& sampler, uint32_t max_steps) const {
+Result<std::unique_ptr<ParlerNetwork::Session>> ParlerNetwork::start(std::span<const int32_t> description,
+                                                                     int64_t capacity) const {
+  const DecoderConfig& d = config_.decoder;
+  const int64_t hidden = d.hidden_size;
+  const int64_t kv_dim = hidden / d.num_attention_heads * d.kv_heads();
+  if (description.empty()) return fail("the description gives no tokens");
+
+  // The description, encoded once, and every layer's cross-attention keys and values over it.
+  QM_TRY(std::vector<float> encoded, t5_.encode(description, enc_proj_w_, enc_proj_b_));
+  auto session = std::make_unique<Session>();
+  session->n_enc = static_cast<int64_t>(description.size());
+  session->capacity = capacity;
+  nn::Graph g;
+  ggml_context* ctx = g.ctx();
+  ggml_tensor* enc = g.input_f32(encoded.data(), {hidden, session->n_enc});
+  std::vector<ggml_tensor*> outs;
+  for (const Layer& l : layers_) {
+    for (ggml_tensor* const* w : {l.ca_k, l.ca_v}) {
+      outs.push_back(ggml_cont(ctx, nn::linear(ctx, enc, w[0], w[1])));
+      g.expand(outs.back());
+    }
+  }
+  QM_TRY_VOID(g.compute());
+  for (size_t l = 0; l < layers_.size(); ++l) {
+    session->cross_k.push_back(nn::read_f32(outs[2 * l]));
+    session->cross_v.push_back(nn::read_f32(outs[2 * l + 1]));
+    session->cache_k.emplace_back(static_cast<size_t>(kv_dim * capacity), 0.0f);
+    session->cache_v.emplace_back(static_cast<size_t>(kv_dim * capacity), 0.0f);
+  }
+  return session;
+}
+
+Result<std::vector<std::vector<float>>> ParlerNetwork::feed(Session& session, std::span<const int32_t> prompt,
+                                                            std::span<const uint32_t> frames,
+                                                            const std::vector<bool>& wanted) const {
   const DecoderConfig& d = config_.decoder;
   const int64_t hidden = d.hidden_size;
   const int64_t heads = d.num_attention_heads;
@@ -109,119 +142,109 @@ Result<AudioCodes> ParlerNetwork::generate(std::span<const int32_t> prompt, std:
   const int64_t kv_dim = hd * kvh;
   const int64_t ckv_dim = hd * ckvh;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  const int64_t layers = static_cast<int64_t>(layers_.size());
   const uint32_t codebooks = d.num_codebooks;
-  const uint32_t vocab = d.vocab_size;
 
-  if (description.empty()) return fail("the description gives no tokens");
+  if (!prompt.empty() && session.pos != 0) return fail("the prompt comes before every audio token");
   for (int32_t id : prompt)
     if (id < 0 || static_cast<uint32_t>(id) >= config_.vocab_size)
       return fail("token " + std::to_string(id) + " is outside the prompt vocabulary");
-
-  // The description, encoded once, and every layer's cross-attention keys and values over it.
-  QM_TRY(std::vector<float> encoded, t5_.encode(description, enc_proj_w_, enc_proj_b_));
-  const int64_t n_enc = static_cast<int64_t>(description.size());
-  std::vector<std::vector<float>> cross_k(layers), cross_v(layers);
-  {
-    nn::Graph g;
-    ggml_context* ctx = g.ctx();
-    ggml_tensor* enc = g.input_f32(encoded.data(), {hidden, n_enc});
-    std::vector<ggml_tensor*> outs;
-    for (const Layer& l : layers_) {
-      outs.push_back(ggml_cont(ctx, nn::linear(ctx, enc, l.ca_k[0], l.ca_k[1])));
-      outs.push_back(ggml_cont(ctx, nn::linear(ctx, enc, l.ca_v[0], l.ca_v[1])));
-      g.expand(outs[outs.size() - 2]);
-      g.expand(outs.back());
-    }
-    QM_TRY_VOID(g.compute());
-    for (int64_t l = 0; l < layers; ++l) {
-      cross_k[l] = nn::read_f32(outs[2 * l]);
-      cross_v[l] = nn::read_f32(outs[2 * l + 1]);
-    }
-  }
-
+  if (frames.empty() || frames.size() % codebooks != 0 || wanted.size() != codebooks)
+    return fail("audio tokens come as whole frames");
+  for (uint32_t id : frames)
+    if (id > d.vocab_size) return fail("audio token " + std::to_string(id) + " is outside the vocabulary");
   const int64_t n_prompt = static_cast<int64_t>(prompt.size());
-  const int64_t capacity = n_prompt + 1 + max_steps;
-  std::vector<std::vector<float>> cache_k(layers), cache_v(layers);
-  for (int64_t l = 0; l < layers; ++l) {
-    cache_k[l].assign(static_cast<size_t>(kv_dim * capacity), 0.0f);
-    cache_v[l].assign(static_cast<size_t>(kv_dim * capacity), 0.0f);
+  const int64_t n_audio = static_cast<int64_t>(frames.size() / codebooks);
+  const int64_t n_new = n_prompt + n_audio;
+  const int64_t pos = session.pos;
+  if (pos + n_new > session.capacity) return fail("the decoding steps outgrew their cache");
+
+  // codebook-major token lists, so each codebook's embedding takes one contiguous run
+  std::vector<int32_t> audio_ids(frames.size());
+  for (int64_t f = 0; f < n_audio; ++f)
+    for (uint32_t k = 0; k < codebooks; ++k) audio_ids[k * n_audio + f] = static_cast<int32_t>(frames[f * codebooks + k]);
+  std::vector<float> positions(static_cast<size_t>(hidden * n_new));
+  for (int64_t i = 0; i < n_new; ++i) sinusoid_row(pos + i, hidden, positions.data() + i * hidden);
+
+  nn::Graph g;
+  ggml_context* ctx = g.ctx();
+  ggml_tensor* x = nullptr;
+  for (uint32_t k = 0; k < codebooks; ++k) {
+    ggml_tensor* e = ggml_get_rows(ctx, embed_tokens_[k], g.input_i32(audio_ids.data() + k * n_audio, n_audio));
+    x = x ? ggml_add(ctx, x, e) : e;
   }
+  if (d.scale_embedding) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hidden)));
+  if (n_prompt > 0) {
+    ggml_tensor* p = ggml_get_rows(ctx, embed_prompts_, g.input_i32(prompt.data(), n_prompt));
+    x = ggml_concat(ctx, p, x, 1);
+  }
+  x = ggml_add(ctx, x, g.input_f32(positions.data(), {hidden, n_new}));
+
+  for (size_t li = 0; li < layers_.size(); ++li) {
+    const Layer& l = layers_[li];
+    ggml_tensor* h = nn::layer_norm(ctx, x, l.sa_ln_w, l.sa_ln_b, kLayerNormEps);
+    ggml_tensor* q = nn::linear(ctx, h, l.sa_q[0], l.sa_q[1]);
+    ggml_tensor* k = nn::linear(ctx, h, l.sa_k[0], l.sa_k[1]);
+    ggml_tensor* v = nn::linear(ctx, h, l.sa_v[0], l.sa_v[1]);
+    // the new keys and values go into the cache first; attention then reads every position so far
+    ggml_tensor* ck = g.input_f32(session.cache_k[li].data(), {kv_dim, session.capacity});
+    ggml_tensor* cv = g.input_f32(session.cache_v[li].data(), {kv_dim, session.capacity});
+    const size_t col = ck->nb[1];
+    g.expand(ggml_cpy(ctx, k, ggml_view_2d(ctx, ck, kv_dim, n_new, col, static_cast<size_t>(pos) * col)));
+    g.expand(ggml_cpy(ctx, v, ggml_view_2d(ctx, cv, kv_dim, n_new, col, static_cast<size_t>(pos) * col)));
+    ggml_tensor* keys = ggml_view_2d(ctx, ck, kv_dim, pos + n_new, col, 0);
+    ggml_tensor* values = ggml_view_2d(ctx, cv, kv_dim, pos + n_new, col, 0);
+    ggml_tensor* a = nn::attention(ctx, q, keys, values, hd, heads, kvh, scale, nullptr, static_cast<int>(pos));
+    x = ggml_add(ctx, x, nn::linear(ctx, a, l.sa_o[0], l.sa_o[1]));
+
+    h = nn::layer_norm(ctx, x, l.ca_ln_w, l.ca_ln_b, kLayerNormEps);
+    q = nn::linear(ctx, h, l.ca_q[0], l.ca_q[1]);
+    ggml_tensor* ek = g.input_f32(session.cross_k[li].data(), {ckv_dim, session.n_enc});
+    ggml_tensor* ev = g.input_f32(session.cross_v[li].data(), {ckv_dim, session.n_enc});
+    a = nn::attention(ctx, q, ek, ev, hd, heads, ckvh, scale, nullptr, -1);
+    x = ggml_add(ctx, x, nn::linear(ctx, a, l.ca_o[0], l.ca_o[1]));
+
+    h = nn::layer_norm(ctx, x, l.ff_ln_w, l.ff_ln_b, kLayerNormEps);
+    h = nn::activation(ctx, nn::linear(ctx, h, l.fc1[0], l.fc1[1]), d.activation_function);
+    x = ggml_add(ctx, x, nn::linear(ctx, h, l.fc2[0], l.fc2[1]));
+  }
+  x = nn::layer_norm(ctx, x, final_ln_w_, final_ln_b_, kLayerNormEps);
+  ggml_tensor* last = ggml_view_1d(ctx, x, hidden, static_cast<size_t>(n_new - 1) * x->nb[1]);
+  std::vector<ggml_tensor*> logits(codebooks, nullptr);
+  for (uint32_t k = 0; k < codebooks; ++k) {
+    if (!wanted[k]) continue;
+    logits[k] = ggml_mul_mat(ctx, lm_heads_[k], last);
+    g.expand(logits[k]);
+  }
+  g.expand(last);  // the cache is written even when no codebook asks for logits
+  QM_TRY_VOID(g.compute());
+  session.pos = pos + n_new;
+  std::vector<std::vector<float>> out(codebooks);
+  for (uint32_t k = 0; k < codebooks; ++k)
+    if (logits[k]) out[k] = nn::read_f32(logits[k]);
+  return out;
+}
+
+Result<AudioCodes> ParlerNetwork::generate(std::span<const int32_t> prompt, std::span<const int32_t> description,
+                                           TopPSampler& sampler, uint32_t max_steps) const {
+  const DecoderConfig& d = config_.decoder;
+  QM_TRY(auto session, start(description, static_cast<int64_t>(prompt.size()) + 1 + max_steps));
   const uint32_t pad = d.pad_token_id;
   const uint32_t codebook_size = config_.audio_encoder.codebook_size;
-
   auto step = [&](uint32_t s, std::span<const uint32_t> inputs,
                   const std::vector<bool>& sampling) -> Result<std::vector<uint32_t>> {
-    const int64_t pos = s == 0 ? 0 : n_prompt + s;
-    const int64_t n_new = s == 0 ? n_prompt + 1 : 1;
-    std::vector<int32_t> audio_ids(inputs.begin(), inputs.end());
-    std::vector<float> positions(static_cast<size_t>(hidden * n_new));
-    for (int64_t i = 0; i < n_new; ++i) sinusoid_row(pos + i, hidden, positions.data() + i * hidden);
-
-    nn::Graph g;
-    ggml_context* ctx = g.ctx();
-    ggml_tensor* x = nullptr;
-    for (uint32_t k = 0; k < codebooks; ++k) {
-      ggml_tensor* e = ggml_get_rows(ctx, embed_tokens_[k], g.input_i32(audio_ids.data() + k, 1));
-      x = x ? ggml_add(ctx, x, e) : e;
-    }
-    if (d.scale_embedding) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hidden)));
-    if (s == 0 && n_prompt > 0) {
-      ggml_tensor* p = ggml_get_rows(ctx, embed_prompts_, g.input_i32(prompt.data(), n_prompt));
-      x = ggml_concat(ctx, p, x, 1);
-    }
-    x = ggml_add(ctx, x, g.input_f32(positions.data(), {hidden, n_new}));
-
-    for (int64_t li = 0; li < layers; ++li) {
-      const Layer& l = layers_[li];
-      ggml_tensor* h = nn::layer_norm(ctx, x, l.sa_ln_w, l.sa_ln_b, kLayerNormEps);
-      ggml_tensor* q = nn::linear(ctx, h, l.sa_q[0], l.sa_q[1]);
-      ggml_tensor* k = nn::linear(ctx, h, l.sa_k[0], l.sa_k[1]);
-      ggml_tensor* v = nn::linear(ctx, h, l.sa_v[0], l.sa_v[1]);
-      ggml_tensor* ck = g.input_f32(cache_k[li].data(), {kv_dim, capacity});
-      ggml_tensor* cv = g.input_f32(cache_v[li].data(), {kv_dim, capacity});
-      const size_t col = ck->nb[1];
-      g.expand(ggml_cpy(ctx, k, ggml_view_2d(ctx, ck, kv_dim, n_new, col, static_cast<size_t>(pos) * col)));
-      g.expand(ggml_cpy(ctx, v, ggml_view_2d(ctx, cv, kv_dim, n_new, col, static_cast<size_t>(pos) * col)));
-      ggml_tensor* keys = ggml_view_2d(ctx, ck, kv_dim, pos + n_new, col, 0);
-      ggml_tensor* values = ggml_view_2d(ctx, cv, kv_dim, pos + n_new, col, 0);
-      ggml_tensor* a = nn::attention(ctx, q, keys, values, hd, heads, kvh, scale, nullptr, static_cast<int>(pos));
-      x = ggml_add(ctx, x, nn::linear(ctx, a, l.sa_o[0], l.sa_o[1]));
-
-      h = nn::layer_norm(ctx, x, l.ca_ln_w, l.ca_ln_b, kLayerNormEps);
-      q = nn::linear(ctx, h, l.ca_q[0], l.ca_q[1]);
-      ggml_tensor* ek = g.input_f32(cross_k[li].data(), {ckv_dim, n_enc});
-      ggml_tensor* ev = g.input_f32(cross_v[li].data(), {ckv_dim, n_enc});
-      a = nn::attention(ctx, q, ek, ev, hd, heads, ckvh, scale, nullptr, -1);
-      x = ggml_add(ctx, x, nn::linear(ctx, a, l.ca_o[0], l.ca_o[1]));
-
-      h = nn::layer_norm(ctx, x, l.ff_ln_w, l.ff_ln_b, kLayerNormEps);
-      h = nn::activation(ctx, nn::linear(ctx, h, l.fc1[0], l.fc1[1]), d.activation_function);
-      x = ggml_add(ctx, x, nn::linear(ctx, h, l.fc2[0], l.fc2[1]));
-    }
-    x = nn::layer_norm(ctx, x, final_ln_w_, final_ln_b_, kLayerNormEps);
-    ggml_tensor* last = ggml_view_1d(ctx, x, hidden, static_cast<size_t>(n_new - 1) * x->nb[1]);
-    std::vector<ggml_tensor*> logits(codebooks, nullptr);
-    for (uint32_t k = 0; k < codebooks; ++k) {
-      if (!sampling[k]) continue;
-      logits[k] = ggml_mul_mat(ctx, lm_heads_[k], last);
-      g.expand(logits[k]);
-    }
-    if (std::none_of(logits.begin(), logits.end(), [](ggml_tensor* t) { return t != nullptr; })) g.expand(last);
-    QM_TRY_VOID(g.compute());
-
+    QM_TRY(auto logits, feed(*session, s == 0 ? prompt : std::span<const int32_t>(), inputs, sampling));
     std::vector<uint32_t> next(inputs.begin(), inputs.end());
-    for (uint32_t k = 0; k < codebooks; ++k) {
-      if (!logits[k]) continue;
-      std::vector<float> row = nn::read_f32(logits[k]);
+    for (uint32_t k = 0; k < d.num_codebooks; ++k) {
+      if (!sampling[k]) continue;
+      std::vector<float>& row = logits[k];
       // Only real codes and the end token may be drawn: anything else could not be decoded to sound.
-      for (uint32_t id = 0; id < vocab; ++id)
+      for (uint32_t id = 0; id < row.size(); ++id)
         if (id >= codebook_size && id != pad) row[id] = -INFINITY;
       QM_TRY(next[k], sampler.sample(row));
     }
     return next;
   };
-  return run_delayed_generation(codebooks, config_.start_token(), pad, max_steps, step);
+  return run_delayed_generation(d.num_codebooks, config_.start_token(), pad, max_steps, step);
 }
 
 }  // namespace qm::local_tts

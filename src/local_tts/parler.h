@@ -29,6 +29,22 @@ class ParlerNetwork {
   Result<AudioCodes> generate(std::span<const int32_t> prompt, std::span<const int32_t> description,
                               TopPSampler& sampler, uint32_t max_steps) const;
   const DacDecoder& codec() const { return dac_; }
+
+  // One generation's state: the encoded description's keys and values, and the decoder's cache.
+  struct Session {
+    std::vector<std::vector<float>> cross_k, cross_v;  // per layer, [kv, n_enc]
+    std::vector<std::vector<float>> cache_k, cache_v;  // per layer, [kv, capacity]
+    int64_t n_enc = 0;
+    int64_t capacity = 0;
+    int64_t pos = 0;  // positions fed so far
+  };
+  // Encodes the description; the cache holds `capacity` positions.
+  Result<std::unique_ptr<Session>> start(std::span<const int32_t> description, int64_t capacity) const;
+  // Runs the decoder over the next positions: the prompt's (only before anything else), then one per
+  // frame of `frames` (each frame one token per codebook). Gives, for every codebook `wanted` marks,
+  // the logits at the last position (empty rows for the others).
+  Result<std::vector<std::vector<float>>> feed(Session& session, std::span<const int32_t> prompt,
+                                               std::span<const uint32_t> frames, const std::vector<bool>& wanted) const;
   const ParlerConfig& config() const { return config_; }
 
  private:

@@ -99,6 +99,36 @@ TEST_F(TinyNetwork, RefusesTokensOutsideTheVocabularies) {
   EXPECT_EQ((*net)->generate(kPrompt, {}, sampler, 10).message(), "the description gives no tokens");
 }
 
+TEST_F(TinyNetwork, StepByStepDecodingMatchesOnePassOverTheSameTokens) {
+  auto net = build();
+  ASSERT_TRUE(net.ok()) << net.message();
+  const std::vector<uint32_t> frames = {9, 9, 3, 9, 5, 1, 8, 2};  // four frames of two codebooks
+  const std::vector<bool> both = {true, true};
+  auto stepwise = (*net)->start(kDescription, 16);
+  auto whole = (*net)->start(kDescription, 16);
+  ASSERT_TRUE(stepwise.ok() && whole.ok());
+  std::vector<std::vector<float>> last;
+  for (size_t f = 0; f < 4; ++f) {
+    auto logits = (*net)->feed(**stepwise, f == 0 ? std::span<const int32_t>(kPrompt) : std::span<const int32_t>(),
+                               std::span<const uint32_t>(frames).subspan(2 * f, 2), both);
+    ASSERT_TRUE(logits.ok()) << logits.message();
+    last = *logits;
+  }
+  auto once = (*net)->feed(**whole, kPrompt, frames, both);
+  ASSERT_TRUE(once.ok()) << once.message();
+  for (size_t k = 0; k < 2; ++k) {
+    ASSERT_EQ(last[k].size(), 10u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_NEAR(last[k][i], (*once)[k][i], 1e-4) << k << " " << i;
+  }
+  EXPECT_EQ((*stepwise)->pos, 7);
+  // the prompt only opens a sequence, and the cache has its limit
+  EXPECT_EQ((*net)->feed(**whole, kPrompt, std::span<const uint32_t>(frames).first(2), both).message(),
+            "the prompt comes before every audio token");
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE((*net)->feed(**whole, {}, std::span<const uint32_t>(frames).first(2), both).ok());
+  EXPECT_EQ((*net)->feed(**whole, {}, std::span<const uint32_t>(frames).first(2), both).message(),
+            "the decoding steps outgrew their cache");
+}
+
 TEST_F(TinyNetwork, CodecChunksDecodeAsOnePass) {
   auto net = build();
   ASSERT_TRUE(net.ok()) << net.message();
