@@ -102,7 +102,6 @@ Result<std::unique_ptr<ParlerNetwork::Session>> ParlerNetwork::start(std::span<c
                                                                      int64_t capacity) const {
   const DecoderConfig& d = config_.decoder;
   const int64_t hidden = d.hidden_size;
-  const int64_t kv_dim = hidden / d.num_attention_heads * d.kv_heads();
   if (description.empty()) return fail("the description gives no tokens");
 
   // The description, encoded once, and every layer's cross-attention keys and values over it.
@@ -124,8 +123,8 @@ Result<std::unique_ptr<ParlerNetwork::Session>> ParlerNetwork::start(std::span<c
   for (size_t l = 0; l < layers_.size(); ++l) {
     session->cross_k.push_back(nn::read_f32(outs[2 * l]));
     session->cross_v.push_back(nn::read_f32(outs[2 * l + 1]));
-    session->cache_k.emplace_back(static_cast<size_t>(kv_dim * capacity), 0.0f);
-    session->cache_v.emplace_back(static_cast<size_t>(kv_dim * capacity), 0.0f);
+    session->cache_k.emplace_back();
+    session->cache_v.emplace_back();
   }
   return session;
 }
@@ -157,6 +156,14 @@ Result<std::vector<std::vector<float>>> ParlerNetwork::feed(Session& session, st
   const int64_t n_new = n_prompt + n_audio;
   const int64_t pos = session.pos;
   if (pos + n_new > session.capacity) return fail("the decoding steps outgrew their cache");
+  // The cache grows in steps of 256 positions as decoding goes on, so a short text does not hold the
+  // memory of the longest one. Positions are columns, so growing keeps what is there.
+  const int64_t held = static_cast<int64_t>(session.cache_k.empty() ? 0 : session.cache_k[0].size()) / kv_dim;
+  const int64_t cache_len = held >= pos + n_new ? held : std::min(session.capacity, pos + n_new + 256);
+  for (size_t l = 0; l < layers_.size(); ++l) {
+    session.cache_k[l].resize(static_cast<size_t>(kv_dim * cache_len), 0.0f);
+    session.cache_v[l].resize(static_cast<size_t>(kv_dim * cache_len), 0.0f);
+  }
 
   // codebook-major token lists, so each codebook's embedding takes one contiguous run
   std::vector<int32_t> audio_ids(frames.size());
@@ -186,8 +193,8 @@ Result<std::vector<std::vector<float>>> ParlerNetwork::feed(Session& session, st
     ggml_tensor* k = nn::linear(ctx, h, l.sa_k[0], l.sa_k[1]);
     ggml_tensor* v = nn::linear(ctx, h, l.sa_v[0], l.sa_v[1]);
     // the new keys and values go into the cache first; attention then reads every position so far
-    ggml_tensor* ck = g.input_f32(session.cache_k[li].data(), {kv_dim, session.capacity});
-    ggml_tensor* cv = g.input_f32(session.cache_v[li].data(), {kv_dim, session.capacity});
+    ggml_tensor* ck = g.input_f32(session.cache_k[li].data(), {kv_dim, cache_len});
+    ggml_tensor* cv = g.input_f32(session.cache_v[li].data(), {kv_dim, cache_len});
     const size_t col = ck->nb[1];
     g.expand(ggml_cpy(ctx, k, ggml_view_2d(ctx, ck, kv_dim, n_new, col, static_cast<size_t>(pos) * col)));
     g.expand(ggml_cpy(ctx, v, ggml_view_2d(ctx, cv, kv_dim, n_new, col, static_cast<size_t>(pos) * col)));

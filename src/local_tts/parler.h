@@ -33,12 +33,12 @@ class ParlerNetwork {
   // One generation's state: the encoded description's keys and values, and the decoder's cache.
   struct Session {
     std::vector<std::vector<float>> cross_k, cross_v;  // per layer, [kv, n_enc]
-    std::vector<std::vector<float>> cache_k, cache_v;  // per layer, [kv, capacity]
+    std::vector<std::vector<float>> cache_k, cache_v;  // per layer, [kv, positions held so far]
     int64_t n_enc = 0;
-    int64_t capacity = 0;
+    int64_t capacity = 0;  // the most positions a generation may feed
     int64_t pos = 0;  // positions fed so far
   };
-  // Encodes the description; the cache holds `capacity` positions.
+  // Encodes the description; the decoder may then be fed up to `capacity` positions.
   Result<std::unique_ptr<Session>> start(std::span<const int32_t> description, int64_t capacity) const;
   // Runs the decoder over the next positions: the prompt's (only before anything else), then one per
   // frame of `frames` (each frame one token per codebook). Gives, for every codebook `wanted` marks,

@@ -129,6 +129,27 @@ TEST_F(TinyNetwork, StepByStepDecodingMatchesOnePassOverTheSameTokens) {
             "the decoding steps outgrew their cache");
 }
 
+TEST_F(TinyNetwork, TheCacheGrowsWithoutLosingWhatItHolds) {
+  auto net = build();
+  ASSERT_TRUE(net.ok()) << net.message();
+  std::vector<uint32_t> frames;
+  for (uint32_t i = 0; i < 2 * 300; ++i) frames.push_back((i * 7 + i / 3) % 10);
+  const std::vector<bool> first_only = {true, false};
+  auto stepwise = (*net)->start(kDescription, 1000);
+  auto whole = (*net)->start(kDescription, 1000);
+  ASSERT_TRUE(stepwise.ok() && whole.ok());
+  Result<std::vector<std::vector<float>>> last = fail("not fed");
+  for (size_t f = 0; f < 300; ++f) {
+    last = (*net)->feed(**stepwise, f == 0 ? std::span<const int32_t>(kPrompt) : std::span<const int32_t>(),
+                        std::span<const uint32_t>(frames).subspan(2 * f, 2), first_only);
+    ASSERT_TRUE(last.ok()) << last.message();
+  }
+  auto once = (*net)->feed(**whole, kPrompt, frames, first_only);
+  ASSERT_TRUE(once.ok()) << once.message();
+  EXPECT_TRUE((*last)[1].empty());
+  for (size_t i = 0; i < 10; ++i) EXPECT_NEAR((*last)[0][i], (*once)[0][i], 1e-4) << i;
+}
+
 TEST_F(TinyNetwork, CodecChunksDecodeAsOnePass) {
   auto net = build();
   ASSERT_TRUE(net.ok()) << net.message();
