@@ -54,7 +54,7 @@ Result<FieldValues> decode_field(const MeshEngine& engine, const Triplanes& plan
 Result<Mesh> extract_mesh(const MeshEngine& engine, const Triplanes& planes, uint32_t n,
                           const std::atomic<bool>& cancel, const ProgressFn& progress);
 
-// ---- pieces with numbers that can be checked by hand ----
+// ---- helpers whose numbers can be checked by hand ----
 
 // Cubic-convolution tap weights for a fraction t (a = -0.75).
 std::array<float, 4> cubic_weights(float t, float a = -0.75f);

@@ -1,5 +1,5 @@
 // The network on a tiny random checkpoint with the published names: loading rules, the forward pass
-// (progress, cancel, determinism, missing weights) and the field, plus the hand-checkable pieces.
+// (progress, cancel, determinism, missing weights) and the field, plus the helpers whose numbers can be checked by hand.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace {
 
 using namespace test;
 
-TEST(MeshPieces, CubicWeights) {
+TEST(MeshHelpers, CubicWeights) {
   auto w0 = cubic_weights(0.0f);
   EXPECT_EQ(w0, (std::array<float, 4>{0.0f, 1.0f, 0.0f, 0.0f}));
   auto half = cubic_weights(0.5f);
@@ -24,7 +24,7 @@ TEST(MeshPieces, CubicWeights) {
   EXPECT_FLOAT_EQ(half[3], -0.09375f);
 }
 
-TEST(MeshPieces, ResampledPositionsKeepConstantsAndFollowRamps) {
+TEST(MeshHelpers, ResampledPositionsKeepConstantsAndFollowRamps) {
   // Two channels: a constant, kept, and the column index, followed closely (a = -0.75 is not exact
   // for ramps) and exactly as the taps say at one hand-checked column.
   std::vector<float> grid(14 * 14 * 2);
@@ -48,7 +48,7 @@ TEST(MeshPieces, ResampledPositionsKeepConstantsAndFollowRamps) {
   EXPECT_NEAR(out[(3 * 32 + 16) * 2 + 1], w[0] * 5 + w[1] * 6 + w[2] * 7 + w[3] * 8, 1e-5f);
 }
 
-TEST(MeshPieces, PlaneSamplingIsBilinearWithZeroOutside) {
+TEST(MeshHelpers, PlaneSamplingIsBilinearWithZeroOutside) {
   EXPECT_EQ(plane_pixel_coord(0.0f, 64), 31.5f);
   EXPECT_EQ(plane_pixel_coord(1.0f, 64), 63.5f);
   EXPECT_EQ(plane_pixel_coord(-1.0f, 64), -0.5f);
@@ -138,14 +138,14 @@ TEST(MeshEngineLoad, RequiredWeightsAndPooler) {
                             "decoder.layers.18.weight", "image_tokenizer.model.embeddings.position_embeddings"};
   for (const char* name : required) {
     auto weights = tiny_mesh_weights();
-    std::erase_if(weights, [&](const TensorSpec& t) { return t.name == name; });
+    std::erase_if(weights, [&](const TensorData& t) { return t.name == name; });
     write_checkpoint(dir / "model.ckpt", weights);
     EXPECT_EQ(load_mesh_engine(dir / "model.ckpt").message(),
               std::string("the model file is incomplete (no ") + name + "); delete it and download it again");
   }
   // The first missing one in the fixed order is named.
   auto weights = tiny_mesh_weights();
-  std::erase_if(weights, [](const TensorSpec& t) { return t.name == "decoder.layers.18.weight" || t.name == "tokenizer.embeddings"; });
+  std::erase_if(weights, [](const TensorData& t) { return t.name == "decoder.layers.18.weight" || t.name == "tokenizer.embeddings"; });
   write_checkpoint(dir / "model.ckpt", weights);
   EXPECT_EQ(load_mesh_engine(dir / "model.ckpt").message(),
             "the model file is incomplete (no tokenizer.embeddings); delete it and download it again");
@@ -163,7 +163,7 @@ TEST(MeshEngineLoad, RequiredWeightsAndPooler) {
 
   // A weight missing at run time is named in full and a wrong shape is described.
   auto missing = tiny_mesh_weights();
-  std::erase_if(missing, [](const TensorSpec& t) { return t.name == "backbone.norm.bias"; });
+  std::erase_if(missing, [](const TensorData& t) { return t.name == "backbone.norm.bias"; });
   write_checkpoint(dir / "missing.ckpt", missing);
   auto engine = load_mesh_engine(dir / "missing.ckpt");
   ASSERT_TRUE(engine) << engine.message();

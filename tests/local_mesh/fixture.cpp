@@ -144,7 +144,7 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& 
   if (!out) throw std::runtime_error("could not write " + path.string());
 }
 
-void write_checkpoint(const std::filesystem::path& path, const std::vector<TensorSpec>& tensors, uint64_t lead) {
+void write_checkpoint(const std::filesystem::path& path, const std::vector<TensorData>& tensors, uint64_t lead) {
   std::vector<std::pair<std::string, std::string>> items;
   std::vector<ZipMember> members;
   std::vector<int64_t> stride;
@@ -162,9 +162,9 @@ void write_checkpoint(const std::filesystem::path& path, const std::vector<Tenso
   write_zip(path, members, lead);
 }
 
-std::vector<TensorSpec> tiny_mesh_weights(const TinyOptions& o) {
+std::vector<TensorData> tiny_mesh_weights(const TinyOptions& o) {
   std::mt19937 rng(o.seed);
-  std::vector<TensorSpec> out;
+  std::vector<TensorData> out;
   auto add = [&](std::string name, std::vector<int64_t> shape, float scale, float offset = 0.0f) {
     int64_t n = 1;
     for (auto d : shape) n *= d;

@@ -9,7 +9,7 @@
 
 namespace qm::local_mesh::test {
 
-struct TensorSpec {
+struct TensorData {
   std::string name;
   std::vector<int64_t> shape;
   std::vector<float> values;
@@ -22,7 +22,7 @@ struct ZipMember {
   bool no_crc = false;    // records 0 as its checksum, as torch does when told not to compute one
 };
 
-// Pickle pieces, torch style (protocol 2).
+// Pickle fragments, torch style (protocol 2).
 namespace pickle {
 std::string proto();
 std::string unicode(const std::string& text);
@@ -44,7 +44,7 @@ std::string floats_bytes(const std::vector<float>& values);
 void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members, uint64_t lead = 0);
 
 // A whole checkpoint: "archive/data.pkl", "archive/data/<i>" per tensor, "archive/byteorder".
-void write_checkpoint(const std::filesystem::path& path, const std::vector<TensorSpec>& tensors, uint64_t lead = 0);
+void write_checkpoint(const std::filesystem::path& path, const std::vector<TensorData>& tensors, uint64_t lead = 0);
 
 struct TinyOptions {
   uint32_t seed = 1;
@@ -60,7 +60,7 @@ struct TinyOptions {
   float density_bias = 1.42f;
   bool pooler = false;
 };
-std::vector<TensorSpec> tiny_mesh_weights(const TinyOptions& options = {});
+std::vector<TensorData> tiny_mesh_weights(const TinyOptions& options = {});
 
 // An RGBA picture as PNG file bytes.
 std::string png_bytes(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba);

@@ -221,7 +221,7 @@ TEST_F(MeshRun, CancelStopsTheRunAndKeepsTheEngine) {
 TEST_F(MeshRun, LoadFailuresAndPictureMessages) {
   test::TinyOptions options;
   auto weights = test::tiny_mesh_weights(options);
-  std::erase_if(weights, [](const test::TensorSpec& t) { return t.name == "decoder.layers.18.weight"; });
+  std::erase_if(weights, [](const test::TensorData& t) { return t.name == "decoder.layers.18.weight"; });
   test::write_checkpoint(checkpoint_, weights, test::kCompleteLead);
   EXPECT_EQ(generate(cut_out_png()).message(),
             "could not load the 3D model: the model file is incomplete (no decoder.layers.18.weight); delete it and "
