@@ -9,6 +9,7 @@ namespace qm::local_tts {
 
 namespace {
 constexpr float kLayerNormEps = 1e-5f;
+constexpr size_t kPromptPiece = 256;
 const std::string kDecoder = "decoder.model.decoder.";
 }  // namespace
 
@@ -143,12 +144,12 @@ Result<std::vector<std::vector<float>>> ParlerNetwork::feed(Session& session, st
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const uint32_t codebooks = d.num_codebooks;
 
-  if (!prompt.empty() && session.pos != 0) return fail("the prompt comes before every audio token");
+  if (!prompt.empty() && session.audio_started) return fail("the prompt comes before every audio token");
   for (int32_t id : prompt)
     if (id < 0 || static_cast<uint32_t>(id) >= config_.vocab_size)
       return fail("token " + std::to_string(id) + " is outside the prompt vocabulary");
-  if (frames.empty() || frames.size() % codebooks != 0 || wanted.size() != codebooks)
-    return fail("audio tokens come as whole frames");
+  if (frames.size() % codebooks != 0 || wanted.size() != codebooks) return fail("audio tokens come as whole frames");
+  if (prompt.empty() && frames.empty()) return fail("nothing to decode");
   for (uint32_t id : frames)
     if (id > d.vocab_size) return fail("audio token " + std::to_string(id) + " is outside the vocabulary");
   const int64_t n_prompt = static_cast<int64_t>(prompt.size());
@@ -175,14 +176,14 @@ Result<std::vector<std::vector<float>>> ParlerNetwork::feed(Session& session, st
   nn::Graph g;
   ggml_context* ctx = g.ctx();
   ggml_tensor* x = nullptr;
-  for (uint32_t k = 0; k < codebooks; ++k) {
+  for (uint32_t k = 0; k < codebooks && n_audio > 0; ++k) {
     ggml_tensor* e = ggml_get_rows(ctx, embed_tokens_[k], g.input_i32(audio_ids.data() + k * n_audio, n_audio));
     x = x ? ggml_add(ctx, x, e) : e;
   }
-  if (d.scale_embedding) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hidden)));
+  if (x && d.scale_embedding) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hidden)));
   if (n_prompt > 0) {
     ggml_tensor* p = ggml_get_rows(ctx, embed_prompts_, g.input_i32(prompt.data(), n_prompt));
-    x = ggml_concat(ctx, p, x, 1);
+    x = x ? ggml_concat(ctx, p, x, 1) : p;
   }
   x = ggml_add(ctx, x, g.input_f32(positions.data(), {hidden, n_new}));
 
@@ -225,6 +226,7 @@ Result<std::vector<std::vector<float>>> ParlerNetwork::feed(Session& session, st
   g.expand(last);  // the cache is written even when no codebook asks for logits
   QM_TRY_VOID(g.compute());
   session.pos = pos + n_new;
+  session.audio_started = session.audio_started || n_audio > 0;
   std::vector<std::vector<float>> out(codebooks);
   for (uint32_t k = 0; k < codebooks; ++k)
     if (logits[k]) out[k] = nn::read_f32(logits[k]);
@@ -237,9 +239,15 @@ Result<AudioCodes> ParlerNetwork::generate(std::span<const int32_t> prompt, std:
   QM_TRY(auto session, start(description, static_cast<int64_t>(prompt.size()) + 1 + max_steps));
   const uint32_t pad = d.pad_token_id;
   const uint32_t codebook_size = config_.audio_encoder.codebook_size;
-  auto step = [&](uint32_t s, std::span<const uint32_t> inputs,
+  // The prompt goes in by pieces, so a long text never needs its whole square of attention scores at once.
+  const std::vector<bool> none(d.num_codebooks, false);
+  for (size_t at = 0; at < prompt.size(); at += kPromptPiece) {
+    const size_t n = std::min(kPromptPiece, prompt.size() - at);
+    QM_TRY_VOID(feed(*session, prompt.subspan(at, n), {}, none));
+  }
+  auto step = [&](uint32_t, std::span<const uint32_t> inputs,
                   const std::vector<bool>& sampling) -> Result<std::vector<uint32_t>> {
-    QM_TRY(auto logits, feed(*session, s == 0 ? prompt : std::span<const int32_t>(), inputs, sampling));
+    QM_TRY(auto logits, feed(*session, {}, inputs, sampling));
     std::vector<uint32_t> next(inputs.begin(), inputs.end());
     for (uint32_t k = 0; k < d.num_codebooks; ++k) {
       if (!sampling[k]) continue;

@@ -37,11 +37,12 @@ class ParlerNetwork {
     int64_t n_enc = 0;
     int64_t capacity = 0;  // the most positions a generation may feed
     int64_t pos = 0;  // positions fed so far
+    bool audio_started = false;
   };
   // Encodes the description; the decoder may then be fed up to `capacity` positions.
   Result<std::unique_ptr<Session>> start(std::span<const int32_t> description, int64_t capacity) const;
-  // Runs the decoder over the next positions: the prompt's (only before anything else), then one per
-  // frame of `frames` (each frame one token per codebook). Gives, for every codebook `wanted` marks,
+  // Runs the decoder over the next positions: the prompt's (before any audio token; it may come in
+  // pieces), then one per frame of `frames` (each frame one token per codebook). Gives, for every codebook `wanted` marks,
   // the logits at the last position (empty rows for the others).
   Result<std::vector<std::vector<float>>> feed(Session& session, std::span<const int32_t> prompt,
                                                std::span<const uint32_t> frames, const std::vector<bool>& wanted) const;

@@ -116,10 +116,22 @@ TEST_F(TinyNetwork, StepByStepDecodingMatchesOnePassOverTheSameTokens) {
   }
   auto once = (*net)->feed(**whole, kPrompt, frames, both);
   ASSERT_TRUE(once.ok()) << once.message();
+  // the prompt in two pieces, then every frame at once
+  auto pieces = (*net)->start(kDescription, 16);
+  ASSERT_TRUE(pieces.ok());
+  const std::vector<bool> none = {false, false};
+  ASSERT_TRUE((*net)->feed(**pieces, std::span<const int32_t>(kPrompt).first(2), {}, none).ok());
+  ASSERT_TRUE((*net)->feed(**pieces, std::span<const int32_t>(kPrompt).subspan(2), {}, none).ok());
+  auto after_pieces = (*net)->feed(**pieces, {}, frames, both);
+  ASSERT_TRUE(after_pieces.ok()) << after_pieces.message();
   for (size_t k = 0; k < 2; ++k) {
     ASSERT_EQ(last[k].size(), 10u);
-    for (size_t i = 0; i < 10; ++i) EXPECT_NEAR(last[k][i], (*once)[k][i], 1e-4) << k << " " << i;
+    for (size_t i = 0; i < 10; ++i) {
+      EXPECT_NEAR(last[k][i], (*once)[k][i], 1e-4) << k << " " << i;
+      EXPECT_NEAR((*after_pieces)[k][i], (*once)[k][i], 1e-4) << k << " " << i;
+    }
   }
+  EXPECT_EQ((*net)->feed(**pieces, {}, {}, both).message(), "nothing to decode");
   EXPECT_EQ((*stepwise)->pos, 7);
   // the prompt only opens a sequence, and the cache has its limit
   EXPECT_EQ((*net)->feed(**whole, kPrompt, std::span<const uint32_t>(frames).first(2), both).message(),
