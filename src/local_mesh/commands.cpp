@@ -126,15 +126,25 @@ Result<std::string> run_image_to_mesh(const MeshRunContext& context, std::string
   return std::move(blob).value();
 }
 
-Result<std::string> local_mesh_generate(const MeshRunContext& context, const shell::RawPayload* raw) {
+namespace {
+
+Status check_request(const shell::RawPayload* raw) {
   if (raw == nullptr) return fail("expected the picture's bytes");
   if (raw->bytes.size() > kMaxPictureBytes) return fail("that picture is too large");
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> local_mesh_generate(const MeshRunContext& context, const shell::RawPayload* raw) {
+  QM_TRY_VOID(check_request(raw));
   const uint64_t resolution = read_resolution(raw->headers);
   const std::string picture = raw->bytes;
   return run_image_to_mesh(context, picture, resolution);
 }
 
 Result<std::string> local_mesh_generate(shell::App& app, const shell::RawPayload* raw) {
+  QM_TRY_VOID(check_request(raw));
   MeshRunContext context;
   context.paths = app.path();
   context.state = app.states().shared<LocalMeshState>();
