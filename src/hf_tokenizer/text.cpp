@@ -99,6 +99,8 @@ constexpr char kPunct = static_cast<char>(0xD3);
 constexpr char kMark = static_cast<char>(0xD4);
 constexpr char kSymbol = static_cast<char>(0xD5);
 constexpr char kOther = static_cast<char>(0xD0);
+// Characters matched in one go (see find_all).
+constexpr size_t kWindow = 4096;
 
 char collapse(uint32_t cp) {
   if (cp < 128) return static_cast<char>(cp);
@@ -216,12 +218,31 @@ std::vector<std::pair<size_t, size_t>> Regex::find_all(std::string_view text) co
   collapsed.reserve(cps.size());
   for (const auto& c : cps) collapsed += collapse(c.cp);
   auto byte_at = [&](size_t index) { return index < cps.size() ? cps[index].pos : text.size(); };
+  auto blank = [](char c) { return c == ' ' || c == kSpace || (c >= '\t' && c <= '\r'); };
   std::vector<std::pair<size_t, size_t>> out;
-  for (auto it = std::sregex_iterator(collapsed.begin(), collapsed.end(), *re_); it != std::sregex_iterator(); ++it) {
-    auto begin = static_cast<size_t>(it->position(0));
-    auto end = begin + static_cast<size_t>(it->length(0));
-    if (end == begin) continue;
-    out.emplace_back(byte_at(begin), byte_at(end));
+  // std::regex recurses once per repeated character, so one long run would overflow the stack. The
+  // text is matched in windows that end just before a space that follows a word, where none of these
+  // patterns joins across; only a run of kWindow characters without such a space is cut where it
+  // stands.
+  size_t start = 0;
+  while (start < collapsed.size()) {
+    size_t end = collapsed.size();
+    if (end - start > kWindow) {
+      end = start + kWindow;
+      for (size_t p = end; p > start + 1; --p)
+        if (collapsed[p] == ' ' && !blank(collapsed[p - 1])) {
+          end = p;
+          break;
+        }
+    }
+    for (auto it = std::sregex_iterator(collapsed.begin() + static_cast<std::ptrdiff_t>(start),
+                                        collapsed.begin() + static_cast<std::ptrdiff_t>(end), *re_);
+         it != std::sregex_iterator(); ++it) {
+      auto b = start + static_cast<size_t>(it->position(0));
+      auto e = b + static_cast<size_t>(it->length(0));
+      if (e > b) out.emplace_back(byte_at(b), byte_at(e));
+    }
+    start = end;
   }
   return out;
 }

@@ -265,6 +265,27 @@ TEST(Stages, RegexClassesAndCaseBlindGroups) {
   EXPECT_EQ(m[2], (std::pair<size_t, size_t>{4, 12}));  // " größe" (two 2-byte letters)
 }
 
+TEST(Stages, LongRunsAreMatchedWithoutExhaustingTheStack) {
+  auto re = detail::Regex::compile("'s|[\\p{L}]+|[\\p{N}]|[^\\s\\p{L}\\p{N}]+");
+  ASSERT_TRUE(re.ok());
+  // Words and spaces: the windows end before a space, so every word is whole.
+  std::string words;
+  for (int i = 0; i < 20000; ++i) words += "word ";
+  auto m = re->find_all(words);
+  ASSERT_EQ(m.size(), 20000u);
+  for (size_t i = 0; i < m.size(); ++i) ASSERT_EQ(m[i], (std::pair<size_t, size_t>{i * 5, i * 5 + 4}));
+  // One run of 200,000 letters: cut into pieces, all of it covered, nothing crashes.
+  auto run = re->find_all(std::string(200000, 'a'));
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(run.front().first, 0u);
+  EXPECT_EQ(run.back().second, 200000u);
+  for (size_t i = 1; i < run.size(); ++i) EXPECT_EQ(run[i].first, run[i - 1].second);
+  // Through a whole tokenizer.
+  auto t = Tokenizer::parse(clip_json().dump());
+  ASSERT_TRUE(t.ok());
+  EXPECT_FALSE(t->encode(std::string(100000, '!'), false).empty());
+}
+
 TEST(Stages, LoadFailuresNameTheStage) {
   struct Case {
     Json patch;
