@@ -7,8 +7,11 @@
 #include <cmath>
 
 #include "core/atomic_file.h"
+#include "hf_tokenizer/tokenizer.h"
 #include "local_ai/residency/residency.h"
 #include "local_ocr/model_dir.h"
+#include "local_ocr/paddle_net.h"
+#include "local_ocr/repeat.h"
 #include "safetensors/safetensors.h"
 
 namespace qm::local_ocr {
@@ -19,8 +22,8 @@ namespace res = local_ai::residency;
 // The loaded PaddleOCR-VL model.
 struct PaddleModel {
   PaddleConfig config;
-  nlohmann::json tokenizer;
-  safetensors::File weights;
+  hf_tokenizer::Tokenizer tokenizer;
+  std::unique_ptr<paddle::Network> network;
 };
 
 namespace {
@@ -139,26 +142,71 @@ int64_t paddle_end_token(const VocabLookup& vocab) {
   return 2;
 }
 
+Result<std::vector<int64_t>> paddle_tokenize(const hf_tokenizer::Tokenizer& tokenizer, std::string_view text) {
+  const std::vector<int32_t> ids = tokenizer.encode(text, false);
+  return std::vector<int64_t>(ids.begin(), ids.end());
+}
+
 Result<OcrEngine> load_paddle_ocr(const shell::PathResolver& paths, std::string_view model) {
   QM_TRY(const fs::path folder, ocr_model_dir(paths, model));
   auto config_text = read_file(folder / kConfigFile);
   if (!config_text) return fail("read config.json: " + config_text.message());
   auto config = parse_paddle_config(*config_text);
   if (!config) return fail("parse config.json: " + config.message());
-  auto tokenizer_text = read_file(folder / kTokenizerFile);
-  if (!tokenizer_text) return fail("load tokenizer.json: " + tokenizer_text.message());
-  nlohmann::json tokenizer = nlohmann::json::parse(*tokenizer_text, nullptr, false);
-  if (tokenizer.is_discarded() || !tokenizer.is_object() || !tokenizer.contains("model"))
-    return fail("load tokenizer.json: not a tokenizer description");
+  auto tokenizer = hf_tokenizer::Tokenizer::load(folder / kTokenizerFile);
+  if (!tokenizer) return fail("load tokenizer.json: " + tokenizer.message());
   auto weights = safetensors::File::open(folder / kWeightsFile);
   if (!weights) return fail("load weights: " + weights.message());
-  // The vision encoder and language decoder of this model kind are not part of this build yet.
-  return fail("build model: the PaddleOCR-VL network is not available in this build");
+  auto dims = paddle::parse_net_dims(*config_text);
+  if (!dims) return fail("build model: " + dims.message());
+  if (static_cast<uint64_t>(dims->vision.merge) != config->merge_size)
+    return fail("build model: the merge size does not fit the network");
+  for (const int64_t id : {config->vision_start_token, config->image_token, config->vision_end_token})
+    if (id < 0 || id >= dims->text.vocab)
+      return fail("build model: token id " + std::to_string(id) + " is outside the vocabulary");
+  auto network = paddle::Network::build(*dims, std::move(*weights));
+  if (!network) return fail("build model: " + network.message());
+  auto loaded = std::make_shared<PaddleModel>(
+      PaddleModel{std::move(*config), std::move(*tokenizer), std::move(*network)});
+  return OcrEngine{std::string(model), std::move(loaded)};
 }
 
-Result<std::string> paddle_ocr_recognize(const OcrEngine& engine, std::string_view, std::string_view, uint32_t) {
+Result<std::string> paddle_ocr_recognize(const OcrEngine& engine, std::string_view picture, std::string_view task,
+                                         uint32_t limit) {
   if (!engine.model) return fail("generate: no model is loaded");
-  return fail("generate: the PaddleOCR-VL network is not available in this build");
+  const PaddleModel& model = *engine.model;
+  QM_TRY(const RgbImage decoded, decode_picture(picture));
+  const uint32_t merge = model.config.merge_size;
+  QM_TRY(const auto size, paddle_picture_size(decoded.width, decoded.height, model.config.size_factor()));
+  const auto [width, height] = size;
+  const RgbImage resized = resize_catmull_rom(decoded, width, height);
+  const std::vector<float> pixels = paddle_pixel_tensor(resized);
+  const uint64_t placeholders = paddle_placeholders(width, height, merge);
+  if (placeholders == 0) return fail("image too small to produce any patches");
+
+  const hf_tokenizer::Tokenizer& tokenizer = model.tokenizer;
+  const VocabLookup vocab = [&](std::string_view token) -> std::optional<int64_t> {
+    if (auto id = tokenizer.token_to_id(token)) return *id;
+    return std::nullopt;
+  };
+  const TextTokenizer tokenize = [&](std::string_view text) { return paddle_tokenize(tokenizer, text); };
+  QM_TRY(const std::vector<int64_t> prompt, paddle_prompt_tokens(model.config, vocab, tokenize, placeholders, task));
+  const int64_t end = paddle_end_token(vocab);
+
+  auto features = model.network->encode_picture(pixels, height, width);
+  if (!features) return fail("generate: " + features.message());
+  const int64_t merged_rows = height / kPatchSize / merge;
+  const int64_t merged_cols = width / kPatchSize / merge;
+  auto generated =
+      model.network->generate(prompt, model.config.image_token, *features, merged_rows, merged_cols, limit, end);
+  if (!generated) return fail("generate: " + generated.message());
+
+  std::vector<int32_t> kept;
+  for (const int64_t id : *generated) {
+    if (id == end) break;
+    kept.push_back(static_cast<int32_t>(id));
+  }
+  return trim_white(tokenizer.decode(kept, true));
 }
 
 Result<std::string> paddle_recognize_in_state(LocalOcrState& state, const shell::PathResolver& paths,

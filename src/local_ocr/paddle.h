@@ -17,6 +17,10 @@
 #include "local_ocr/picture.h"
 #include "shell/paths.h"
 
+namespace qm::hf_tokenizer {
+class Tokenizer;
+}
+
 namespace qm::local_ocr {
 
 inline constexpr uint32_t kPatchSize = 14;
@@ -64,6 +68,9 @@ Result<std::vector<int64_t>> paddle_prompt_tokens(const PaddleConfig& config, co
 
 // "</s>", then "<|end_of_sentence|>", then "<|endoftext|>", else 2.
 int64_t paddle_end_token(const VocabLookup& vocab);
+
+// The text's token ids, no special tokens added.
+Result<std::vector<int64_t>> paddle_tokenize(const hf_tokenizer::Tokenizer& tokenizer, std::string_view text);
 
 // Loads the model of this id from its folder, or fails with the step's prefix ("read config.json: ",
 // "parse config.json: ", "load tokenizer.json: ", "load weights: ", "build model: ").

@@ -1,0 +1,371 @@
+// The PaddleOCR-VL network: its position ids, patch layout and merge order checked by hand, and a
+// tiny random-weight model (the published tensor names with small dimensions) run end to end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+#include "ggml.h"
+#include "local_ai/residency/residency.h"
+#include "local_ocr/model_dir.h"
+#include "local_ocr/paddle.h"
+#include "local_ocr/paddle_net.h"
+#include "local_ocr/recognize.h"
+#include "local_ocr/support.h"
+#include "local_tts/ggml_kit.h"
+#include "safetensors/safetensors.h"
+
+namespace qm::local_ocr {
+namespace {
+
+namespace fs = std::filesystem;
+namespace res = local_ai::residency;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ---- pieces checked by hand ----
+
+TEST(PaddlePositions, VisionGridIsRowsThenColumns) {
+  EXPECT_EQ(paddle::vision_rope_positions(2, 3),
+            (std::vector<int32_t>{0, 0, 0, 1, 1, 1, 0, 1, 2, 0, 1, 2, 0, 0, 0, 1, 1, 1, 0, 1, 2, 0, 1, 2}));
+}
+
+TEST(PaddlePositions, PromptTextRunsOnAndThePictureSpansItsGrid) {
+  const int64_t I = 9;
+  const std::vector<int64_t> ids{1, 2, I, I, I, I, I, I, 3, 4};
+  const auto p = paddle::prompt_rope_positions(ids, I, 2, 3);
+  const std::vector<int32_t> t{0, 1, 2, 2, 2, 2, 2, 2, 5, 6};
+  const std::vector<int32_t> h{0, 1, 2, 2, 2, 3, 3, 3, 5, 6};
+  const std::vector<int32_t> w{0, 1, 2, 3, 4, 2, 3, 4, 5, 6};
+  EXPECT_EQ(std::vector<int32_t>(p.ids.begin(), p.ids.begin() + 10), t);
+  EXPECT_EQ(std::vector<int32_t>(p.ids.begin() + 10, p.ids.begin() + 20), h);
+  EXPECT_EQ(std::vector<int32_t>(p.ids.begin() + 20, p.ids.begin() + 30), w);
+  EXPECT_EQ(p.next, 7);
+  // Text only: one running position.
+  const auto text = paddle::prompt_rope_positions(std::vector<int64_t>{4, 5}, I, 2, 3);
+  EXPECT_EQ(text.ids, (std::vector<int32_t>{0, 1, 0, 1, 0, 1, 0, 0}));
+  EXPECT_EQ(text.next, 2);
+}
+
+TEST(PaddlePatches, PatchesAreRowMajorWithChannelRowColumnInside) {
+  // 3 x 28 x 14: two patches, one above the other. Value = channel * 1000 + row * 14 + column.
+  std::vector<float> pixels(3 * 28 * 14);
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < 28; ++y)
+      for (int x = 0; x < 14; ++x) pixels[(c * 28 + y) * 14 + x] = static_cast<float>(c * 1000 + y * 14 + x);
+  const auto p = paddle::patchify(pixels, 28, 14, 14);
+  ASSERT_EQ(p.size(), 2u * 588);
+  EXPECT_EQ(p[0], 0.0f);
+  EXPECT_EQ(p[1], 1.0f);
+  EXPECT_EQ(p[14], 14.0f);         // second row of the first patch
+  EXPECT_EQ(p[196], 1000.0f);      // second channel
+  EXPECT_EQ(p[588], 196.0f);       // the second patch starts at row 14
+  EXPECT_EQ(p[588 + 196 + 15], 1000.0f + 15 * 14 + 1);
+}
+
+TEST(PaddlePatches, MergeGathersEachBlockRowByRow) {
+  // A 4 x 2 grid (cols x rows) of 2-wide vectors: patch (r, c) holds (10 * (r * 4 + c), 10 * (r * 4 + c) + 1).
+  std::vector<float> grid(16);
+  for (int i = 0; i < 8; ++i) {
+    grid[2 * i] = static_cast<float>(10 * i);
+    grid[2 * i + 1] = static_cast<float>(10 * i + 1);
+  }
+  local_tts::nn::Graph g;
+  ggml_tensor* x = g.input_f32(grid.data(), {2, 4, 2});
+  ggml_tensor* merged = paddle::merge_patches(g.ctx(), x, 4, 2, 2);
+  g.expand(merged);
+  ASSERT_TRUE(g.compute().ok());
+  EXPECT_EQ(merged->ne[0], 8);
+  EXPECT_EQ(merged->ne[1], 2);
+  EXPECT_EQ(local_tts::nn::read_f32(merged),
+            (std::vector<float>{0, 1, 10, 11, 40, 41, 50, 51, 20, 21, 30, 31, 60, 61, 70, 71}));
+}
+
+TEST(PaddlePatches, PositionTableResizesWithHalfPixelCentres) {
+  // A 2 x 2 table of one-wide vectors: [[0, 1], [2, 3]].
+  const std::vector<float> table{0, 1, 2, 3};
+  EXPECT_EQ(paddle::resize_positions(table, 2, 1, 2, 2), table);
+  EXPECT_EQ(paddle::resize_positions(table, 2, 1, 1, 4), (std::vector<float>{1.0f, 1.25f, 1.75f, 2.0f}));
+  EXPECT_EQ(paddle::resize_positions(table, 2, 1, 1, 1), (std::vector<float>{1.5f}));
+}
+
+// ---- a tiny model ----
+
+constexpr int64_t kVisionHidden = 8, kVisionFfn = 16, kVisionHeads = 2, kSide = 3;
+constexpr int64_t kHidden = 16, kFfn = 24, kHeads = 2, kKvHeads = 1, kHeadDim = 8, kVocab = 110;
+
+json tiny_config(int64_t text_layers = 2) {
+  return {{"hidden_size", kHidden},
+          {"intermediate_size", kFfn},
+          {"num_attention_heads", kHeads},
+          {"num_key_value_heads", kKvHeads},
+          {"head_dim", kHeadDim},
+          {"num_hidden_layers", text_layers},
+          {"vocab_size", kVocab},
+          {"rms_norm_eps", 1e-5},
+          {"rope_theta", 500000.0},
+          {"rope_scaling", {{"mrope_section", {2, 1, 1}}, {"type", "default"}}},
+          {"tie_word_embeddings", false},
+          {"vision_start_token_id", 100},
+          {"image_token_id", 101},
+          {"vision_end_token_id", 102},
+          {"vision_config",
+           {{"hidden_size", kVisionHidden},
+            {"intermediate_size", kVisionFfn},
+            {"num_attention_heads", kVisionHeads},
+            {"num_hidden_layers", 1},
+            {"patch_size", 14},
+            {"spatial_merge_size", 2},
+            {"layer_norm_eps", 1e-6},
+            {"hidden_act", "gelu_pytorch_tanh"}}}};
+}
+
+// Characters " " to "~" and the line feed are tokens 0.. in order, then the special tokens. `first`
+// (a character) is moved to id 0 in exchange for whatever was there.
+json tiny_tokenizer(bool with_eos = true, const std::string& id0 = " ") {
+  json vocab = json::object();
+  std::vector<std::string> chars;
+  for (char c = ' '; c <= '~'; ++c) chars.emplace_back(1, c);
+  chars.emplace_back("\n");
+  const auto at = std::find(chars.begin(), chars.end(), id0);
+  if (at != chars.end()) std::iter_swap(chars.begin(), at);
+  for (size_t i = 0; i < chars.size(); ++i) vocab[chars[i]] = static_cast<int>(i);
+  json added = json::array();
+  const auto special = [&](int id, const char* content) {
+    added.push_back({{"id", id}, {"content", content}, {"special", true}});
+  };
+  special(96, "<|begin_of_sentence|>");
+  if (with_eos) special(97, "</s>");
+  special(98, "<|end_of_sentence|>");
+  special(100, "<|IMAGE_START|>");
+  special(101, "<|IMAGE_PLACEHOLDER|>");
+  special(102, "<|IMAGE_END|>");
+  return {{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", json::array()}}},
+          {"decoder", {{"type", "Fuse"}}},
+          {"added_tokens", added}};
+}
+
+struct TinyWeights {
+  bool zero_final_norm = false;  // every logit 0: greedy picks token 0 each step
+  std::string drop;              // a tensor left out
+  std::string reshape;           // a tensor written one wider
+};
+
+std::vector<safetensors::Named> tiny_weights(const TinyWeights& opt = {}, int64_t text_layers = 2) {
+  std::mt19937 rng(1234);
+  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+  std::vector<safetensors::Named> out;
+  const auto add = [&](const std::string& name, std::vector<int64_t> shape, std::optional<float> fill = {}) {
+    if (name == opt.drop) return;
+    if (name == opt.reshape) shape.back() += 1;
+    int64_t n = 1;
+    for (int64_t d : shape) n *= d;
+    std::vector<float> values(static_cast<size_t>(n));
+    for (float& v : values) v = fill ? *fill : dist(rng);
+    out.push_back({name, shape, std::move(values)});
+  };
+  const std::string vp = "visual.vision_model.";
+  add(vp + "embeddings.patch_embedding.weight", {kVisionHidden, 3, 14, 14});
+  add(vp + "embeddings.patch_embedding.bias", {kVisionHidden});
+  add(vp + "embeddings.position_embedding.weight", {kSide * kSide, kVisionHidden});
+  const std::string vl = vp + "encoder.layers.0.";
+  for (const char* n : {"layer_norm1", "layer_norm2"}) {
+    add(vl + n + ".weight", {kVisionHidden}, 1.0f);
+    add(vl + n + ".bias", {kVisionHidden});
+  }
+  for (const char* n : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
+    add(vl + "self_attn." + n + ".weight", {kVisionHidden, kVisionHidden});
+    add(vl + "self_attn." + n + ".bias", {kVisionHidden});
+  }
+  add(vl + "mlp.fc1.weight", {kVisionFfn, kVisionHidden});
+  add(vl + "mlp.fc1.bias", {kVisionFfn});
+  add(vl + "mlp.fc2.weight", {kVisionHidden, kVisionFfn});
+  add(vl + "mlp.fc2.bias", {kVisionHidden});
+  add(vp + "post_layernorm.weight", {kVisionHidden}, 1.0f);
+  add(vp + "post_layernorm.bias", {kVisionHidden});
+  const int64_t merged = kVisionHidden * 4;
+  add("mlp_AR.pre_norm.weight", {kVisionHidden}, 1.0f);
+  add("mlp_AR.pre_norm.bias", {kVisionHidden});
+  add("mlp_AR.linear_1.weight", {merged, merged});
+  add("mlp_AR.linear_1.bias", {merged});
+  add("mlp_AR.linear_2.weight", {kHidden, merged});
+  add("mlp_AR.linear_2.bias", {kHidden});
+  add("model.embed_tokens.weight", {kVocab, kHidden});
+  for (int64_t l = 0; l < text_layers; ++l) {
+    const std::string p = "model.layers." + std::to_string(l) + ".";
+    add(p + "input_layernorm.weight", {kHidden}, 1.0f);
+    add(p + "post_attention_layernorm.weight", {kHidden}, 1.0f);
+    add(p + "self_attn.q_proj.weight", {kHeads * kHeadDim, kHidden});
+    add(p + "self_attn.k_proj.weight", {kKvHeads * kHeadDim, kHidden});
+    add(p + "self_attn.v_proj.weight", {kKvHeads * kHeadDim, kHidden});
+    add(p + "self_attn.o_proj.weight", {kHidden, kHeads * kHeadDim});
+    add(p + "mlp.gate_proj.weight", {kFfn, kHidden});
+    add(p + "mlp.up_proj.weight", {kFfn, kHidden});
+    add(p + "mlp.down_proj.weight", {kHidden, kFfn});
+  }
+  add("model.norm.weight", {kHidden}, opt.zero_final_norm ? 0.0f : 1.0f);
+  add("lm_head.weight", {kVocab, kHidden});
+  return out;
+}
+
+class PaddleRecognition : public ::testing::Test {
+ protected:
+  void TearDown() override { res::residency_forget(res::ResidencySlot::ocr); }
+
+  fs::path model(const std::string& id, const TinyWeights& weights = {}, const json& tokenizer = tiny_tokenizer(),
+                 const json& config = tiny_config()) {
+    const fs::path dir = home_.store() / "ocr" / id;
+    fs::create_directories(dir);
+    test::write_bytes(dir / "config.json", config.dump());
+    test::write_bytes(dir / "tokenizer.json", tokenizer.dump());
+    EXPECT_TRUE(safetensors::write(dir / "model.safetensors", tiny_weights(weights)).ok());
+    return dir;
+  }
+  static std::string picture(uint32_t w = 40, uint32_t h = 30) {
+    return test::encode_png(test::pattern_image(w, h));
+  }
+  Result<std::string> recognize(const std::string& id, uint32_t limit = 16, std::string_view task = "ocr",
+                                const std::string& pic = picture()) {
+    return paddle_recognize_in_state(state_, paths_, id, pic, task, limit);
+  }
+  const PaddleModel* loaded(std::string* id = nullptr) {
+    auto slot = state_.engine.lock();
+    if (!slot.ok() || !(*slot)->has_value()) return nullptr;
+    if (id) *id = (**slot)->model_id;
+    return (**slot)->model.get();
+  }
+  static bool ocr_slot_resident() {
+    for (const auto& m : res::resident_models())
+      if (m.slot == "OCR") return true;
+    return false;
+  }
+
+  test::TempDir dir_{"qm-paddle"};
+  test::DataHome home_{dir_ / "data"};
+  shell::PathResolver paths_;
+  LocalOcrState state_;
+};
+
+TEST_F(PaddleRecognition, GreedyOutputIsDeterministicAndTheModelLoadsOnce) {
+  model("tiny");
+  auto first = recognize("tiny", 24);
+  ASSERT_TRUE(first.ok()) << first.message();
+  const PaddleModel* held = loaded();
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(ocr_slot_resident());
+  for (const char* task : {"ocr", "table", "formula", "chart"}) ASSERT_TRUE(recognize("tiny", 24, task).ok()) << task;
+  auto again = recognize("tiny", 24);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(loaded(), held);  // the same model, not loaded again
+
+  // A fresh state loading the same files gives the same text.
+  LocalOcrState other;
+  auto fresh = paddle_recognize_in_state(other, paths_, "tiny", picture(), "ocr", 24);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(*fresh, *first);
+
+  // Another id replaces the model.
+  model("second");
+  ASSERT_TRUE(recognize("second").ok());
+  std::string id;
+  ASSERT_NE(loaded(&id), nullptr);
+  EXPECT_EQ(id, "second");
+}
+
+TEST_F(PaddleRecognition, GenerationStopsAtTheLimitOrTheEndToken) {
+  // Every logit 0: token 0 wins every step.
+  const TinyWeights flat{true, "", ""};
+  model("x-first", flat, tiny_tokenizer(true, "x"));
+  for (uint32_t limit : {16u, 40u}) {
+    auto r = recognize("x-first", limit);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(*r, std::string(limit, 'x'));
+  }
+  // The end token is token 0 itself: nothing is generated. "</s>" is the end token; without it,
+  // "<|end_of_sentence|>" is.
+  const struct {
+    const char* id;
+    bool with_eos;
+    const char* end;
+  } ends[] = {{"eos-first", true, "</s>"}, {"eos-fallback", false, "<|end_of_sentence|>"}};
+  for (const auto& e : ends) {
+    json tokenizer = tiny_tokenizer(e.with_eos, "x");
+    for (auto& t : tokenizer["added_tokens"])
+      if (t["content"] == e.end) t["id"] = 0;
+    tokenizer["model"]["vocab"].erase("x");
+    model(e.id, flat, tokenizer);
+    auto empty = recognize(e.id);
+    ASSERT_TRUE(empty.ok()) << empty.message();
+    EXPECT_EQ(*empty, "") << e.id;
+  }
+}
+
+TEST_F(PaddleRecognition, BadFilesFailWithTheirStepAndLeaveTheSlotEmpty) {
+  struct Case {
+    std::string id;
+    TinyWeights weights;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no-norm", {false, "model.norm.weight", ""}, "build model: missing tensor model.norm.weight"},
+      {"wide-norm",
+       {false, "", "model.layers.1.mlp.down_proj.weight"},
+       "build model: tensor model.layers.1.mlp.down_proj.weight has shape [16, 25], expected [16, 24]"},
+      {"no-patch-bias",
+       {false, "visual.vision_model.embeddings.patch_embedding.bias", ""},
+       "build model: missing tensor visual.vision_model.embeddings.patch_embedding.bias"},
+  };
+  for (const auto& c : cases) {
+    model(c.id, c.weights);
+    EXPECT_EQ(recognize(c.id).message(), c.expected) << c.id;
+    EXPECT_EQ(loaded(), nullptr) << c.id;
+    EXPECT_FALSE(ocr_slot_resident()) << c.id;
+  }
+
+  const fs::path damaged = model("damaged");
+  const auto size = fs::file_size(damaged / "model.safetensors");
+  fs::resize_file(damaged / "model.safetensors", size - 100);
+  EXPECT_THAT(recognize("damaged").message(), StartsWith("load weights: "));
+
+  const fs::path bad_tok = model("bad-tokenizer");
+  test::write_bytes(bad_tok / "tokenizer.json", "{\"model\": 5}");
+  EXPECT_THAT(recognize("bad-tokenizer").message(), StartsWith("load tokenizer.json: "));
+
+  json mismatched = tiny_config();
+  mismatched["rope_scaling"]["mrope_section"] = {2, 2, 2};
+  model("bad-sections", {}, tiny_tokenizer(), mismatched);
+  EXPECT_EQ(recognize("bad-sections").message(),
+            "build model: `mrope_section` does not add up to half of `head_dim`");
+
+  json outside = tiny_config();
+  outside["image_token_id"] = kVocab;
+  model("bad-image-token", {}, tiny_tokenizer(), outside);
+  EXPECT_EQ(recognize("bad-image-token").message(), "build model: token id 110 is outside the vocabulary");
+  EXPECT_FALSE(ocr_slot_resident());
+}
+
+TEST_F(PaddleRecognition, PictureErrorsComeAfterTheModelLoadsAndKeepIt) {
+  model("tiny");
+  EXPECT_THAT(recognize("tiny", 16, "ocr", "not a picture").message(), StartsWith("read image: "));
+  EXPECT_NE(loaded(), nullptr);
+  EXPECT_EQ(recognize("tiny", 16, "ocr", picture(3000, 10)).message(),
+            "image aspect ratio 300.0 exceeds maximum of 200");
+  EXPECT_NE(loaded(), nullptr);
+  EXPECT_TRUE(ocr_slot_resident());
+}
+
+TEST_F(PaddleRecognition, TheRequestReachesThePaddlePath) {
+  model("tiny");
+  local_ai::LocalAiState ai;
+  RecognizeRequest request{"tiny", test::encode_base64(picture()), std::string("table"), 5};
+  auto r = local_ocr_recognize(ai, state_, paths_, request);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(*r, *recognize("tiny", 16, "table"));  // a limit of 5 is raised to 16
+}
+
+}  // namespace
+}  // namespace qm::local_ocr
