@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "local_ai/residency/residency.h"
 #include "local_tts/speak.h"
 #include "local_tts/tiny_parler.h"
@@ -215,6 +217,18 @@ TEST_F(Speak, EachLoadStepNamesItsFailure) {
   auto built = speak(request("broken", "say hi"));
   EXPECT_EQ(built.message().rfind("build parler: ", 0), 0u) << built.message();
   EXPECT_FALSE(loaded());
+}
+
+TEST_F(Speak, AFailedGenerationIsNamedAndKeepsTheEngineLoaded) {
+  install("mismatch");
+  // a tokenizer with more pieces than the model's prompt embedding has rows
+  auto tokenizer = nlohmann::json::parse(test::tiny_tokenizer_json());
+  for (const char* piece : {"▁x1", "▁x2", "▁x3", "▁x4", "▁x5"}) tokenizer["model"]["vocab"].push_back({piece, -1.0});
+  std::ofstream(folder("mismatch") / "tokenizer.json", std::ios::trunc) << tokenizer.dump();
+  EXPECT_EQ(speak(request("mismatch", "x5")).message(), "generate: token 19 is outside the prompt vocabulary");
+  EXPECT_EQ(loaded(), "mismatch");
+  EXPECT_TRUE(tts_resident());
+  EXPECT_TRUE(speak(request("mismatch", "say hi", 64)).ok());
 }
 
 TEST_F(Speak, TheRegistryUnloadsAnIdleEngineButNotABusyOne) {
