@@ -15,9 +15,9 @@ Status download_into(const Result<fs::path>& folder, std::string_view create_fai
   return dl::download_model_file(registry, folder.value(), spec, on_event, settings);
 }
 
-Result<bool> files_present(const Result<fs::path>& folder, std::initializer_list<std::string_view> names) {
+Result<bool> files_present(const Result<fs::path>& folder, const std::vector<std::string>& names) {
   if (!folder) return fail(folder.message());
-  for (auto name : names) {
+  for (const auto& name : names) {
     std::error_code ec;
     if (!fs::exists(folder.value() / name, ec)) return false;
   }

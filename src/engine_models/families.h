@@ -5,10 +5,10 @@
 #pragma once
 
 #include <filesystem>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/guarded.h"
 #include "core/result.h"
@@ -27,7 +27,7 @@ Status download_into(const Result<std::filesystem::path>& folder, std::string_vi
                      const dl::DownloadSettings& settings = dl::default_download_settings());
 
 // True when every one of `names` exists in `folder` (presence only: sizes and contents are not read).
-Result<bool> files_present(const Result<std::filesystem::path>& folder, std::initializer_list<std::string_view> names);
+Result<bool> files_present(const Result<std::filesystem::path>& folder, const std::vector<std::string>& names);
 
 // Removes `folder` with everything in it; a folder that does not exist is no error.
 Status remove_model_folder(const Result<std::filesystem::path>& folder);

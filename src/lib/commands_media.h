@@ -1,5 +1,6 @@
 // Bodies of the media helper rows: which helpers are installed, their model files and word lists
-// (ready, download, delete), picture and video jobs, and cancelling a helper job.
+// (ready, download, delete), picture, video, 3D and sound jobs, cancelling a helper job, and LoRA
+// training and files.
 #pragma once
 
 #include "core/result.h"
@@ -19,5 +20,14 @@ Result<shell::Reply> local_media_cancel_command(Call& c);
 Result<shell::Reply> local_media_delete_files_command(Call& c);
 // One picture or short video from the image helper; the reply is the file's bytes.
 Result<shell::Reply> local_media_generate_command(Call& c);
+// A 3D model from the 3D helper, or a sound from the audio helpers; the reply is the file's bytes.
+Result<shell::Reply> local_media_mesh_generate_command(Call& c);
+Result<shell::Reply> local_media_audio_generate_command(Call& c);
+// LoRA training: what this machine can train, cancel, the training itself, and keeping an uploaded
+// LoRA file.
+Result<shell::Reply> local_lora_train_supported_command(Call& c);
+Result<shell::Reply> local_lora_train_cancel_command(Call& c);
+Result<shell::Reply> local_lora_train_command(Call& c);
+Result<shell::Reply> local_lora_save_command(Call& c);
 
 }  // namespace qm::lib

@@ -17,6 +17,8 @@
 #include "lib/setup.h"
 #include "lib/states.h"
 #include "local_ai/store/model_info.h"
+#include "local_media/jobs.h"
+#include "local_media/train/lora.h"
 #include "mcp/commands.h"
 #include "permissions/table.h"
 #include "plugins/attribution/attribution.h"
@@ -131,6 +133,10 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   if (auto* pool = (*app)->state<local_ai::pool::PoolState>()) install_pool_exit_steps(*pool);
   if (auto* decider = (*app)->state<tavik_python::TavikPythonState>())
     set_exit_step(ExitStep::stop_decision_server, [decider] { tavik_python::stop_tavik_at_exit(*decider); });
+  if (auto* media = (*app)->state<local_media::LocalMediaState>())
+    set_exit_step(ExitStep::stop_media_job, [media] { local_media::cancel_media_job(*media); });
+  if (auto* training = (*app)->state<local_media::train::LoraTrainState>())
+    set_exit_step(ExitStep::stop_lora_training, [training] { local_media::train::stop_lora_training(*training); });
   if (options.on_built) options.on_built(**app);
   int code = (*app)->run(on_run_event);
   (void)app->release();

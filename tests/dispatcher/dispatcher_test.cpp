@@ -250,7 +250,14 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "local_media_download_word_list", "local_media_delete_model",
                                        "local_media_cancel", "local_media_delete_files", "python_model_delete",
                                        "python_job_run", "python_job_cancel", "tavik_python_decide",
-                                       "tavik_python_stop", "local_ai_tavik_prepare", "local_media_generate"};
+                                       "tavik_python_stop", "local_ai_tavik_prepare", "local_media_generate",
+                                       "local_media_mesh_generate", "local_media_audio_generate",
+                                       "local_lora_train_supported", "local_lora_train_cancel",
+                                       "local_lora_train", "local_lora_save", "local_ai_unload",
+                                       "local_ai_decide", "local_image_generate", "local_image_download_file",
+                                       "local_image_model_ready", "local_image_unload", "local_image_delete_model",
+                                       "local_ocr_recognize", "local_ocr_download_file", "local_ocr_model_ready",
+                                       "local_ocr_unload", "local_ocr_delete_model"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }
