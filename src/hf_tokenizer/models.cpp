@@ -1,5 +1,6 @@
 // The models that turn one pre-token into ids: BPE (byte-level or with an end-of-word suffix),
 // Unigram (best segmentation by piece scores) and WordPiece (longest match first).
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <unordered_map>
@@ -54,23 +55,28 @@ struct Bpe : Model {
     std::vector<std::string> syms;
     for (const auto& c : code_points(word)) syms.push_back((syms.empty() ? "" : prefix) + word.substr(c.pos, c.len));
     syms.back() += suffix;
+    // The rank of each adjacent pair, kept up to date around every merge, so a merge costs one scan
+    // of integers rather than a lookup of every pair.
+    constexpr int kNone = std::numeric_limits<int>::max();
     std::string key;
-    while (syms.size() > 1) {
-      int best = std::numeric_limits<int>::max();
-      size_t at = 0;
-      for (size_t i = 0; i + 1 < syms.size(); ++i) {
-        key.assign(syms[i]).push_back('\0');
-        key += syms[i + 1];
-        auto it = ranks.find(key);
-        if (it != ranks.end() && it->second < best) {
-          best = it->second;
-          at = i;
-        }
-      }
-      if (best == std::numeric_limits<int>::max()) break;
+    auto rank_of = [&](size_t i) {
+      key.assign(syms[i]).push_back('\0');
+      key += syms[i + 1];
+      auto it = ranks.find(key);
+      return it == ranks.end() ? kNone : it->second;
+    };
+    std::vector<int> pair_rank(syms.size() - 1);
+    for (size_t i = 0; i + 1 < syms.size(); ++i) pair_rank[i] = rank_of(i);
+    while (!pair_rank.empty()) {
+      auto best = std::min_element(pair_rank.begin(), pair_rank.end());
+      if (*best == kNone) break;
+      auto at = static_cast<size_t>(best - pair_rank.begin());
       const std::string& right = syms[at + 1];
       syms[at] += !prefix.empty() && right.starts_with(prefix) ? right.substr(prefix.size()) : right;
       syms.erase(syms.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+      pair_rank.erase(pair_rank.begin() + static_cast<std::ptrdiff_t>(at));
+      if (at < pair_rank.size()) pair_rank[at] = rank_of(at);
+      if (at > 0) pair_rank[at - 1] = rank_of(at - 1);
     }
     bool last_unknown = false;
     for (const auto& s : syms) {

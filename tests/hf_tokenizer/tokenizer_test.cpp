@@ -68,6 +68,10 @@ TEST(ByteLevelBpe, EncodesWithRankedMergesWithinWords) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(t.encode(c.text, false), c.ids) << c.text;
+  // One long word: the merges still apply everywhere in it.
+  std::string word;
+  for (int i = 0; i < 1000; ++i) word += "hello";
+  EXPECT_EQ(t.encode(word, false), Ids(1000, 11));
 }
 
 TEST(ByteLevelBpe, AddedTokensAndTemplate) {
