@@ -10,6 +10,7 @@
 #include <fstream>
 #include <numbers>
 #include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -585,6 +586,17 @@ TEST_F(SttTest, SameModelLoadsOnceAndSwitchingReloads) {
   EXPECT_EQ(run("one").message().rfind("read config.json: ", 0), 0u);
   EXPECT_FALSE(loaded("one"));
   EXPECT_FALSE(loaded("two"));
+}
+
+TEST_F(SttTest, ConcurrentRequestsTakeTurns) {
+  write_model(dir("tiny"), {.max_target = 8, .winner = kA});
+  std::vector<Result<std::string>> results(3, fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < results.size(); ++i) threads.emplace_back([&, i] { results[i] = run("tiny", audio(8000)); });
+  }
+  for (const auto& r : results) EXPECT_EQ(r.value_or("?"), "aaaa");
+  EXPECT_TRUE(loaded("tiny"));
 }
 
 TEST_F(SttTest, PoisonedLock) {
