@@ -153,12 +153,14 @@ struct WhisperModel::Impl {
     if (backend) ggml_backend_free(backend);
   }
 
-  // One graph's tensor headers; the data goes to the allocator's buffer.
+  // Room for one graph's tensor headers, reused by every graph; the data goes to the allocator's
+  // buffer.
+  std::vector<uint8_t> meta = std::vector<uint8_t>(ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false));
+
   struct Graph {
-    std::vector<uint8_t> meta;
     ggml_context* ctx = nullptr;
     ggml_cgraph* gf = nullptr;
-    explicit Graph() : meta(ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false)) {
+    explicit Graph(std::vector<uint8_t>& meta) {
       ggml_init_params p{meta.size(), meta.data(), true};
       ctx = ggml_init(p);
       gf = ggml_new_graph_custom(ctx, kGraphNodes, false);
@@ -283,7 +285,7 @@ Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
   past_ = 0;
   m.audio_len = 0;
 
-  Impl::Graph g;
+  Impl::Graph g(m.meta);
   ggml_context* ctx = g.ctx;
   ggml_tensor* input = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, frames, c.num_mel_bins);
   ggml_set_input(input);
@@ -328,7 +330,7 @@ Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens)
   for (int32_t t : tokens)
     if (t < 0 || t >= c.vocab_size) return fail("token " + std::to_string(t) + " is outside the vocabulary");
 
-  Impl::Graph g;
+  Impl::Graph g(m.meta);
   ggml_context* ctx = g.ctx;
   ggml_tensor* ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
   ggml_set_input(ids);
