@@ -22,9 +22,6 @@ constexpr float kVisionRopeBase = 10000.0f;
 constexpr float kProjectorEps = 1e-5f;
 // Only read by context extension, which these models do not use.
 constexpr int kRopeContext = 32768;
-// Attention scores are computed for blocks of queries so that one block's scores stay near this many
-// floats: a full picture has some ten thousand patches, whose whole score matrix would not fit.
-constexpr int64_t kScoreBudget = int64_t{1} << 25;
 
 Result<int64_t> positive(const json& object, const char* key, std::optional<int64_t> fallback = std::nullopt) {
   const auto it = object.find(key);
@@ -46,23 +43,20 @@ std::string name(const std::string& prefix, int64_t layer, const char* rest) {
   return prefix + std::to_string(layer) + "." + rest;
 }
 
-// Attention over query blocks (see kScoreBudget). `causal_past` < 0: every query sees every key;
-// otherwise query i sees keys up to i + causal_past.
-ggml_tensor* blocked_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t head_dim,
-                               int64_t heads, int64_t kv_heads, int causal_past) {
+// Attention without the score matrix in memory (a full picture has some ten thousand patches).
+// q [head_dim * heads, n_q], k and v [head_dim * kv_heads, n_k]; consecutive query heads share a
+// key/value head. `mask` (16-bit, [n_k, n_q]) holds 0 where a query may see a key and -inf elsewhere.
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t head_dim,
+                       int64_t heads, int64_t kv_heads, ggml_tensor* mask) {
   const int64_t n_q = q->ne[1];
   const int64_t n_k = k->ne[1];
-  const int64_t block = std::max<int64_t>(1, kScoreBudget / std::max<int64_t>(1, n_k * heads));
-  const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
-  ggml_tensor* out = nullptr;
-  for (int64_t q0 = 0; q0 < n_q; q0 += block) {
-    const int64_t count = std::min(block, n_q - q0);
-    ggml_tensor* part = count == n_q ? q : ggml_view_2d(ctx, q, q->ne[0], count, q->nb[1], q0 * q->nb[1]);
-    const int past = causal_past < 0 ? -1 : causal_past + static_cast<int>(q0);
-    ggml_tensor* a = nn::attention(ctx, part, k, v, head_dim, heads, kv_heads, scale, nullptr, past);
-    out = out ? ggml_concat(ctx, out, a, 1) : a;
-  }
-  return out;
+  const auto heads_first = [&](ggml_tensor* t, int64_t count, int64_t n) {
+    return ggml_permute(ctx, ggml_reshape_3d(ctx, t, head_dim, count, n), 0, 2, 1, 3);
+  };
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, heads_first(q, heads, n_q), heads_first(k, kv_heads, n_k),
+                                         heads_first(v, kv_heads, n_k), mask,
+                                         1.0f / std::sqrt(static_cast<float>(head_dim)), 0.0f, 0.0f);
+  return ggml_reshape_2d(ctx, out, head_dim * heads, n_q);
 }
 
 }  // namespace
@@ -229,6 +223,27 @@ ggml_tensor* merge_patches(ggml_context* ctx, ggml_tensor* x, int64_t cols, int6
   return ggml_cont_2d(ctx, cur, dim * merge * merge, (cols / merge) * (rows / merge));
 }
 
+ggml_tensor* vision_rotary(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, int64_t head_dim,
+                           int64_t heads) {
+  const int64_t n = x->ne[1];
+  const int quarter = static_cast<int>(head_dim / 4);
+  int sections[4] = {quarter, quarter, quarter, quarter};
+  ggml_tensor* r = ggml_rope_multi(ctx, ggml_reshape_3d(ctx, x, head_dim, heads, n), positions, nullptr,
+                                   static_cast<int>(head_dim / 2), sections, GGML_ROPE_TYPE_VISION, kRopeContext,
+                                   kVisionRopeBase, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+  return ggml_reshape_2d(ctx, r, head_dim * heads, n);
+}
+
+ggml_tensor* text_rotary(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, int64_t head_dim, int64_t heads,
+                         const std::array<int, 4>& sections, float theta) {
+  const int64_t n = x->ne[1];
+  int s[4] = {sections[0], sections[1], sections[2], sections[3]};
+  ggml_tensor* r = ggml_rope_multi(ctx, ggml_reshape_3d(ctx, x, head_dim, heads, n), positions, nullptr,
+                                   static_cast<int>(head_dim), s, GGML_ROPE_TYPE_MROPE, kRopeContext, theta, 1.0f, 0.0f,
+                                   1.0f, 32.0f, 1.0f);
+  return ggml_reshape_2d(ctx, r, head_dim * heads, n);
+}
+
 // ---- the network ----
 
 struct VisionLayer {
@@ -367,7 +382,7 @@ Result<std::vector<float>> Network::encode_picture(std::span<const float> pixels
   const std::vector<float> pos_embed = resize_positions(m.positions, m.side, v.hidden, rows, cols);
   const std::vector<int32_t> rope = vision_rope_positions(rows, cols);
 
-  nn::Graph g(16384 + static_cast<size_t>(v.layers) * 64 * (1 + static_cast<size_t>(n * n * v.heads / kScoreBudget)));
+  nn::Graph g(1024 + static_cast<size_t>(v.layers) * 64);
   ggml_context* ctx = g.ctx();
   ggml_tensor* x = g.input_f32(patches.data(), {kChannels * kPatch * kPatch, n});
   ggml_tensor* pos = g.input_i32(rope.data(), static_cast<int64_t>(rope.size()));
@@ -375,19 +390,13 @@ Result<std::vector<float>> Network::encode_picture(std::span<const float> pixels
   x = nn::linear(ctx, x, kernel, m.patch_b);
   x = ggml_add(ctx, x, g.input_f32(pos_embed.data(), {v.hidden, n}));
 
-  int sections[4] = {static_cast<int>(hd / 4), static_cast<int>(hd / 4), static_cast<int>(hd / 4),
-                     static_cast<int>(hd / 4)};
-  const auto rotate = [&](ggml_tensor* t) {
-    ggml_tensor* r = ggml_rope_multi(ctx, ggml_reshape_3d(ctx, t, hd, v.heads, n), pos, nullptr, static_cast<int>(hd / 2),
-                                     sections, GGML_ROPE_TYPE_VISION, kRopeContext, kVisionRopeBase, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-    return ggml_reshape_2d(ctx, r, v.hidden, n);
-  };
+  const auto rotate = [&](ggml_tensor* t) { return vision_rotary(ctx, t, pos, hd, v.heads); };
   for (const VisionLayer& L : m.vision) {
     ggml_tensor* h = nn::layer_norm(ctx, x, L.ln1_w, L.ln1_b, v.eps);
     ggml_tensor* q = rotate(nn::linear(ctx, h, L.q_w, L.q_b));
     ggml_tensor* k = rotate(nn::linear(ctx, h, L.k_w, L.k_b));
     ggml_tensor* val = nn::linear(ctx, h, L.v_w, L.v_b);
-    ggml_tensor* a = blocked_attention(ctx, q, k, val, hd, v.heads, v.heads, -1);
+    ggml_tensor* a = attention(ctx, q, k, val, hd, v.heads, v.heads, nullptr);
     x = ggml_add(ctx, x, nn::linear(ctx, a, L.o_w, L.o_b));
     h = nn::layer_norm(ctx, x, L.ln2_w, L.ln2_b, v.eps);
     h = nn::activation(ctx, nn::linear(ctx, h, L.fc1_w, L.fc1_b), v.act);
@@ -400,6 +409,7 @@ Result<std::vector<float>> Network::encode_picture(std::span<const float> pixels
   x = merge_patches(ctx, ggml_reshape_3d(ctx, x, v.hidden, cols, rows), cols, rows, v.merge);
   x = ggml_gelu_erf(ctx, nn::linear(ctx, x, m.l1_w, m.l1_b));
   x = nn::linear(ctx, x, m.l2_w, m.l2_b);
+  ggml_set_output(x);
   g.expand(x);
   QM_TRY_VOID(g.compute());
   return nn::read_f32(x);
@@ -439,21 +449,29 @@ Result<std::vector<int64_t>> Network::generate(std::span<const int64_t> prompt, 
   PromptPositions positions = prompt_rope_positions(prompt, image_token, merged_rows, merged_cols);
   std::vector<std::vector<float>> k_cache(t.layers), v_cache(t.layers);
   int64_t past = 0;
-  int sections[4] = {t.sections[0], t.sections[1], t.sections[2], t.sections[3]};
 
   // Runs `n` new tokens through the decoder, extends the caches and gives the last token's logits.
   const auto step = [&](const float* input, int64_t n, const std::vector<int32_t>& pos_ids) -> Result<std::vector<float>> {
-    nn::Graph g(8192 + static_cast<size_t>(t.layers) * 64 *
-                           (1 + static_cast<size_t>(n * (past + n) * t.heads / kScoreBudget)));
+    nn::Graph g(1024 + static_cast<size_t>(t.layers) * 64);
     ggml_context* ctx = g.ctx();
     ggml_tensor* x = g.input_f32(input, {hidden, n});
     ggml_tensor* pos = g.input_i32(pos_ids.data(), static_cast<int64_t>(pos_ids.size()));
     const auto rotate = [&](ggml_tensor* y, int64_t heads) {
-      ggml_tensor* r = ggml_rope_multi(ctx, ggml_reshape_3d(ctx, y, t.head_dim, heads, n), pos, nullptr,
-                                       static_cast<int>(t.head_dim), sections, GGML_ROPE_TYPE_MROPE, kRopeContext, t.rope_theta,
-                                       1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
-      return ggml_reshape_2d(ctx, r, t.head_dim * heads, n);
+      return text_rotary(ctx, y, pos, t.head_dim, heads, t.sections, t.rope_theta);
     };
+    // Each new token sees the cache and the new tokens up to itself.
+    ggml_tensor* mask = nullptr;
+    std::vector<ggml_fp16_t> mask_values;
+    if (n > 1) {
+      const int64_t n_k = past + n;
+      mask_values.resize(static_cast<size_t>(n_k * n));
+      const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+      const ggml_fp16_t shut = ggml_fp32_to_fp16(-INFINITY);
+      for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j < n_k; ++j) mask_values[static_cast<size_t>(i * n_k + j)] = j <= past + i ? open : shut;
+      mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_k, n);
+      mask->data = mask_values.data();
+    }
     std::vector<ggml_tensor*> new_k, new_v;
     for (size_t l = 0; l < m.text.size(); ++l) {
       const TextLayer& L = m.text[l];
@@ -461,6 +479,9 @@ Result<std::vector<int64_t>> Network::generate(std::span<const int64_t> prompt, 
       ggml_tensor* q = rotate(nn::linear(ctx, h, L.q_w, L.q_b), t.heads);
       ggml_tensor* k = rotate(nn::linear(ctx, h, L.k_w, L.k_b), t.kv_heads);
       ggml_tensor* val = ggml_cont(ctx, nn::linear(ctx, h, L.v_w, L.v_b));
+      // Read back after the run: kept out of the allocator's reuse.
+      ggml_set_output(k);
+      ggml_set_output(val);
       new_k.push_back(k);
       new_v.push_back(val);
       g.expand(k);
@@ -471,7 +492,7 @@ Result<std::vector<int64_t>> Network::generate(std::span<const int64_t> prompt, 
         k_all = ggml_concat(ctx, g.input_f32(k_cache[l].data(), {kv_dim, past}), k, 1);
         v_all = ggml_concat(ctx, g.input_f32(v_cache[l].data(), {kv_dim, past}), val, 1);
       }
-      ggml_tensor* a = blocked_attention(ctx, q, k_all, v_all, t.head_dim, t.heads, t.kv_heads, static_cast<int>(past));
+      ggml_tensor* a = attention(ctx, q, k_all, v_all, t.head_dim, t.heads, t.kv_heads, mask);
       x = ggml_add(ctx, x, nn::linear(ctx, a, L.o_w, L.o_b));
       h = nn::rms_norm(ctx, x, L.ffn_norm, t.eps);
       ggml_tensor* gated = ggml_mul(ctx, ggml_silu(ctx, ggml_mul_mat(ctx, L.gate, h)), ggml_mul_mat(ctx, L.up, h));
@@ -479,6 +500,7 @@ Result<std::vector<int64_t>> Network::generate(std::span<const int64_t> prompt, 
     }
     ggml_tensor* last = ggml_view_2d(ctx, x, hidden, 1, x->nb[1], static_cast<size_t>(n - 1) * x->nb[1]);
     ggml_tensor* logits = ggml_mul_mat(ctx, m.head, nn::rms_norm(ctx, ggml_cont(ctx, last), m.norm, t.eps));
+    ggml_set_output(logits);
     g.expand(logits);
     QM_TRY_VOID(g.compute());
     for (size_t l = 0; l < m.text.size(); ++l) {

@@ -86,6 +86,16 @@ std::vector<float> resize_positions(std::span<const float> table, int64_t side, 
 // blocks in row-major order, inside a block the patches row by row. cols and rows are multiples of merge.
 ggml_tensor* merge_patches(ggml_context* ctx, ggml_tensor* x, int64_t cols, int64_t rows, int64_t merge);
 
+// Rotates queries or keys ([head_dim * heads, n]) by the vision encoder's positions: pair (i,
+// i + head_dim / 2) turns by row * f(i) for i below head_dim / 4 and by column * f(i - head_dim / 4)
+// above, f(k) = 10000^(-4k / head_dim).
+ggml_tensor* vision_rotary(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, int64_t head_dim,
+                           int64_t heads);
+// Rotates by the decoder's three-axis positions: pair (k, k + head_dim / 2) turns by p * theta^(-2k /
+// head_dim), p the time position for the first sections[0] pairs, then the row, then the column.
+ggml_tensor* text_rotary(ggml_context* ctx, ggml_tensor* x, ggml_tensor* positions, int64_t head_dim, int64_t heads,
+                         const std::array<int, 4>& sections, float theta);
+
 class Network {
  public:
   // Takes every weight by its published name with the shape the dimensions give; "missing tensor

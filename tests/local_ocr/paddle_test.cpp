@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <functional>
 #include <random>
 
 #include "ggml.h"
@@ -90,6 +92,51 @@ TEST(PaddlePatches, PositionTableResizesWithHalfPixelCentres) {
   EXPECT_EQ(paddle::resize_positions(table, 2, 1, 2, 2), table);
   EXPECT_EQ(paddle::resize_positions(table, 2, 1, 1, 4), (std::vector<float>{1.0f, 1.25f, 1.75f, 2.0f}));
   EXPECT_EQ(paddle::resize_positions(table, 2, 1, 1, 1), (std::vector<float>{1.5f}));
+}
+
+// Runs a rotation on one token's [head_dim * heads] vector and checks it against the rotation
+// written out pair by pair: pair (k, k + head_dim / 2) turns by angle(k).
+void check_rotation(const std::function<ggml_tensor*(ggml_context*, ggml_tensor*, ggml_tensor*)>& rotate,
+                    int64_t head_dim, int64_t heads, std::vector<int32_t> positions,
+                    const std::function<double(int64_t)>& angle) {
+  std::vector<float> x(static_cast<size_t>(head_dim * heads));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(1.0 + 0.7 * static_cast<double>(i)));
+  local_tts::nn::Graph g;
+  ggml_tensor* in = g.input_f32(x.data(), {head_dim * heads, 1});
+  ggml_tensor* out = rotate(g.ctx(), in, g.input_i32(positions.data(), 4));
+  g.expand(out);
+  ASSERT_TRUE(g.compute().ok());
+  const std::vector<float> got = local_tts::nn::read_f32(out);
+  const int64_t half = head_dim / 2;
+  for (int64_t h = 0; h < heads; ++h)
+    for (int64_t k = 0; k < half; ++k) {
+      const double a = angle(k);
+      const double x0 = x[h * head_dim + k];
+      const double x1 = x[h * head_dim + k + half];
+      EXPECT_NEAR(got[h * head_dim + k], x0 * std::cos(a) - x1 * std::sin(a), 1e-4) << h << " " << k;
+      EXPECT_NEAR(got[h * head_dim + k + half], x1 * std::cos(a) + x0 * std::sin(a), 1e-4) << h << " " << k;
+    }
+}
+
+TEST(PaddleRotary, VisionTurnsTheFirstQuarterByRowAndTheSecondByColumn) {
+  // head_dim 8: frequencies 1 and 10000^-0.5; a patch at row 2, column 3.
+  check_rotation([](ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos) { return paddle::vision_rotary(ctx, x, pos, 8, 2); },
+                 8, 2, {2, 3, 2, 3}, [](int64_t k) {
+                   const double f = std::pow(10000.0, -4.0 * static_cast<double>(k % 2) / 8.0);
+                   return (k < 2 ? 2.0 : 3.0) * f;
+                 });
+}
+
+TEST(PaddleRotary, TextTurnsSectionsByTimeRowAndColumn) {
+  // head_dim 8, sections 2, 1, 1: pairs 0 and 1 by time 5, pair 2 by row 7, pair 3 by column 11.
+  check_rotation(
+      [](ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos) {
+        return paddle::text_rotary(ctx, x, pos, 8, 1, {2, 1, 1, 0}, 100.0f);
+      },
+      8, 1, {5, 7, 11, 0}, [](int64_t k) {
+        const double p = k < 2 ? 5.0 : k == 2 ? 7.0 : 11.0;
+        return p * std::pow(100.0, -2.0 * static_cast<double>(k) / 8.0);
+      });
 }
 
 // ---- a tiny model ----
@@ -209,6 +256,56 @@ std::vector<safetensors::Named> tiny_weights(const TinyWeights& opt = {}, int64_
   add("model.norm.weight", {kHidden}, opt.zero_final_norm ? 0.0f : 1.0f);
   add("lm_head.weight", {kVocab, kHidden});
   return out;
+}
+
+std::unique_ptr<paddle::Network> tiny_network() {
+  auto dims = paddle::parse_net_dims(tiny_config().dump());
+  EXPECT_TRUE(dims.ok()) << dims.message();
+  auto bytes = safetensors::serialize(tiny_weights());
+  EXPECT_TRUE(bytes.ok());
+  auto file = safetensors::File::parse(std::as_bytes(std::span(bytes->data(), bytes->size())));
+  EXPECT_TRUE(file.ok());
+  auto net = paddle::Network::build(*dims, std::move(*file));
+  EXPECT_TRUE(net.ok()) << net.message();
+  return std::move(*net);
+}
+
+TEST(PaddleNetwork, CachedDecodingContinuesAsAFreshPrompt) {
+  const auto net = tiny_network();
+  // A 56 x 56 picture: a 4 x 4 patch grid, 2 x 2 placeholders.
+  std::vector<float> pixels(3 * 56 * 56);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(std::cos(0.37 * static_cast<double>(i)));
+  auto picture = net->encode_picture(pixels, 56, 56);
+  ASSERT_TRUE(picture.ok()) << picture.message();
+  ASSERT_EQ(picture->size(), 4u * kHidden);
+
+  std::vector<int64_t> prompt{96, 53, 83, 69, 82, 100, 101, 101, 101, 101, 102, 47, 35, 50, 26, 95};
+  auto first = net->generate(prompt, 101, *picture, 2, 2, 6, -1);
+  ASSERT_TRUE(first.ok()) << first.message();
+  ASSERT_EQ(first->size(), 6u);
+  // The first generated token put into the prompt: the rest follows the same way.
+  prompt.push_back(first->front());
+  auto second = net->generate(prompt, 101, *picture, 2, 2, 5, -1);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, std::vector<int64_t>(first->begin() + 1, first->end()));
+  // Stopping at the end token keeps it as the last id.
+  auto stopped = net->generate(prompt, 101, *picture, 2, 2, 5, (*first)[2]);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->back(), (*first)[2]);
+  EXPECT_LE(stopped->size(), 2u);
+
+  // A different picture changes what the decoder reads.
+  std::vector<float> other(pixels.rbegin(), pixels.rend());
+  auto other_picture = net->encode_picture(other, 56, 56);
+  ASSERT_TRUE(other_picture.ok());
+  EXPECT_NE(*other_picture, *picture);
+
+  // Ids the vocabulary does not hold, and placeholder counts that do not match the picture, fail.
+  std::vector<int64_t> outside{96, kVocab, 101, 101, 101, 101};
+  EXPECT_EQ(net->generate(outside, 101, *picture, 2, 2, 4, -1).message(), "token id 110 is outside the vocabulary");
+  std::vector<int64_t> short_run{96, 101, 101};
+  EXPECT_THAT(net->generate(short_run, 101, *picture, 2, 2, 4, -1).message(), HasSubstr("fewer image tokens"));
+  EXPECT_THAT(net->encode_picture(pixels, 42, 42).message(), HasSubstr("does not fit the patch grid"));
 }
 
 class PaddleRecognition : public ::testing::Test {
