@@ -146,6 +146,7 @@ struct TinyModel {
   // vector and the output projection has a single row that matches it.
   std::optional<int32_t> winner;
   uint32_t seed = 1;
+  int64_t max_source = 1500;
 };
 
 void write_model(const fs::path& dir, const TinyModel& spec) {
@@ -153,7 +154,7 @@ void write_model(const fs::path& dir, const TinyModel& spec) {
   Json config = {{"d_model", kD},           {"encoder_layers", 2},        {"encoder_attention_heads", 2},
                  {"encoder_ffn_dim", kFfn}, {"decoder_layers", 2},        {"decoder_attention_heads", 2},
                  {"decoder_ffn_dim", kFfn}, {"num_mel_bins", spec.mel_bins}, {"vocab_size", kVocab},
-                 {"max_source_positions", 1500}, {"max_target_positions", spec.max_target}};
+                 {"max_source_positions", spec.max_source}, {"max_target_positions", spec.max_target}};
   std::ofstream(dir / "config.json") << config.dump();
   std::ofstream(dir / "tokenizer.json") << tokenizer_json().dump();
 
@@ -185,7 +186,7 @@ void write_model(const fs::path& dir, const TinyModel& spec) {
   add("model.encoder.conv1.bias", {kD});
   add("model.encoder.conv2.weight", {kD, kD, 3});
   add("model.encoder.conv2.bias", {kD});
-  add("model.encoder.embed_positions.weight", {1500, kD});
+  add("model.encoder.embed_positions.weight", {spec.max_source, kD});
   for (int i = 0; i < 2; ++i) {
     std::string p = "model.encoder.layers." + std::to_string(i);
     norm(p + ".self_attn_layer_norm");
@@ -571,6 +572,21 @@ TEST_F(SttTest, LoadFailuresLeaveNoEngineAndNoResidency) {
   auto lock = state_.engine.lock();
   ASSERT_TRUE(lock.ok());
   EXPECT_FALSE(lock.value()->has_value());
+}
+
+TEST_F(SttTest, TranscriptionFailuresKeepTheEngine) {
+  // Fewer audio positions than thirty seconds need.
+  write_model(dir("short"), {.winner = kA, .max_source = 1000});
+  EXPECT_EQ(run("short").message(), "encoder: the audio runs past the model's 1000 positions");
+  EXPECT_TRUE(loaded("short"));
+  // A prompt token the network has no row for.
+  write_model(dir("wide"), {.winner = kA});
+  auto tok = tokenizer_json();
+  tok["added_tokens"][5]["id"] = 45;
+  std::ofstream(dir("wide") / "tokenizer.json") << tok.dump();
+  EXPECT_EQ(run("wide").message(), "decoder: token 45 is outside the vocabulary");
+  EXPECT_TRUE(loaded("wide"));
+  EXPECT_TRUE(resident());
 }
 
 TEST_F(SttTest, SameModelLoadsOnceAndSwitchingReloads) {
