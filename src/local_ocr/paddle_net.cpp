@@ -447,7 +447,14 @@ Result<std::vector<int64_t>> Network::generate(std::span<const int64_t> prompt, 
   if (used != image_rows) return fail("the prompt holds fewer image tokens than the picture gives");
 
   PromptPositions positions = prompt_rope_positions(prompt, image_token, merged_rows, merged_cols);
+  // The key/value cache: room for the prompt and every generated token but the last, which is
+  // never fed back. New entries are written in place by the graph that computes them.
+  const int64_t capacity = static_cast<int64_t>(prompt.size()) + std::max<int64_t>(1, limit);
   std::vector<std::vector<float>> k_cache(t.layers), v_cache(t.layers);
+  for (int64_t l = 0; l < t.layers; ++l) {
+    k_cache[l].resize(static_cast<size_t>(capacity * kv_dim));
+    v_cache[l].resize(static_cast<size_t>(capacity * kv_dim));
+  }
   int64_t past = 0;
 
   // Runs `n` new tokens through the decoder, extends the caches and gives the last token's logits.
@@ -472,26 +479,18 @@ Result<std::vector<int64_t>> Network::generate(std::span<const int64_t> prompt, 
       mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_k, n);
       mask->data = mask_values.data();
     }
-    std::vector<ggml_tensor*> new_k, new_v;
+    // Writes this step's keys or values into the cache and gives the cache up to them.
+    const auto cached = [&](std::vector<float>& cache, ggml_tensor* fresh) {
+      ggml_tensor* all = g.input_f32(cache.data(), {kv_dim, capacity});
+      g.expand(ggml_cpy(ctx, fresh, ggml_view_2d(ctx, all, kv_dim, n, all->nb[1], static_cast<size_t>(past) * all->nb[1])));
+      return ggml_view_2d(ctx, all, kv_dim, past + n, all->nb[1], 0);
+    };
     for (size_t l = 0; l < m.text.size(); ++l) {
       const TextLayer& L = m.text[l];
       ggml_tensor* h = nn::rms_norm(ctx, x, L.attn_norm, t.eps);
       ggml_tensor* q = rotate(nn::linear(ctx, h, L.q_w, L.q_b), t.heads);
-      ggml_tensor* k = rotate(nn::linear(ctx, h, L.k_w, L.k_b), t.kv_heads);
-      ggml_tensor* val = ggml_cont(ctx, nn::linear(ctx, h, L.v_w, L.v_b));
-      // Read back after the run: kept out of the allocator's reuse.
-      ggml_set_output(k);
-      ggml_set_output(val);
-      new_k.push_back(k);
-      new_v.push_back(val);
-      g.expand(k);
-      g.expand(val);
-      ggml_tensor* k_all = k;
-      ggml_tensor* v_all = val;
-      if (past > 0) {
-        k_all = ggml_concat(ctx, g.input_f32(k_cache[l].data(), {kv_dim, past}), k, 1);
-        v_all = ggml_concat(ctx, g.input_f32(v_cache[l].data(), {kv_dim, past}), val, 1);
-      }
+      ggml_tensor* k_all = cached(k_cache[l], rotate(nn::linear(ctx, h, L.k_w, L.k_b), t.kv_heads));
+      ggml_tensor* v_all = cached(v_cache[l], nn::linear(ctx, h, L.v_w, L.v_b));
       ggml_tensor* a = attention(ctx, q, k_all, v_all, t.head_dim, t.heads, t.kv_heads, mask);
       x = ggml_add(ctx, x, nn::linear(ctx, a, L.o_w, L.o_b));
       h = nn::rms_norm(ctx, x, L.ffn_norm, t.eps);
@@ -503,12 +502,6 @@ Result<std::vector<int64_t>> Network::generate(std::span<const int64_t> prompt, 
     ggml_set_output(logits);
     g.expand(logits);
     QM_TRY_VOID(g.compute());
-    for (size_t l = 0; l < m.text.size(); ++l) {
-      const std::vector<float> k = nn::read_f32(new_k[l]);
-      const std::vector<float> val = nn::read_f32(new_v[l]);
-      k_cache[l].insert(k_cache[l].end(), k.begin(), k.end());
-      v_cache[l].insert(v_cache[l].end(), val.begin(), val.end());
-    }
     past += n;
     return nn::read_f32(logits);
   };
