@@ -81,13 +81,18 @@ Result<NetDims> parse_net_dims(std::string_view config_text) {
   QM_TRY(t.vocab, positive(text, "vocab_size"));
   QM_TRY(t.head_dim, positive(text, "head_dim", t.hidden / t.heads));
   t.eps = number_or(text, "rms_norm_eps", 1e-5f);
-  t.rope_theta = number_or(text, "rope_theta", 500000.0f);
+  // Newer configurations keep the rotary settings under "rope_parameters".
+  const auto params = text.find("rope_parameters");
+  const bool has_params = params != text.end() && params->is_object();
+  t.rope_theta = number_or(text, "rope_theta", has_params ? number_or(*params, "rope_theta", 500000.0f) : 500000.0f);
   const auto tie = text.find("tie_word_embeddings");
   t.tied_output = tie != text.end() && tie->is_boolean() && tie->get<bool>();
   if (t.heads % t.kv_heads != 0) return fail("`num_attention_heads` is not a multiple of `num_key_value_heads`");
   if (t.head_dim % 2 != 0) return fail("`head_dim` is odd");
   t.sections = {static_cast<int>(t.head_dim / 2), 0, 0, 0};
-  const auto scaling = text.find("rope_scaling");
+  auto scaling = text.find("rope_scaling");
+  if ((scaling == text.end() || !scaling->is_object() || !scaling->contains("mrope_section")) && has_params)
+    scaling = params;
   if (scaling != text.end() && scaling->is_object() && scaling->contains("mrope_section")) {
     const json& s = (*scaling)["mrope_section"];
     if (!s.is_array() || s.size() > 4) return fail("`mrope_section` is not a list of up to four sizes");

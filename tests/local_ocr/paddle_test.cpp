@@ -258,6 +258,43 @@ std::vector<safetensors::Named> tiny_weights(const TinyWeights& opt = {}, int64_
   return out;
 }
 
+TEST(PaddleConfigDims, ReadsTheDecoderAndEncoderAndRefusesWhatDoesNotFit) {
+  auto dims = paddle::parse_net_dims(tiny_config().dump());
+  ASSERT_TRUE(dims.ok()) << dims.message();
+  EXPECT_EQ(dims->text.sections, (std::array<int, 4>{2, 1, 1, 0}));
+  EXPECT_EQ(dims->text.kv_heads, kKvHeads);
+  EXPECT_EQ(dims->vision.merge, 2);
+  EXPECT_EQ(dims->vision.head_dim(), 4);
+
+  // Rotary settings under "rope_parameters", as newer configurations write them.
+  json moved = tiny_config();
+  moved.erase("rope_scaling");
+  moved.erase("rope_theta");
+  moved["rope_parameters"] = {{"rope_theta", 1000.0}, {"mrope_section", {1, 2, 1}}};
+  auto newer = paddle::parse_net_dims(moved.dump());
+  ASSERT_TRUE(newer.ok()) << newer.message();
+  EXPECT_EQ(newer->text.sections, (std::array<int, 4>{1, 2, 1, 0}));
+  EXPECT_EQ(newer->text.rope_theta, 1000.0f);
+
+  const struct {
+    std::function<void(json&)> change;
+    std::string message;
+  } cases[] = {
+      {[](json& c) { c.erase("vision_config"); }, "missing `vision_config`"},
+      {[](json& c) { c.erase("hidden_size"); }, "missing `hidden_size`"},
+      {[](json& c) { c["num_key_value_heads"] = 3; }, "`num_attention_heads` is not a multiple of `num_key_value_heads`"},
+      {[](json& c) { c["vision_config"]["patch_size"] = 16; }, "`patch_size` 16 is not 14"},
+      {[](json& c) { c["vision_config"]["hidden_act"] = "mish"; }, "unknown vision activation `mish`"},
+      {[](json& c) { c["vision_config"]["num_attention_heads"] = 4; }, "the vision head width is not a multiple of 4"},
+      {[](json& c) { c["vocab_size"] = -1; }, "`vocab_size` is not a positive integer in range"},
+  };
+  for (const auto& c : cases) {
+    json config = tiny_config();
+    c.change(config);
+    EXPECT_EQ(paddle::parse_net_dims(config.dump()).message(), c.message);
+  }
+}
+
 std::unique_ptr<paddle::Network> tiny_network() {
   auto dims = paddle::parse_net_dims(tiny_config().dump());
   EXPECT_TRUE(dims.ok()) << dims.message();
@@ -350,6 +387,7 @@ TEST_F(PaddleRecognition, GreedyOutputIsDeterministicAndTheModelLoadsOnce) {
   model("tiny");
   auto first = recognize("tiny", 24);
   ASSERT_TRUE(first.ok()) << first.message();
+  EXPECT_FALSE(first->empty());
   const PaddleModel* held = loaded();
   ASSERT_NE(held, nullptr);
   EXPECT_TRUE(ocr_slot_resident());
