@@ -14,19 +14,6 @@ namespace qm::lib {
 
 namespace pool = local_ai::pool;
 
-namespace {
-
-// A task body whose work ended by an exception answers "<prefix><what happened>".
-template <typename Body>
-Result<shell::Reply> reported_as(const std::string& prefix, Body body) {
-  std::optional<Result<shell::Reply>> reply;
-  auto panic = guard_entry([&] { reply.emplace(body()); });
-  if (panic) return fail(prefix + panic->message);
-  return std::move(*reply);
-}
-
-}  // namespace
-
 void install_pool_exit_steps(pool::PoolState& state) {
   set_exit_step(ExitStep::close_pool_proxies, [] { pool::proxy::close_running_proxies(); });
   set_exit_step(ExitStep::stop_lending, [&state] { pool::stop_lending_at_exit(state); });

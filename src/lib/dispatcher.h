@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/panic.h"
 #include "core/result.h"
 #include "records/records.h"
 #include "shell/app.h"
@@ -123,6 +124,15 @@ std::function<bool(const T&)> channel_sender(shell::Channel channel) {
     channel.send(rec::write(record));
     return true;
   };
+}
+
+// A task body whose work ended by an exception answers "<prefix><what happened>".
+template <typename Body>
+Result<shell::Reply> reported_as(const std::string& prefix, Body body) {
+  std::optional<Result<shell::Reply>> reply;
+  auto panic = guard_entry([&] { reply.emplace(body()); });
+  if (panic) return fail(prefix + panic->message);
+  return std::move(*reply);
 }
 
 }  // namespace qm::lib

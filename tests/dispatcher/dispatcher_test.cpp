@@ -142,10 +142,11 @@ TEST(Dispatcher, RawPayloads) {
   EXPECT_EQ(keyed->error(),
             "invalid args `dark` for command `set_native_theme`: command set_native_theme expected a value for key "
             "dark but the IPC call used a bytes payload");
-  // A command whose arguments are only states and the raw request takes bytes.
+  // A command whose arguments are only the application and the raw request takes bytes: what fails
+  // is the work (no such picture), not the reading of the arguments.
   auto raw = h.page().invoke_raw("local_mesh_generate", "bytes", {{"x-name", "picture.png"}});
   ASSERT_TRUE(h.wait(raw));
-  EXPECT_EQ(raw->error(), lib::kNotAvailable);
+  EXPECT_FALSE(raw->error().starts_with("invalid args")) << raw->error();
 }
 
 TEST(Dispatcher, TaskBodiesRunOffTheMainThreadAndAnswerOnceEvenWhenTheyThrow) {
@@ -257,7 +258,13 @@ TEST(Dispatcher, RowsNotAvailableYet) {
                                        "local_ai_decide", "local_image_generate", "local_image_download_file",
                                        "local_image_model_ready", "local_image_unload", "local_image_delete_model",
                                        "local_ocr_recognize", "local_ocr_download_file", "local_ocr_model_ready",
-                                       "local_ocr_unload", "local_ocr_delete_model"};
+                                       "local_ocr_unload", "local_ocr_delete_model", "local_stt_transcribe",
+                                       "local_stt_download_file", "local_stt_model_ready", "local_stt_unload",
+                                       "local_stt_delete_model", "local_tts_speak", "local_tts_download_file",
+                                       "local_tts_model_ready", "local_tts_unload", "local_tts_delete_model",
+                                       "local_mesh_supported", "local_mesh_model_ready", "local_mesh_download_file",
+                                       "local_mesh_generate", "local_mesh_cancel", "local_mesh_unload",
+                                       "local_mesh_delete_model"};
   EXPECT_EQ(pending.size(), 128 - built.size());
   for (const auto& name : pending) EXPECT_FALSE(built.count(name)) << name;
 }
