@@ -24,8 +24,9 @@ inline constexpr uint64_t kMaxLoraBytes = uint64_t{1} << 30;
 inline constexpr uint64_t kMaxSafetensorsHeaderBytes = 100 * 1024 * 1024;
 inline constexpr size_t kMaxTriggerChars = 40;
 
-// What a training request meets with on a build without a training helper.
-inline constexpr std::string_view kTrainingNotIncluded = "training on Linux isn't included in this build";
+// What a training request meets with on a build without a training helper. The page knows this
+// text as it stands (it names the one platform a training helper was made for), so it is kept.
+inline constexpr std::string_view kTrainingNotIncluded = "training on this Mac isn't included in this build";
 
 // The request's checks in order; the first fault is the message.
 Status check_train_request(const TrainRequest& request);
