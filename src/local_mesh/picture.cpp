@@ -267,4 +267,14 @@ PrepResult prepare_picture(uint32_t w, uint32_t h, const std::vector<uint8_t>& i
   return result;
 }
 
+Result<Rgba8> decode_picture(std::string_view bytes) {
+  const auto unreadable = [] { return fail("that picture could not be read (use a PNG, JPEG or WebP)"); };
+  const auto format = picture_codec::detect_picture_format(bytes);
+  if (!format) return unreadable();
+  auto decoded = picture_codec::decode_picture(bytes, *format, picture_codec::PixelLayout::rgba);
+  if (auto* failure = std::get_if<picture_codec::DecodeFailure>(&decoded))
+    return failure->too_large ? fail("that picture is too large") : unreadable();
+  return std::move(std::get<Rgba8>(decoded));
+}
+
 }  // namespace qm::local_mesh

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "picture_codec/picture_codec.h"
 
 namespace qm::local_mesh {
 
@@ -19,11 +20,7 @@ enum class PrepError { unreadable, not_cut_out, no_object };
 std::string prep_error_message(PrepError kind);
 
 // RGBA bytes, row-major, 4 per pixel.
-struct Rgba8 {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> pixels;
-};
+using Rgba8 = picture_codec::Picture;
 
 // 3 × 512 × 512 floats, channel-major (all R, then G, then B), each 0 … 1.
 using PreparedPicture = std::vector<float>;
@@ -75,7 +72,8 @@ struct ResizeTap {
 };
 std::vector<ResizeTap> resize_weights(uint32_t source, uint32_t target);
 
-// Decodes PNG, JPEG or WebP bytes (the format is recognised from the bytes) into RGBA.
+// Decodes PNG, JPEG or WebP bytes (the format is recognised from the bytes) into RGBA: "that
+// picture could not be read (use a PNG, JPEG or WebP)" or "that picture is too large" when not.
 Result<Rgba8> decode_picture(std::string_view bytes);
 
 }  // namespace qm::local_mesh

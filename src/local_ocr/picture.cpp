@@ -1,118 +1,13 @@
 #include "local_ocr/picture.h"
 
-// clang-format off
-#include <cstdio>
-#include <csetjmp>
-#include <jpeglib.h>
-// clang-format on
-#include <png.h>
-#include <webp/decode.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <variant>
 
 namespace qm::local_ocr {
 
 namespace {
-
-bool too_many_pixels(uint64_t width, uint64_t height) { return width * height > kMaxDecodedPixels; }
-
-std::string size_refusal(uint64_t width, uint64_t height) {
-  return "the picture is too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)";
-}
-
-Result<RgbImage> decode_png(std::string_view bytes) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) {
-    std::string why = image.message;
-    png_image_free(&image);
-    return fail(why);
-  }
-  if (too_many_pixels(image.width, image.height)) {
-    png_image_free(&image);
-    return fail(size_refusal(image.width, image.height));
-  }
-  image.format = PNG_FORMAT_RGB;
-  RgbImage out{image.width, image.height, {}};
-  out.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
-    std::string why = image.message;
-    png_image_free(&image);
-    return fail(why);
-  }
-  return out;
-}
-
-struct JpegErrors {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void jpeg_fail(j_common_ptr cinfo) {
-  auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, errors->message);
-  std::longjmp(errors->jump, 1);
-}
-
-void jpeg_quiet(j_common_ptr, int) {}
-
-// No C++ object with a destructor may live across the setjmp: the decoder longjmps out on errors.
-bool decode_jpeg_into(std::string_view bytes, RgbImage& out, std::string& why) {
-  jpeg_decompress_struct cinfo{};
-  JpegErrors errors{};
-  cinfo.err = jpeg_std_error(&errors.mgr);
-  errors.mgr.error_exit = jpeg_fail;
-  errors.mgr.emit_message = jpeg_quiet;
-  if (setjmp(errors.jump)) {
-    why = errors.message;
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  if (too_many_pixels(cinfo.image_width, cinfo.image_height)) {
-    why = size_refusal(cinfo.image_width, cinfo.image_height);
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  out.width = cinfo.output_width;
-  out.height = cinfo.output_height;
-  out.pixels.resize(static_cast<size_t>(out.width) * out.height * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.pixels.data() + static_cast<size_t>(cinfo.output_scanline) * out.width * 3;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return true;
-}
-
-Result<RgbImage> decode_jpeg(std::string_view bytes) {
-  RgbImage out;
-  std::string why;
-  if (!decode_jpeg_into(bytes, out, why)) return fail(why);
-  return out;
-}
-
-Result<RgbImage> decode_webp(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  int width = 0;
-  int height = 0;
-  if (!WebPGetInfo(data, bytes.size(), &width, &height)) return fail("the WebP header is not valid");
-  if (too_many_pixels(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
-    return fail(size_refusal(static_cast<uint64_t>(width), static_cast<uint64_t>(height)));
-  RgbImage out{static_cast<uint32_t>(width), static_cast<uint32_t>(height), {}};
-  out.pixels.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
-  if (WebPDecodeRGBInto(data, bytes.size(), out.pixels.data(), out.pixels.size(), width * 3) == nullptr)
-    return fail("the WebP data does not decode");
-  return out;
-}
 
 // Catmull-Rom: the cubic convolution kernel with a = -0.5.
 double catmull_rom(double x) {
@@ -199,25 +94,19 @@ void resample_columns(const In* in, uint32_t width, Out* out, uint32_t out_heigh
 
 }  // namespace
 
-Result<PictureFormat> detect_picture_format(std::string_view b) {
-  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1A\n", 8)) return PictureFormat::png;
-  if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return PictureFormat::jpeg;
-  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return PictureFormat::webp;
+Result<PictureFormat> detect_picture_format(std::string_view bytes) {
+  if (auto format = picture_codec::detect_picture_format(bytes)) return *format;
   return fail("unknown image format");
 }
 
 Result<RgbImage> decode_picture(std::string_view bytes) {
   auto format = detect_picture_format(bytes);
   if (!format) return fail("read image: " + format.message());
-  Result<RgbImage> image = fail("");
-  switch (*format) {
-    case PictureFormat::png: image = decode_png(bytes); break;
-    case PictureFormat::jpeg: image = decode_jpeg(bytes); break;
-    case PictureFormat::webp: image = decode_webp(bytes); break;
-  }
-  if (!image) return fail("decode image: " + image.message());
-  if (image->width == 0 || image->height == 0) return fail("decode image: the picture has no pixels");
-  return image;
+  auto decoded = picture_codec::decode_picture(bytes, *format, picture_codec::PixelLayout::rgb);
+  if (auto* failure = std::get_if<picture_codec::DecodeFailure>(&decoded)) return fail("decode image: " + failure->why);
+  auto& picture = std::get<picture_codec::Picture>(decoded);
+  if (picture.width == 0 || picture.height == 0) return fail("decode image: the picture has no pixels");
+  return RgbImage{picture.width, picture.height, std::move(picture.pixels)};
 }
 
 RgbImage resize_catmull_rom(const RgbImage& image, uint32_t width, uint32_t height) {

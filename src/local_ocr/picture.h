@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "picture_codec/picture_codec.h"
 
 namespace qm::local_ocr {
 
@@ -18,10 +19,7 @@ struct RgbImage {
   std::vector<uint8_t> pixels;
 };
 
-enum class PictureFormat { png, jpeg, webp };
-
-// Pictures larger than this are refused before their pixels are allocated.
-inline constexpr uint64_t kMaxDecodedPixels = 100'000'000;
+using picture_codec::PictureFormat;
 
 // The format from the first bytes; "unknown image format" when it is none of the three.
 Result<PictureFormat> detect_picture_format(std::string_view bytes);

@@ -1,12 +1,13 @@
 #include "local_mesh/fixture.h"
 
-#include <png.h>
 #include <zlib.h>
 
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+
+#include "picture_codec/encode.h"
 
 namespace qm::local_mesh::test {
 
@@ -244,19 +245,7 @@ std::vector<TensorData> tiny_mesh_weights(const TinyOptions& o) {
 }
 
 std::string png_bytes(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr))
-    throw std::runtime_error("could not size the PNG");
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr))
-    throw std::runtime_error("could not write the PNG");
-  out.resize(size);
-  return out;
+  return picture_codec::test::encode_png(rgba, width, height, 4);
 }
 
 }  // namespace qm::local_mesh::test

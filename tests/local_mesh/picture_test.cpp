@@ -4,15 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdio>
-#include <jpeglib.h>
-#include <webp/encode.h>
 #include <zlib.h>
 
 #include <random>
 
 #include "local_mesh/fixture.h"
 #include "local_mesh/picture.h"
+#include "picture_codec/encode.h"
 
 namespace qm::local_mesh {
 namespace {
@@ -194,11 +192,7 @@ TEST(PictureDecode, RecognisesTheFormatFromTheBytes) {
   EXPECT_EQ(png->height, 2u);
   EXPECT_EQ(png->pixels, p.rgba);
 
-  uint8_t* encoded = nullptr;
-  const size_t size = WebPEncodeLosslessRGBA(p.rgba.data(), 3, 2, 12, &encoded);
-  ASSERT_GT(size, 0u);
-  const std::string webp(reinterpret_cast<const char*>(encoded), size);
-  WebPFree(encoded);
+  const std::string webp = picture_codec::test::encode_webp_lossless(p.rgba, 3, 2, 4);
   auto decoded = decode_picture(webp);
   ASSERT_TRUE(decoded) << decoded.message();
   EXPECT_EQ(decoded->pixels, p.rgba);
@@ -210,31 +204,9 @@ TEST(PictureDecode, RecognisesTheFormatFromTheBytes) {
 }
 
 std::string jpeg_of(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
-  jpeg_compress_struct info;
-  jpeg_error_mgr err;
-  info.err = jpeg_std_error(&err);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = w;
-  info.image_height = h;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 95, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<uint8_t> row(w * 3);
-  for (uint32_t x = 0; x < w; ++x) row[x * 3] = r, row[x * 3 + 1] = g, row[x * 3 + 2] = b;
-  while (info.next_scanline < h) {
-    JSAMPROW line = row.data();
-    jpeg_write_scanlines(&info, &line, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::string out(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  return out;
+  std::vector<uint8_t> rgb;
+  for (uint32_t i = 0; i < w * h; ++i) rgb.insert(rgb.end(), {r, g, b});
+  return picture_codec::test::encode_jpeg(rgb, w, h);
 }
 
 std::string png_chunk(const std::string& type, const std::string& data) {

@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <png.h>
-
 #include "local_ocr/llama_recognize.h"
 #include "local_ocr/picture.h"
 #include "local_ocr/support.h"
+#include "picture_codec/encode.h"
 
 namespace qm::local_ocr {
 namespace {
@@ -36,23 +35,10 @@ TEST(OcrPicture, PngAndLosslessWebpDecodeExactlyJpegClosely) {
 }
 
 TEST(OcrPicture, GreyAndAlphaPngsBecomeRgb) {
-  const auto encode = [](uint32_t format, const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h) {
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    png.width = w;
-    png.height = h;
-    png.format = format;
-    png_alloc_size_t size = 0;
-    EXPECT_TRUE(png_image_write_to_memory(&png, nullptr, &size, 0, pixels.data(), 0, nullptr));
-    std::string out(size, '\0');
-    EXPECT_TRUE(png_image_write_to_memory(&png, out.data(), &size, 0, pixels.data(), 0, nullptr));
-    out.resize(size);
-    return out;
-  };
-  auto grey = decode_picture(encode(PNG_FORMAT_GRAY, {0, 128, 255}, 3, 1));
+  auto grey = decode_picture(picture_codec::test::encode_png({0, 128, 255}, 3, 1, 1));
   ASSERT_TRUE(grey.ok()) << grey.message();
   EXPECT_EQ(grey->pixels, (std::vector<uint8_t>{0, 0, 0, 128, 128, 128, 255, 255, 255}));
-  auto opaque = decode_picture(encode(PNG_FORMAT_RGBA, {10, 20, 30, 255, 40, 50, 60, 255}, 2, 1));
+  auto opaque = decode_picture(picture_codec::test::encode_png({10, 20, 30, 255, 40, 50, 60, 255}, 2, 1, 4));
   ASSERT_TRUE(opaque.ok()) << opaque.message();
   EXPECT_EQ(opaque->pixels, (std::vector<uint8_t>{10, 20, 30, 40, 50, 60}));
 }

@@ -1,14 +1,9 @@
 #include "local_ocr/support.h"
 
-// clang-format off
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
-#include <png.h>
-#include <webp/encode.h>
-
 #include <fstream>
 #include <stdexcept>
+
+#include "picture_codec/encode.h"
 
 namespace qm::test {
 
@@ -25,55 +20,15 @@ local_ocr::RgbImage pattern_image(uint32_t width, uint32_t height) {
 }
 
 std::string encode_png(const local_ocr::RgbImage& image) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width;
-  png.height = image.height;
-  png.format = PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr))
-    throw std::runtime_error("png size");
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.pixels.data(), 0, nullptr))
-    throw std::runtime_error("png write");
-  out.resize(size);
-  return out;
+  return picture_codec::test::encode_png(image.pixels, image.width, image.height, 3);
 }
 
 std::string encode_jpeg(const local_ocr::RgbImage& image, int quality) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = image.width;
-  cinfo.image_height = image.height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(&image.pixels[static_cast<size_t>(cinfo.next_scanline) * image.width * 3]);
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::string out(reinterpret_cast<char*>(buffer), size);
-  jpeg_destroy_compress(&cinfo);
-  free(buffer);
-  return out;
+  return picture_codec::test::encode_jpeg(image.pixels, image.width, image.height, quality);
 }
 
 std::string encode_webp_lossless(const local_ocr::RgbImage& image) {
-  uint8_t* out = nullptr;
-  const size_t size = WebPEncodeLosslessRGB(image.pixels.data(), static_cast<int>(image.width),
-                                            static_cast<int>(image.height), static_cast<int>(image.width * 3), &out);
-  if (size == 0) throw std::runtime_error("webp encode");
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  WebPFree(out);
-  return bytes;
+  return picture_codec::test::encode_webp_lossless(image.pixels, image.width, image.height, 3);
 }
 
 std::string encode_base64(std::string_view bytes) {

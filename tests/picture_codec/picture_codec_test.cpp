@@ -1,0 +1,167 @@
+// Decoding each format into both layouts, the size refusal before any pixels are made, and the
+// failures of damaged files.
+#include "picture_codec/picture_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "picture_codec/encode.h"
+
+namespace qm::picture_codec {
+namespace {
+
+// 2 x 2 RGBA: red, green half-transparent, fully transparent white, opaque grey.
+const std::vector<uint8_t> kRgba = {255, 0, 0, 255, 0, 255, 0, 128, 255, 255, 255, 0, 90, 90, 90, 255};
+
+std::string png_of(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
+  return test::encode_png(rgba, width, height, 4);
+}
+
+std::string webp_of(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
+  return test::encode_webp_lossless(rgba, width, height, 4);
+}
+
+// A flat-coloured JPEG (so the lossy coding leaves the colour within a step or two).
+std::string jpeg_of(uint32_t width, uint32_t height, uint8_t r, uint8_t g, uint8_t b) {
+  std::vector<uint8_t> rgb;
+  for (uint32_t i = 0; i < width * height; ++i) rgb.insert(rgb.end(), {r, g, b});
+  return test::encode_jpeg(rgb, width, height);
+}
+
+// The CRC of PNG chunks (the zlib polynomial, bit by bit).
+uint32_t crc32(std::string_view bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (char c : bytes) {
+    crc ^= static_cast<uint8_t>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+Picture decoded(const std::string& bytes, PixelLayout layout) {
+  const auto format = detect_picture_format(bytes);
+  EXPECT_TRUE(format.has_value());
+  auto result = decode_picture(bytes, format.value_or(PictureFormat::png), layout);
+  if (auto* failure = std::get_if<DecodeFailure>(&result)) {
+    ADD_FAILURE() << failure->why;
+    return {};
+  }
+  return std::get<Picture>(std::move(result));
+}
+
+DecodeFailure failure_of(const std::string& bytes, PictureFormat format) {
+  auto result = decode_picture(bytes, format, PixelLayout::rgba);
+  if (auto* failure = std::get_if<DecodeFailure>(&result)) return *failure;
+  ADD_FAILURE() << "decoded";
+  return {};
+}
+
+TEST(PictureCodec, RecognisesTheFormatFromTheFirstBytes) {
+  EXPECT_EQ(detect_picture_format(std::string("\x89PNG\r\n\x1A\n", 8)), PictureFormat::png);
+  EXPECT_EQ(detect_picture_format("\xFF\xD8\xFF\xE0"), PictureFormat::jpeg);
+  EXPECT_EQ(detect_picture_format("RIFF....WEBPVP8L"), PictureFormat::webp);
+  for (const char* other : {"", "GIF89a", "\x89PNG", "\xFF\xD8", "RIFF....WAVEfmt ", "RIFF....WEB"})
+    EXPECT_FALSE(detect_picture_format(other).has_value()) << other;
+}
+
+TEST(PictureCodec, LosslessFormatsKeepEveryChannelInRgba) {
+  for (const std::string& bytes : {png_of(kRgba, 2, 2), webp_of(kRgba, 2, 2)}) {
+    const Picture picture = decoded(bytes, PixelLayout::rgba);
+    EXPECT_EQ(picture.width, 2u);
+    EXPECT_EQ(picture.height, 2u);
+    ASSERT_EQ(picture.pixels.size(), kRgba.size());
+    // The colour under a fully transparent pixel is not kept by every encoder; its alpha is.
+    for (size_t i = 0; i < kRgba.size(); ++i) {
+      const bool hidden_colour = i % 4 != 3 && kRgba[i / 4 * 4 + 3] == 0;
+      if (!hidden_colour) {
+        EXPECT_EQ(picture.pixels[i], kRgba[i]) << i;
+      }
+    }
+  }
+}
+
+TEST(PictureCodec, RgbOfOpaquePixelsIsTheirColour) {
+  for (const std::string& bytes : {png_of(kRgba, 2, 2), webp_of(kRgba, 2, 2)}) {
+    const Picture picture = decoded(bytes, PixelLayout::rgb);
+    ASSERT_EQ(picture.pixels.size(), 2u * 2 * 3);
+    EXPECT_EQ(std::vector<uint8_t>(picture.pixels.begin(), picture.pixels.begin() + 3),
+              (std::vector<uint8_t>{255, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(picture.pixels.begin() + 9, picture.pixels.end()),
+              (std::vector<uint8_t>{90, 90, 90}));
+  }
+  // A PNG's transparency is composited on black.
+  const Picture png = decoded(png_of(kRgba, 2, 2), PixelLayout::rgb);
+  EXPECT_EQ(std::vector<uint8_t>(png.pixels.begin() + 6, png.pixels.begin() + 9), (std::vector<uint8_t>{0, 0, 0}));
+}
+
+TEST(PictureCodec, JpegDecodesToBothLayouts) {
+  const std::string jpeg = jpeg_of(16, 8, 200, 40, 90);
+  for (PixelLayout layout : {PixelLayout::rgb, PixelLayout::rgba}) {
+    const auto channels = static_cast<size_t>(layout);
+    const Picture picture = decoded(jpeg, layout);
+    EXPECT_EQ(picture.width, 16u);
+    EXPECT_EQ(picture.height, 8u);
+    ASSERT_EQ(picture.pixels.size(), 16u * 8 * channels);
+    EXPECT_NEAR(picture.pixels[0], 200, 3);
+    EXPECT_NEAR(picture.pixels[1], 40, 3);
+    EXPECT_NEAR(picture.pixels[2], 90, 3);
+    if (layout == PixelLayout::rgba) {
+      EXPECT_EQ(picture.pixels[3], 255);
+    }
+  }
+}
+
+TEST(PictureCodec, HeadersAnnouncingTooManyPixelsAreRefused) {
+  // A real 1 x 1 file of each format with its header's size rewritten to 20000 x 6000 (PNG, JPEG)
+  // or 16384 x 16384 (WebP); no pixels could be behind it.
+  std::string png = png_of({1, 2, 3, 255}, 1, 1);
+  const std::string png_size{char(0), char(0), char(0x4e), char(0x20), char(0), char(0), char(0x17), char(0x70)};
+  png.replace(16, 8, png_size);  // IHDR width and height
+  const uint32_t crc = crc32(std::string_view(png).substr(12, 17));  // over "IHDR" and its 13 bytes
+  png.replace(29, 4, std::string{char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)});
+  std::string jpeg = jpeg_of(1, 1, 1, 2, 3);
+  const size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  jpeg.replace(sof + 5, 4, std::string{char(0x17), char(0x70), char(0x4e), char(0x20)});  // height, width
+  std::string webp = webp_of({1, 2, 3, 255}, 1, 1);
+  const uint32_t bits = 16383u | (16383u << 14) | (static_cast<uint8_t>(webp[24]) & 0xF0u) << 24;
+  webp.replace(21, 4, std::string{char(bits & 0xFF), char((bits >> 8) & 0xFF), char((bits >> 16) & 0xFF),
+                                  char((bits >> 24) & 0xFF)});
+
+  struct Case {
+    std::string bytes;
+    PictureFormat format;
+    std::string why;
+  };
+  for (const Case& c : {Case{png, PictureFormat::png, "the picture is too large (20000 x 6000 pixels)"},
+                        Case{jpeg, PictureFormat::jpeg, "the picture is too large (20000 x 6000 pixels)"},
+                        Case{webp, PictureFormat::webp, "the picture is too large (16384 x 16384 pixels)"}}) {
+    const DecodeFailure failure = failure_of(c.bytes, c.format);
+    EXPECT_TRUE(failure.too_large) << failure.why;
+    EXPECT_EQ(failure.why, c.why);
+  }
+}
+
+TEST(PictureCodec, DamagedFilesFailWithTheDecodersReason) {
+  const std::string png = png_of(kRgba, 2, 2);
+  const std::string jpeg = jpeg_of(16, 8, 1, 2, 3);
+  const std::string webp = webp_of(kRgba, 2, 2);
+  struct Case {
+    std::string bytes;
+    PictureFormat format;
+  };
+  for (const Case& c : {Case{png.substr(0, 40), PictureFormat::png}, Case{"\x89PNG\r\n\x1A\n", PictureFormat::png},
+                        Case{jpeg.substr(0, 20), PictureFormat::jpeg}, Case{"\xFF\xD8\xFF", PictureFormat::jpeg},
+                        Case{webp.substr(0, 20), PictureFormat::webp}, Case{"RIFF....WEBP", PictureFormat::webp}}) {
+    const DecodeFailure failure = failure_of(c.bytes, c.format);
+    EXPECT_FALSE(failure.too_large);
+    EXPECT_FALSE(failure.why.empty());
+  }
+  EXPECT_EQ(failure_of("RIFF....WEBP", PictureFormat::webp).why, "the WebP header is not valid");
+}
+
+}  // namespace
+}  // namespace qm::picture_codec
