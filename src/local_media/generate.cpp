@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/base64.h"
 #include "local_ai/store/model_store.h"
 #include "local_media/helper_job.h"
 #include "local_media/media_files.h"
@@ -73,7 +74,7 @@ std::string strip_lora_tags(std::string_view prompt) {
 }  // namespace
 
 Result<fs::path> write_picture(const fs::path& work, std::string_view base, std::string_view base64) {
-  auto bytes = decode_base64(trim(base64));
+  auto bytes = decode_base64(trim(base64), Base64StrayBits::ignore);
   if (!bytes) return fail("a picture wasn't valid base64");
   if (bytes->size() > kMaxPictureBytes) return fail("that picture is too large");
   const std::string_view b = *bytes;

@@ -15,40 +15,6 @@ namespace qm::local_media {
 namespace fs = std::filesystem;
 namespace res = local_ai::residency;
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const size_t pad = last ? static_cast<size_t>(text[i + 3] == '=') + static_cast<size_t>(text[i + 2] == '=') : 0;
-    if (last && pad == 1 && text[i + 2] == '=') return std::nullopt;
-    uint32_t group = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      int v = 0;
-      if (k >= 4 - pad) {
-        if (c != '=') return std::nullopt;
-      } else if ((v = value(c)) < 0) {
-        return std::nullopt;
-      }
-      group = (group << 6) | static_cast<uint32_t>(v);
-    }
-    out.push_back(static_cast<char>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
-  }
-  return out;
-}
-
 std::string first_chars(std::string_view text, size_t count) {
   size_t at = 0;
   for (size_t seen = 0; at < text.size() && seen < count; ++seen) {

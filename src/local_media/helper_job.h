@@ -25,9 +25,6 @@ inline constexpr std::string_view kNotDownloaded = "this model isn't fully downl
 // What the placeholder that stands in for a helper prints on its standard error.
 inline constexpr std::string_view kPlaceholderText = "quillmoor media helper: not built";
 
-// Standard alphabet, padding required; nothing on any other text.
-std::optional<std::string> decode_base64(std::string_view text);
-
 // The first `count` characters (Unicode scalar values) of UTF-8 text; none is cut in half.
 std::string first_chars(std::string_view text, size_t count);
 

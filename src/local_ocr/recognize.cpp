@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "local_ocr/base64.h"
+#include "core/base64.h"
 #include "local_ocr/llama_recognize.h"
 #include "local_ocr/model_dir.h"
 #include "local_ocr/paddle.h"

@@ -1,4 +1,4 @@
-// The pieces whose numbers can be checked by hand: base64, the repeat watch and cut, the prompt,
+// The pieces whose numbers can be checked by hand: the repeat watch and cut, the prompt,
 // the context room, the limits, the request record and the PaddleOCR-VL size rule, prompt and end
 // token.
 #include <gmock/gmock.h>
@@ -7,7 +7,6 @@
 #include <map>
 
 #include "core/log.h"
-#include "local_ocr/base64.h"
 #include "local_ocr/llama_recognize.h"
 #include "local_ocr/model_dir.h"
 #include "local_ocr/paddle.h"
@@ -19,34 +18,6 @@ namespace qm::local_ocr {
 namespace {
 
 using ::testing::StartsWith;
-
-TEST(OcrBase64, DecodesStandardTextWithCanonicalPadding) {
-  struct Case {
-    std::string text;
-    std::string bytes;
-  };
-  const Case good[] = {{"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"+/+/", "\xfb\xff\xbf"}};
-  for (const auto& c : good) {
-    auto got = decode_base64(c.text);
-    ASSERT_TRUE(got.ok()) << c.text << ": " << got.message();
-    EXPECT_EQ(*got, c.bytes) << c.text;
-  }
-  struct Bad {
-    std::string text;
-    std::string message;
-  };
-  const Bad bad[] = {
-      {"Zg=", "invalid length 3: not a multiple of 4"},
-      {"Zm9v-A==", "invalid character '-' at offset 4"},
-      {"Zm 9", "invalid character 0x20 at offset 2"},
-      {"Zg==Zm9v", "invalid padding at offset 2"},
-      {"Z===", "invalid padding at offset 1"},
-      {"Zm=v", "invalid padding at offset 2"},
-      {"Zh==", "invalid last symbol at offset 1"},  // stray bits after "f"
-      {"Zm9=", "invalid last symbol at offset 2"},
-  };
-  for (const auto& c : bad) EXPECT_EQ(decode_base64(c.text).message(), c.message) << c.text;
-}
 
 TEST(OcrRepeat, WatchStopsAtTheFirstCheckForARepeatedPhraseAndTheCutKeepsOneCopy) {
   log::Capture capture;

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/atomic_file.h"
+#include "core/base64.h"
 #include "job_process/text.h"
 #include "local_ai/store/model_store.h"
 #include "local_media/helper_job.h"
@@ -326,7 +327,7 @@ Result<fs::path> write_work_file(const fs::path& work, std::string_view name, st
 }
 
 Result<fs::path> write_voice_reference(const fs::path& work, std::string_view base64) {
-  auto bytes = decode_base64(job_process::trim_space(base64));
+  auto bytes = decode_base64(job_process::trim_space(base64), Base64StrayBits::ignore);
   if (!bytes) return fail("the voice sample wasn't valid base64");
   const std::string_view b = *bytes;
   if (b.size() <= 43 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return fail("the voice sample must be a WAV");

@@ -1,9 +1,9 @@
-#include "local_ocr/base64.h"
+#include "core/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace qm::local_ocr {
+namespace qm {
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string describe(unsigned char c) {
 
 }  // namespace
 
-Result<std::string> decode_base64(std::string_view text) {
+Result<std::string> decode_base64(std::string_view text, Base64StrayBits stray_bits) {
   if (text.size() % 4 != 0) return fail("invalid length " + std::to_string(text.size()) + ": not a multiple of 4");
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -55,8 +55,9 @@ Result<std::string> decode_base64(std::string_view text) {
       if (pads > 0) return fail("invalid padding at offset " + std::to_string(at + k - 1));
       group = (group << 6) | static_cast<uint32_t>(v);
     }
-    // The bits a short last group leaves over must be zero, so each text decodes one way only.
-    if ((pads == 1 && (group & 0xFF) != 0) || (pads == 2 && (group & 0xFFFF) != 0))
+    // Unless told to ignore them, the bits a short last group leaves over must be zero.
+    const bool stray = (pads == 1 && (group & 0xFF) != 0) || (pads == 2 && (group & 0xFFFF) != 0);
+    if (stray && stray_bits == Base64StrayBits::refuse)
       return fail("invalid last symbol at offset " + std::to_string(at + 3 - static_cast<size_t>(pads)));
     out.push_back(static_cast<char>(group >> 16));
     if (pads < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
@@ -65,4 +66,4 @@ Result<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-}  // namespace qm::local_ocr
+}  // namespace qm
