@@ -38,15 +38,6 @@ int compute_threads() {
   return n == 0 ? 4 : static_cast<int>(n);
 }
 
-std::string shape_text(const std::vector<int64_t>& shape) {
-  std::string out = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(shape[i]);
-  }
-  return out + "]";
-}
-
 Result<Weights> Weights::open(const std::filesystem::path& path) {
   QM_TRY(auto file, safetensors::File::open(path));
   Weights w;
@@ -196,11 +187,6 @@ Result<std::vector<float>> GraphRun::compute(ggml_tensor* out) {
   return values;
 }
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
-  return b ? ggml_add(ctx, y, b) : y;
-}
-
 ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int padding) {
   ggml_tensor* y = ggml_conv_2d_direct(ctx, w, x, stride, stride, padding, padding, 1, 1);
   if (b) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
@@ -211,10 +197,6 @@ ggml_tensor* group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
   ggml_tensor* y = ggml_group_norm(ctx, x, groups, eps);
   y = ggml_mul(ctx, y, ggml_reshape_4d(ctx, w, 1, 1, w->ne[0], 1));
   return ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
-}
-
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
 }
 
 ggml_tensor* group_norm(ggml_context* ctx, ggml_tensor* x, const NormWeights& n, int groups, float eps) {

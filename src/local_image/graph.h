@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "ggml_kit/ggml_kit.h"
 #include "safetensors/safetensors.h"
 
 struct ggml_context;
@@ -88,11 +89,11 @@ class GraphRun {
   std::vector<Input> inputs_;
 };
 
-// Layers.
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// Layers; linear and layer norm are the shared ones.
+using nn::layer_norm;
+using nn::linear;
 ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride, int padding);
 ggml_tensor* group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int groups, float eps);
-ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
 // [W, H, C, N] -> [C, W*H, N] and back.
 ggml_tensor* to_tokens(ggml_context* ctx, ggml_tensor* x);
 ggml_tensor* from_tokens(ggml_context* ctx, ggml_tensor* x, int64_t width, int64_t height);
@@ -100,7 +101,7 @@ ggml_tensor* from_tokens(ggml_context* ctx, ggml_tensor* x, int64_t width, int64
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int heads, bool causal);
 
 // Shape helpers for the load-time checks.
-std::string shape_text(const std::vector<int64_t>& shape);
+using nn::shape_text;
 // Counts consecutive indices i = 0, 1, ... for which `prefix + i + suffix` names a tensor.
 int count_indexed(const Weights& weights, const std::string& prefix, const std::string& suffix);
 

@@ -9,9 +9,12 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "ggml_kit/ggml_kit.h"
 #include "local_mesh/torch_checkpoint.h"
 
 namespace qm::local_mesh {
+
+using nn::shape_text;
 
 namespace {
 
@@ -36,15 +39,6 @@ constexpr int kDecoderLast = 18;
 constexpr std::string_view kRequired[] = {"tokenizer.embeddings", "backbone.proj_out.weight",
                                           "post_processor.upsample.weight", "decoder.layers.18.weight",
                                           "image_tokenizer.model.embeddings.position_embeddings"};
-
-std::string shape_text(const std::vector<int64_t>& shape) {
-  std::string out = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += shape[i] < 0 ? std::string("?") : std::to_string(shape[i]);
-  }
-  return out + "]";
-}
 
 int thread_count() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
@@ -150,18 +144,17 @@ std::string join(std::string_view a, std::string_view b) { return std::string(a)
 // x × Wᵀ (+ b): W is out × in; x has ggml extents (in, n).
 Result<ggml_tensor*> linear(Graph& g, ggml_tensor* x, std::string_view prefix, int64_t in, int64_t out, bool bias) {
   QM_TRY(ggml_tensor * w, g.weight(join(prefix, ".weight"), {out, in}));
-  ggml_tensor* y = ggml_mul_mat(g.ctx(), w, x);
+  ggml_tensor* b = nullptr;
   if (bias) {
-    QM_TRY(ggml_tensor * b, g.weight(join(prefix, ".bias"), {out}));
-    y = ggml_add(g.ctx(), y, b);
+    QM_TRY(b, g.weight(join(prefix, ".bias"), {out}));
   }
-  return y;
+  return nn::linear(g.ctx(), x, w, b);
 }
 
 Result<ggml_tensor*> layer_norm(Graph& g, ggml_tensor* x, std::string_view prefix, int64_t width, float eps) {
   QM_TRY(ggml_tensor * w, g.weight(join(prefix, ".weight"), {width}));
   QM_TRY(ggml_tensor * b, g.weight(join(prefix, ".bias"), {width}));
-  return ggml_add(g.ctx(), ggml_mul(g.ctx(), ggml_norm(g.ctx(), x, eps), w), b);
+  return nn::layer_norm(g.ctx(), x, w, b, eps);
 }
 
 struct AttentionNames {

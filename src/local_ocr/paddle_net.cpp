@@ -7,11 +7,10 @@
 #include <cstring>
 
 #include "ggml.h"
-#include "local_tts/ggml_kit.h"
+#include "ggml_kit/ggml_kit.h"
 
 namespace qm::local_ocr::paddle {
 
-namespace nn = local_tts::nn;
 using nlohmann::json;
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 #include "local_tts/config.h"
-#include "local_tts/ggml_kit.h"
+#include "ggml_kit/ggml_kit.h"
 #include "local_tts/sampling.h"
 
 namespace qm::local_tts {

@@ -16,7 +16,7 @@
 #include "local_ocr/paddle_net.h"
 #include "local_ocr/recognize.h"
 #include "local_ocr/support.h"
-#include "local_tts/ggml_kit.h"
+#include "ggml_kit/ggml_kit.h"
 #include "safetensors/safetensors.h"
 
 namespace qm::local_ocr {
@@ -75,14 +75,14 @@ TEST(PaddlePatches, MergeGathersEachBlockRowByRow) {
     grid[2 * i] = static_cast<float>(10 * i);
     grid[2 * i + 1] = static_cast<float>(10 * i + 1);
   }
-  local_tts::nn::Graph g;
+  nn::Graph g;
   ggml_tensor* x = g.input_f32(grid.data(), {2, 4, 2});
   ggml_tensor* merged = paddle::merge_patches(g.ctx(), x, 4, 2, 2);
   g.expand(merged);
   ASSERT_TRUE(g.compute().ok());
   EXPECT_EQ(merged->ne[0], 8);
   EXPECT_EQ(merged->ne[1], 2);
-  EXPECT_EQ(local_tts::nn::read_f32(merged),
+  EXPECT_EQ(nn::read_f32(merged),
             (std::vector<float>{0, 1, 10, 11, 40, 41, 50, 51, 20, 21, 30, 31, 60, 61, 70, 71}));
 }
 
@@ -101,12 +101,12 @@ void check_rotation(const std::function<ggml_tensor*(ggml_context*, ggml_tensor*
                     const std::function<double(int64_t)>& angle) {
   std::vector<float> x(static_cast<size_t>(head_dim * heads));
   for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(1.0 + 0.7 * static_cast<double>(i)));
-  local_tts::nn::Graph g;
+  nn::Graph g;
   ggml_tensor* in = g.input_f32(x.data(), {head_dim * heads, 1});
   ggml_tensor* out = rotate(g.ctx(), in, g.input_i32(positions.data(), 4));
   g.expand(out);
   ASSERT_TRUE(g.compute().ok());
-  const std::vector<float> got = local_tts::nn::read_f32(out);
+  const std::vector<float> got = nn::read_f32(out);
   const int64_t half = head_dim / 2;
   for (int64_t h = 0; h < heads; ++h)
     for (int64_t k = 0; k < half; ++k) {

@@ -10,7 +10,7 @@
 #include "ggml.h"
 #include "local_tts/config.h"
 #include "local_tts/dac.h"
-#include "local_tts/ggml_kit.h"
+#include "ggml_kit/ggml_kit.h"
 #include "local_tts/parler.h"
 #include "local_tts/sampling.h"
 #include "local_tts/speak.h"

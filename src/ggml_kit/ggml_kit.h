@@ -1,4 +1,4 @@
-// A small layer over ggml for the speech networks: weights taken by name from the safetensors file
+// A small layer over ggml for the in-process networks: weights taken by name from the safetensors file
 // (with their shapes checked), and graphs whose intermediate tensors share one allocation and run on
 // the CPU in 32-bit floats.
 #pragma once
@@ -18,7 +18,10 @@ struct ggml_context;
 struct ggml_tensor;
 struct ggml_cgraph;
 
-namespace qm::local_tts::nn {
+namespace qm::nn {
+
+// A torch shape as "[a, b, c]" for messages; a negative size (any size, in an expected shape) as "?".
+std::string shape_text(const std::vector<int64_t>& shape);
 
 // The threads a graph runs on: the machine's hardware threads.
 int compute_threads();
@@ -102,4 +105,4 @@ ggml_tensor* conv_transpose1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
 ggml_tensor* activation(ggml_context* ctx, ggml_tensor* x, std::string_view name);
 bool known_activation(std::string_view name);
 
-}  // namespace qm::local_tts::nn
+}  // namespace qm::nn

@@ -1,4 +1,4 @@
-#include "local_tts/ggml_kit.h"
+#include "ggml_kit/ggml_kit.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,15 +10,9 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 
-namespace qm::local_tts::nn {
+namespace qm::nn {
 
 namespace {
-
-std::string shape_text(const std::vector<int64_t>& shape) {
-  std::string out = "[";
-  for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
-  return out + "]";
-}
 
 // Multiply-adds below which a graph runs on one thread.
 constexpr double kParallelWork = 4e6;
@@ -36,6 +30,15 @@ ggml_tensor* new_tensor(ggml_context* ctx, ggml_type type, const std::vector<int
 }
 
 }  // namespace
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+  std::string out = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += shape[i] < 0 ? std::string("?") : std::to_string(shape[i]);
+  }
+  return out + "]";
+}
 
 int compute_threads() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -251,4 +254,4 @@ ggml_tensor* activation(ggml_context* ctx, ggml_tensor* x, std::string_view name
   return nullptr;
 }
 
-}  // namespace qm::local_tts::nn
+}  // namespace qm::nn

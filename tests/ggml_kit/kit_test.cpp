@@ -1,4 +1,4 @@
-// The ggml layers of the speech networks against plain loops written from their definitions.
+// The shared ggml layers against plain loops written from their definitions.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "ggml.h"
-#include "local_tts/ggml_kit.h"
+#include "ggml_kit/ggml_kit.h"
 
-namespace qm::local_tts::nn {
+namespace qm::nn {
 namespace {
 
 std::vector<float> random_values(size_t n, uint64_t seed) {
@@ -148,5 +148,12 @@ TEST(Norms, LayerAndRootMeanSquare) {
   expect_close(read_f32(rms), {1 / r1, 4 / r1, 3 / r1, 2 / r1, -1 / r2, 0, 1 / r2, 1 / r2}, "rms norm");
 }
 
+TEST(ShapeText, ListsSizesWithAnyAsQuestionMark) {
+  EXPECT_EQ(shape_text({}), "[]");
+  EXPECT_EQ(shape_text({7}), "[7]");
+  EXPECT_EQ(shape_text({3, 64, 32, 32}), "[3, 64, 32, 32]");
+  EXPECT_EQ(shape_text({1, -1, 768}), "[1, ?, 768]");
+}
+
 }  // namespace
-}  // namespace qm::local_tts::nn
+}  // namespace qm::nn
