@@ -1,6 +1,7 @@
 #include "ggml_kit/ggml_kit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -221,6 +222,30 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_t
   ggml_tensor* out = ggml_mul_mat(ctx, v_t, scores);                     // [hd, n_q, heads]
   out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));              // [hd, heads, n_q]
   return ggml_reshape_2d(ctx, out, head_dim * heads, n_q);
+}
+
+ggml_tensor* attention_batched(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int heads,
+                               bool causal) {
+  const int64_t d = q->ne[0] / heads;
+  const int64_t nq = q->ne[1], nk = k->ne[1], batch = q->ne[2];
+  // Reshaping needs contiguous tensors; a projection's output already is.
+  const auto dense = [ctx](ggml_tensor* t) { return ggml_is_contiguous(t) ? t : ggml_cont(ctx, t); };
+  // [d, H, N, B] -> [d, N, H, B]
+  ggml_tensor* qh = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, dense(q), d, heads, nq, batch), 0, 2, 1, 3));
+  ggml_tensor* kh = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, dense(k), d, heads, nk, batch), 0, 2, 1, 3));
+  // [d, H, Nk, B] -> [Nk, d, H, B]
+  ggml_tensor* vh = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, dense(v), d, heads, nk, batch), 1, 2, 0, 3));
+  ggml_tensor* kq = ggml_mul_mat(ctx, kh, qh);  // [Nk, Nq, H, B]
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  if (causal) {
+    kq = ggml_diag_mask_inf(ctx, ggml_scale(ctx, kq, scale), 0);
+    kq = ggml_soft_max(ctx, kq);
+  } else {
+    kq = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
+  }
+  ggml_tensor* out = ggml_mul_mat(ctx, vh, kq);               // [d, Nq, H, B]
+  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [d, H, Nq, B]
+  return ggml_reshape_3d(ctx, out, d * heads, nq, batch);
 }
 
 ggml_tensor* conv1d_same(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int dilation) {

@@ -93,6 +93,11 @@ ggml_tensor* rms_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float e
 // heads]); `causal_past` >= 0 hides keys after query i + causal_past. Gives [hd*heads, n_q].
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t head_dim,
                        int64_t heads, int64_t kv_heads, float scale, ggml_tensor* bias, int causal_past);
+// Multi-head attention over a batch with every head its own keys and values: q [D, n_q, B], k and v
+// [D, n_k, B], D = heads x head width; scores scaled by 1/sqrt(head width); `causal` hides keys
+// after each query's own position. Gives [D, n_q, B].
+ggml_tensor* attention_batched(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int heads,
+                               bool causal);
 // Convolutions over [T, C] signals (time first), in 32-bit floats. `w` is the torch kernel [Cout, Cin, K]
 // as ggml holds it ([K, Cin, Cout]), `b` [Cout]. A "same" convolution pads (K - 1) * dilation / 2 each
 // side (K odd), so the length stays T.

@@ -67,7 +67,7 @@ Result<std::vector<float>> ClipTextModel::forward(std::span<const int32_t> token
   x = ggml_reshape_3d(ctx, x, width_, n, 1);
   for (const auto& l : layers_) {
     ggml_tensor* h = layer_norm(ctx, x, l.ln1, kLayerNormEps);
-    h = attention(ctx, linear(ctx, h, l.q), linear(ctx, h, l.k), linear(ctx, h, l.v), heads_, true);
+    h = attention_batched(ctx, linear(ctx, h, l.q), linear(ctx, h, l.k), linear(ctx, h, l.v), heads_, true);
     x = ggml_add(ctx, x, linear(ctx, h, l.out));
     h = linear(ctx, layer_norm(ctx, x, l.ln2, kLayerNormEps), l.fc1);
     h = activation_ == ClipActivation::quick_gelu ? ggml_gelu_quick(ctx, h) : ggml_gelu_erf(ctx, h);

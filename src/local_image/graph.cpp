@@ -222,27 +222,6 @@ ggml_tensor* from_tokens(ggml_context* ctx, ggml_tensor* x, int64_t width, int64
   return ggml_cont(ctx, ggml_permute(ctx, t, 2, 0, 1, 3));  // [W, H, C, N]
 }
 
-ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int heads, bool causal) {
-  const int64_t d = q->ne[0] / heads;
-  const int64_t nq = q->ne[1], nk = k->ne[1], batch = q->ne[2];
-  // [d, H, N, B] -> [d, N, H, B]
-  ggml_tensor* qh = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, q), d, heads, nq, batch), 0, 2, 1, 3));
-  ggml_tensor* kh = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, k), d, heads, nk, batch), 0, 2, 1, 3));
-  // [d, H, Nk, B] -> [Nk, d, H, B]
-  ggml_tensor* vh = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ggml_cont(ctx, v), d, heads, nk, batch), 1, 2, 0, 3));
-  ggml_tensor* kq = ggml_mul_mat(ctx, kh, qh);  // [Nk, Nq, H, B]
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  if (causal) {
-    kq = ggml_diag_mask_inf(ctx, ggml_scale(ctx, kq, scale), 0);
-    kq = ggml_soft_max(ctx, kq);
-  } else {
-    kq = ggml_soft_max_ext(ctx, kq, nullptr, scale, 0.0f);
-  }
-  ggml_tensor* out = ggml_mul_mat(ctx, vh, kq);                       // [d, Nq, H, B]
-  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));          // [d, H, Nq, B]
-  return ggml_reshape_3d(ctx, out, d * heads, nq, batch);
-}
-
 int count_indexed(const Weights& weights, const std::string& prefix, const std::string& suffix) {
   int n = 0;
   while (weights.has(prefix + std::to_string(n) + suffix)) ++n;

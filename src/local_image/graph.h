@@ -97,8 +97,8 @@ ggml_tensor* group_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_
 // [W, H, C, N] -> [C, W*H, N] and back.
 ggml_tensor* to_tokens(ggml_context* ctx, ggml_tensor* x);
 ggml_tensor* from_tokens(ggml_context* ctx, ggml_tensor* x, int64_t width, int64_t height);
-// Multi-head scaled dot-product attention. q: [D, Nq, B]; k, v: [D, Nk, B]; gives [D, Nq, B].
-ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int heads, bool causal);
+// Multi-head scaled dot-product attention is the shared one.
+using nn::attention_batched;
 
 // Shape helpers for the load-time checks.
 using nn::shape_text;

@@ -170,10 +170,10 @@ ggml_tensor* UNet::transformer(ggml_context* ctx, const Transformer& t, ggml_ten
   h = linear(ctx, to_tokens(ctx, h), t.proj_in);  // [inner, HW, N]
   for (const auto& b : t.blocks) {
     ggml_tensor* n = layer_norm(ctx, h, b.norm1, kLayerNormEps);
-    ggml_tensor* a = attention(ctx, linear(ctx, n, b.q1), linear(ctx, n, b.k1), linear(ctx, n, b.v1), t.heads, false);
+    ggml_tensor* a = attention_batched(ctx, linear(ctx, n, b.q1), linear(ctx, n, b.k1), linear(ctx, n, b.v1), t.heads, false);
     h = ggml_add(ctx, h, linear(ctx, a, b.o1));
     n = layer_norm(ctx, h, b.norm2, kLayerNormEps);
-    a = attention(ctx, linear(ctx, n, b.q2), linear(ctx, context, b.k2), linear(ctx, context, b.v2), t.heads, false);
+    a = attention_batched(ctx, linear(ctx, n, b.q2), linear(ctx, context, b.k2), linear(ctx, context, b.v2), t.heads, false);
     h = ggml_add(ctx, h, linear(ctx, a, b.o2));
     n = layer_norm(ctx, h, b.norm3, kLayerNormEps);
     ggml_tensor* proj = linear(ctx, n, b.ff_in);  // [2F, T, N]: the value half, then the gate half

@@ -65,7 +65,7 @@ Result<Vae> Vae::load(const std::filesystem::path& file, int64_t latent_channels
 ggml_tensor* Vae::attend(ggml_context* ctx, const Attention& a, ggml_tensor* x) const {
   const int64_t width = x->ne[0], height = x->ne[1];
   ggml_tensor* t = to_tokens(ctx, group_norm(ctx, x, a.norm, kNormGroups, kEps));
-  t = attention(ctx, linear(ctx, t, a.q), linear(ctx, t, a.k), linear(ctx, t, a.v), 1, false);
+  t = attention_batched(ctx, linear(ctx, t, a.q), linear(ctx, t, a.k), linear(ctx, t, a.v), 1, false);
   return ggml_add(ctx, x, from_tokens(ctx, linear(ctx, t, a.out), width, height));
 }
 

@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kEncoder = "image_tokenizer.model.";
 constexpr int kHeadWidth = 64;
-constexpr float kAttentionScale = 0.125f;
 constexpr int64_t kInputSide = 512;
 constexpr int64_t kPatch = 16;
 constexpr int64_t kTokenGrid = 32;  // 512 / 16 patches a side; also the triplane token grid
@@ -168,17 +167,12 @@ Result<ggml_tensor*> attention(Graph& g, ggml_tensor* xq, ggml_tensor* xkv, cons
                                int64_t dkv, int64_t inner) {
   if (inner % kHeadWidth != 0) return fail("the attention width " + std::to_string(inner) + " is not whole heads");
   const int64_t heads = inner / kHeadWidth;
-  const int64_t nq = xq->ne[1], nkv = xkv->ne[1];
   ggml_context* ctx = g.ctx();
   QM_TRY(ggml_tensor * q, linear(g, xq, n.q, dq, inner, n.qkv_bias));
   QM_TRY(ggml_tensor * k, linear(g, xkv, n.k, dkv, inner, n.qkv_bias));
   QM_TRY(ggml_tensor * v, linear(g, xkv, n.v, dkv, inner, n.qkv_bias));
-  q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, kHeadWidth, heads, nq), 0, 2, 1, 3));  // (64, nq, H)
-  k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, k, kHeadWidth, heads, nkv), 0, 2, 1, 3));  // (64, nkv, H)
-  v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, kHeadWidth, heads, nkv), 1, 2, 0, 3));  // (nkv, 64, H)
-  ggml_tensor* scores = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, kAttentionScale, 0.0f);  // (nkv, nq, H)
-  ggml_tensor* out = ggml_mul_mat(ctx, v, scores);                                                      // (64, nq, H)
-  out = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), inner, nq);
+  // Heads of width 64: the scores are scaled by 1/8.
+  ggml_tensor* out = nn::attention_batched(ctx, q, k, v, static_cast<int>(heads), false);  // (inner, nq)
   return linear(g, out, n.out, inner, inner, true);
 }
 

@@ -69,6 +69,48 @@ TEST(Attention, GroupedHeadsWithBiasAndCausalMask) {
   }
 }
 
+TEST(Attention, BatchedHeadsPlainAndCausal) {
+  const int64_t hd = 4, heads = 2, dim = hd * heads, n_q = 3, n_k = 5, batch = 2;
+  // The queries arrive transposed (positions first), so the layer must make them contiguous itself.
+  const auto q_t = random_values(n_q * dim * batch, 5);  // [n_q, dim, batch]
+  const auto k = random_values(dim * n_k * batch, 6);    // [dim, n_k, batch]
+  const auto v = random_values(dim * n_k * batch, 7);
+  for (bool causal : {false, true}) {
+    Graph g;
+    ggml_tensor* q = ggml_transpose(g.ctx(), g.input_f32(q_t.data(), {n_q, dim, batch}));
+    ggml_tensor* out = attention_batched(g.ctx(), q, g.input_f32(k.data(), {dim, n_k, batch}),
+                                         g.input_f32(v.data(), {dim, n_k, batch}), static_cast<int>(heads), causal);
+    out = ggml_cont(g.ctx(), out);
+    g.expand(out);
+    ASSERT_TRUE(g.compute().ok());
+
+    std::vector<float> want(dim * n_q * batch, 0.0f);
+    for (int64_t b = 0; b < batch; ++b) {
+      for (int64_t h = 0; h < heads; ++h) {
+        for (int64_t i = 0; i < n_q; ++i) {
+          std::vector<double> s(n_k);
+          double max = -INFINITY;
+          for (int64_t j = 0; j < n_k; ++j) {
+            double dot = 0;
+            for (int64_t d = 0; d < hd; ++d)
+              dot += q_t[(b * dim + h * hd + d) * n_q + i] * k[(b * n_k + j) * dim + h * hd + d];
+            s[j] = causal && j > i ? -INFINITY : dot / std::sqrt(static_cast<double>(hd));
+            max = std::max(max, s[j]);
+          }
+          double sum = 0;
+          for (double& x : s) sum += (x = std::exp(x - max));
+          for (int64_t d = 0; d < hd; ++d) {
+            double acc = 0;
+            for (int64_t j = 0; j < n_k; ++j) acc += s[j] / sum * v[(b * n_k + j) * dim + h * hd + d];
+            want[(b * n_q + i) * dim + h * hd + d] = static_cast<float>(acc);
+          }
+        }
+      }
+    }
+    expect_close(read_f32(out), want, causal ? "causal" : "plain");
+  }
+}
+
 TEST(Convolution, SameLengthWithDilation) {
   const int64_t t = 9, cin = 3, cout = 2, kk = 5;
   const auto x = random_values(t * cin, 5);

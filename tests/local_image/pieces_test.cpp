@@ -91,39 +91,6 @@ TEST(GenerateImageRequestRecord, ReadsOptionalFieldsAndRefusesNegativeSeeds) {
 
 // ---- graph layers against plain loops ----
 
-TEST(GraphLayers, AttentionMatchesPlainLoops) {
-  const int64_t d = 8, heads = 2, nq = 5, nk = 5, batch = 2;
-  const auto q = random_values(d * nq * batch, 1), k = random_values(d * nk * batch, 2), v = random_values(d * nk * batch, 3);
-  for (bool causal : {false, true}) {
-    GraphRun run;
-    auto* out = attention(run.ctx(), run.input_f32(q, d, nq, batch), run.input_f32(k, d, nk, batch),
-                          run.input_f32(v, d, nk, batch), heads, causal);
-    auto got = run.compute(out);
-    ASSERT_TRUE(got.ok()) << got.message();
-    ASSERT_EQ(got->size(), static_cast<size_t>(d * nq * batch));
-    const int64_t hd = d / heads;
-    for (int64_t b = 0; b < batch; ++b)
-      for (int64_t h = 0; h < heads; ++h)
-        for (int64_t i = 0; i < nq; ++i) {
-          std::vector<double> weights(nk);
-          double top = -1e30;
-          for (int64_t j = 0; j < nk; ++j) {
-            double dot = 0;
-            for (int64_t e = 0; e < hd; ++e) dot += q[(b * nq + i) * d + h * hd + e] * k[(b * nk + j) * d + h * hd + e];
-            weights[j] = (causal && j > i) ? -1e30 : dot / std::sqrt(static_cast<double>(hd));
-            top = std::max(top, weights[j]);
-          }
-          double total = 0;
-          for (auto& wgt : weights) total += (wgt = std::exp(wgt - top));
-          for (int64_t e = 0; e < hd; ++e) {
-            double expected = 0;
-            for (int64_t j = 0; j < nk; ++j) expected += weights[j] / total * v[(b * nk + j) * d + h * hd + e];
-            EXPECT_NEAR((*got)[(b * nq + i) * d + h * hd + e], expected, 1e-4) << causal;
-          }
-        }
-  }
-}
-
 TEST(GraphLayers, ConvolutionGroupNormAndTokenOrder) {
   const int64_t w = 5, h = 4, cin = 2, cout = 3;
   const auto x = random_values(w * h * cin, 4);
