@@ -51,6 +51,7 @@ qm_llama_lib(qm_ext_common libllama-common.a)
 qm_llama_lib(qm_ext_common_base libllama-common-base.a)
 qm_llama_lib(qm_ext_httplib libcpp-httplib.a)
 qm_llama_lib(qm_ext_mtmd libmtmd.a)
+qm_llama_lib(qm_ext_vendor_hash libvendor-hash.a)
 
 # One link group holds every llama.cpp/ggml archive: the static libraries reference each other in
 # both directions (llama -> ggml registry, ggml-rpc -> ggml), and a group resolves that whatever order
@@ -58,7 +59,7 @@ qm_llama_lib(qm_ext_mtmd libmtmd.a)
 add_library(qm_llama_archives INTERFACE)
 target_link_libraries(qm_llama_archives INTERFACE
   "-Wl,--start-group"
-  $<TARGET_FILE:qm_ext_mtmd> $<TARGET_FILE:qm_ext_common> $<TARGET_FILE:qm_ext_common_base>
+  $<TARGET_FILE:qm_ext_mtmd> $<TARGET_FILE:qm_ext_vendor_hash> $<TARGET_FILE:qm_ext_common> $<TARGET_FILE:qm_ext_common_base>
   $<TARGET_FILE:qm_ext_httplib> $<TARGET_FILE:qm_ext_llama>
   $<TARGET_FILE:qm_ext_ggml> $<TARGET_FILE:qm_ext_ggml_rpc> $<TARGET_FILE:qm_ext_ggml_cpu> $<TARGET_FILE:qm_ext_ggml_base>
   "-Wl,--end-group"
