@@ -91,6 +91,7 @@ class Server : public net::HttpServer {
  private:
   std::uint32_t header_limit() const override { return kHeaderLimit; }
   std::chrono::steady_clock::duration read_timeout() const override { return state_->host().timings.read_timeout; }
+  std::chrono::steady_clock::duration write_timeout() const override { return state_->host().timings.write_timeout; }
   asio::awaitable<bool> route(Connection& conn, beast::flat_buffer& buffer, Head& header) override;
   asio::awaitable<void> refuse(Connection& conn, http::status status) override {
     co_await send(conn, plain(status, 11), false);
@@ -99,7 +100,6 @@ class Server : public net::HttpServer {
   asio::awaitable<bool> get_stream(Connection& conn, Request& req);
   asio::awaitable<bool> delete_session(Connection& conn, Request& req, bool keep);
   asio::awaitable<Forwarded> forward(std::string body, std::optional<std::string> session);
-  asio::awaitable<bool> send(Connection& conn, Response res, bool keep);
   std::optional<http::status> check_auth(const RequestHeader& req);
   bool generation_is(std::uint64_t generation);
 
@@ -150,7 +150,6 @@ std::optional<http::status> Server::check_auth(const RequestHeader& req) {
 }
 
 asio::awaitable<bool> Server::route(Connection& conn, beast::flat_buffer& buffer, Head& header) {
-  const McpTimings& t = state_->host().timings;
   const auto& head = header.get();
   const unsigned version = head.version();
   const bool keep = head.keep_alive();
@@ -174,39 +173,15 @@ asio::awaitable<bool> Server::route(Connection& conn, beast::flat_buffer& buffer
     co_return co_await send(conn, plain(http::status::payload_too_large, version), false);
   }
   parser.body_limit(kBodyLimit);
-  if (!parser.is_done()) {
-    auto expect = header_field(parser.get(), "expect");
-    if (expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      conn.stream.expires_after(t.write_timeout);
-      auto [wec, wn] = co_await asio::async_write(conn.stream, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
-      if (wec) co_return false;
-      conn.stream.expires_after(t.read_timeout);
-    }
-    // The deadline set before the header still runs: header and body together get one time limit.
-    auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, use_tuple);
-    if (ec == http::error::body_limit) {
-      co_return co_await send(conn, plain(http::status::payload_too_large, version), false);
-    }
-    if (ec) {
-      conn.body_left = false;  // the stream is broken or timed out: nothing left to drain
-      co_return false;
-    }
+  switch (co_await read_body(conn, buffer, parser)) {
+    case BodyRead::too_large: co_return co_await send(conn, plain(http::status::payload_too_large, version), false);
+    case BodyRead::broken: co_return false;
+    case BodyRead::read: break;
   }
-  conn.body_left = false;
-  conn.stream.expires_never();
   Request req = parser.release();
   if (method == http::verb::post) co_return co_await post(conn, req, keep);
   if (method == http::verb::get) co_return co_await get_stream(conn, req);
   co_return co_await delete_session(conn, req, keep);
-}
-
-asio::awaitable<bool> Server::send(Connection& conn, Response res, bool keep) {
-  res.keep_alive(keep && !stopping() && !conn.body_left);
-  res.prepare_payload();
-  conn.stream.expires_after(state_->host().timings.write_timeout);
-  auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
-  co_return !ec && res.keep_alive();
 }
 
 // ---- the three methods ----

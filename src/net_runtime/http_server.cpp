@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <array>
@@ -129,6 +130,37 @@ asio::awaitable<void> HttpServer::serve_requests(HttpConnection& conn) {
     }
   }
   conn.stream.close();
+}
+
+asio::awaitable<bool> HttpServer::send(HttpConnection& conn, http::response<http::string_body> res, bool keep) {
+  res.keep_alive(keep && !stopping() && !conn.body_left);
+  res.prepare_payload();
+  conn.stream.expires_after(write_timeout());
+  auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
+  co_return !ec && res.keep_alive();
+}
+
+asio::awaitable<HttpServer::BodyRead> HttpServer::read_body(HttpConnection& conn, beast::flat_buffer& buffer,
+                                                            http::request_parser<http::string_body>& parser) {
+  if (!parser.is_done()) {
+    auto expect = header_field(parser.get(), "expect");
+    if (expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn.stream.expires_after(write_timeout());
+      auto [wec, wn] = co_await asio::async_write(conn.stream, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
+      if (wec) co_return BodyRead::broken;
+      conn.stream.expires_after(read_timeout());
+    }
+    auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, use_tuple);
+    if (ec == http::error::body_limit) co_return BodyRead::too_large;
+    if (ec) {
+      conn.body_left = false;  // the stream is broken or timed out: nothing left to drain
+      co_return BodyRead::broken;
+    }
+  }
+  conn.body_left = false;
+  conn.stream.expires_never();
+  co_return BodyRead::read;
 }
 
 }  // namespace qm::net

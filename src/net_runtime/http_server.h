@@ -67,14 +67,26 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   bool stopping() const { return stopping_.load(); }
   asio::io_context& io() { return io_; }
 
-  // Limits for reading a request header.
+  // Limits for reading a request header (and its body), and for writing an answer.
   virtual std::uint32_t header_limit() const = 0;
   virtual std::chrono::steady_clock::duration read_timeout() const = 0;
+  virtual std::chrono::steady_clock::duration write_timeout() const = 0;
   // Handles one request whose header has been read; false closes the connection.
   virtual asio::awaitable<bool> route(HttpConnection& conn, beast::flat_buffer& buffer, Head& head) = 0;
   // Answers a header that could not be read (431 when too large, 400 when malformed); the
   // connection closes afterwards.
   virtual asio::awaitable<void> refuse(HttpConnection& conn, http::status status) = 0;
+
+  // Writes an answer; the connection stays open only when `keep` asks for it, the server is not
+  // stopping and no request body was left unread. True when the next request may follow.
+  asio::awaitable<bool> send(HttpConnection& conn, http::response<http::string_body> res, bool keep);
+
+  enum class BodyRead { read, too_large, broken };
+  // Reads the rest of a request whose header has been read, within the parser's body limit,
+  // answering "Expect: 100-continue" first. The deadline set before the header still runs: header
+  // and body together get one time limit.
+  asio::awaitable<BodyRead> read_body(HttpConnection& conn, beast::flat_buffer& buffer,
+                                      http::request_parser<http::string_body>& parser);
 
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer> self);

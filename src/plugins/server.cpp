@@ -106,14 +106,14 @@ class BridgeServer : public net::HttpServer {
  private:
   std::uint32_t header_limit() const override { return kHeaderLimit; }
   std::chrono::steady_clock::duration read_timeout() const override { return state_->host().timings.read_timeout; }
+  std::chrono::steady_clock::duration write_timeout() const override { return state_->host().timings.write_timeout; }
   asio::awaitable<bool> route(BridgeConnection& conn, beast::flat_buffer& buffer, Head& head) override;
   asio::awaitable<void> refuse(BridgeConnection& conn, http::status status) override {
-    co_await answer(conn, bare(status, 11), false);
+    co_await send(conn, bare(status, 11), false);
   }
   asio::awaitable<bool> plugin_rpc(BridgeConnection& conn, Request& req, bool keep);
   asio::awaitable<bool> plugin_events_poll(BridgeConnection& conn, Request& req, std::string_view query, bool keep);
   asio::awaitable<Forwarded> forward(std::string body, std::string session);
-  asio::awaitable<bool> answer(BridgeConnection& conn, Response res, bool keep);
   std::optional<Response> check_plugin_auth(const RequestHead& head);
 
   std::shared_ptr<PluginBridgeState> state_;
@@ -163,7 +163,6 @@ std::optional<Response> BridgeServer::check_plugin_auth(const RequestHead& head)
 }
 
 asio::awaitable<bool> BridgeServer::route(BridgeConnection& conn, beast::flat_buffer& buffer, Head& head) {
-  const PluginTimings& t = state_->host().timings;
   const auto& h = head.get();
   const unsigned version = h.version();
   const bool keep = h.keep_alive();
@@ -179,52 +178,29 @@ asio::awaitable<bool> BridgeServer::route(BridgeConnection& conn, beast::flat_bu
   } else if (path == "/v1/events") {
     wanted = http::verb::get;
   } else {
-    co_return co_await answer(conn, bare(http::status::not_found, version), keep);
+    co_return co_await send(conn, bare(http::status::not_found, version), keep);
   }
   if (h.method() != wanted) {
     Response res = bare(http::status::method_not_allowed, version);
     res.set(http::field::allow, wanted == http::verb::post ? "POST" : "GET");
-    co_return co_await answer(conn, std::move(res), keep);
+    co_return co_await send(conn, std::move(res), keep);
   }
   if (auto length = head.content_length(); length && *length > kBodyLimit) {
-    co_return co_await answer(conn, bare(http::status::payload_too_large, version), false);
+    co_return co_await send(conn, bare(http::status::payload_too_large, version), false);
   }
   // The caller is judged on the header alone: a stranger's body is never read.
-  if (auto refused = check_plugin_auth(h)) co_return co_await answer(conn, std::move(*refused), keep);
+  if (auto refused = check_plugin_auth(h)) co_return co_await send(conn, std::move(*refused), keep);
 
   http::request_parser<http::string_body> parser(std::move(head));
   parser.body_limit(kBodyLimit);
-  if (!parser.is_done()) {
-    if (auto expect = net::header_field(parser.get(), "expect");
-        expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      conn.stream.expires_after(t.write_timeout);
-      auto [wec, wn] = co_await asio::async_write(conn.stream, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
-      if (wec) co_return false;
-      conn.stream.expires_after(t.read_timeout);
-    }
-    auto [ec, n] = co_await http::async_read(conn.stream, buffer, parser, use_tuple);
-    if (ec == http::error::body_limit) {
-      co_return co_await answer(conn, bare(http::status::payload_too_large, version), false);
-    }
-    if (ec) {
-      conn.body_left = false;  // broken or timed out: nothing worth draining
-      co_return false;
-    }
+  switch (co_await read_body(conn, buffer, parser)) {
+    case BodyRead::too_large: co_return co_await send(conn, bare(http::status::payload_too_large, version), false);
+    case BodyRead::broken: co_return false;
+    case BodyRead::read: break;
   }
-  conn.body_left = false;
-  conn.stream.expires_never();
   Request req = parser.release();
   if (wanted == http::verb::post) co_return co_await plugin_rpc(conn, req, keep);
   co_return co_await plugin_events_poll(conn, req, query, keep);
-}
-
-asio::awaitable<bool> BridgeServer::answer(BridgeConnection& conn, Response res, bool keep) {
-  res.keep_alive(keep && !stopping() && !conn.body_left);
-  res.prepare_payload();
-  conn.stream.expires_after(state_->host().timings.write_timeout);
-  auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
-  co_return !ec && res.keep_alive();
 }
 
 // ---- the two handlers ----
@@ -262,12 +238,16 @@ asio::awaitable<Forwarded> BridgeServer::forward(std::string body, std::string s
   co_return ec ? Forwarded{PageAnswer::dropped, {}} : Forwarded{PageAnswer::answered, std::move(text)};
 }
 
+// GCC 12 reports the coroutine frame of this long handler as freed by a mismatched delete; asio
+// allocates and frees the frame with its own matching pair, so the warning is a false one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<bool> BridgeServer::plugin_rpc(BridgeConnection& conn, Request& req, bool keep) {
   PluginBridgeState& state = *state_;
   const unsigned version = req.version();
   std::string body = std::move(req.body());
   if (!mcp::is_utf8(body)) {
-    co_return co_await answer(conn, envelope(http::status::bad_request, version, "bad_request", "body is not UTF-8"), keep);
+    co_return co_await send(conn, envelope(http::status::bad_request, version, "bad_request", "body is not UTF-8"), keep);
   }
   std::optional<rec::Value> parsed;
   if (auto value = rec::parse(body)) parsed = std::move(*value);
@@ -289,11 +269,11 @@ asio::awaitable<bool> BridgeServer::plugin_rpc(BridgeConnection& conn, Request& 
       (*sessions)->insert_or_assign(session, std::move(fresh));
       stored = true;
     }
-    if (!stored) co_return co_await answer(conn, broken(version), keep);
+    if (!stored) co_return co_await send(conn, broken(version), keep);
     emit_plugin_sessions(state);
   } else {
     auto named = mcp::session_header(net::header_field(req, kSessionHeader));
-    if (!named) co_return co_await answer(conn, no_session(version), keep);
+    if (!named) co_return co_await send(conn, no_session(version), keep);
     // A refusal is answered only once the lock is released: no lock is held across a write.
     std::optional<Response> refusal;
     {
@@ -307,18 +287,18 @@ asio::awaitable<bool> BridgeServer::plugin_rpc(BridgeConnection& conn, Request& 
         ++it->second.calls;
       }
     }
-    if (refusal) co_return co_await answer(conn, std::move(*refusal), keep);
+    if (refusal) co_return co_await send(conn, std::move(*refusal), keep);
     session = std::move(*named);
 
     if (is_chunk_op(type)) {
       bool enabled = false;
       {
         auto flag = state.chunks_enabled.lock();
-        if (!flag) co_return co_await answer(conn, broken(version), keep);
+        if (!flag) co_return co_await send(conn, broken(version), keep);
         enabled = **flag;
       }
       if (!enabled) {
-        co_return co_await answer(
+        co_return co_await send(
             conn,
             envelope(http::status::bad_request, version, "unsupported",
                      "chunked uploads are not enabled in this Quillmoor; send the file in one asset.put"),
@@ -335,12 +315,12 @@ asio::awaitable<bool> BridgeServer::plugin_rpc(BridgeConnection& conn, Request& 
           outcome = handle_chunk_op(it->second.uploads, type, *parsed, compact_uuid(), SteadyClock::now());
         }
       }
-      if (refusal) co_return co_await answer(conn, std::move(*refusal), keep);
+      if (refusal) co_return co_await send(conn, std::move(*refusal), keep);
       if (auto* error = std::get_if<ChunkError>(&*outcome)) {
-        co_return co_await answer(conn, envelope(error->status, version, error->code, error->message), keep);
+        co_return co_await send(conn, envelope(error->status, version, error->code, error->message), keep);
       }
       if (auto* reply = std::get_if<ChunkReply>(&*outcome)) {
-        co_return co_await answer(conn, json_answer(http::status::ok, version, std::move(reply->json)), keep);
+        co_return co_await send(conn, json_answer(http::status::ok, version, std::move(reply->json)), keep);
       }
       body = std::move(std::get<ChunkForward>(*outcome).json);
     }
@@ -351,7 +331,7 @@ asio::awaitable<bool> BridgeServer::plugin_rpc(BridgeConnection& conn, Request& 
   Response res;
   switch (reply.outcome) {
     case PageAnswer::not_emitted:
-      co_return co_await answer(conn, envelope(http::status::service_unavailable, version, "internal", "Quillmoor is not ready"),
+      co_return co_await send(conn, envelope(http::status::service_unavailable, version, "internal", "Quillmoor is not ready"),
                                 keep);
     case PageAnswer::answered:
       res = json_answer(http::status::ok, version, std::move(reply.text));
@@ -368,14 +348,16 @@ asio::awaitable<bool> BridgeServer::plugin_rpc(BridgeConnection& conn, Request& 
   } else {
     emit_plugin_sessions(state);
   }
-  co_return co_await answer(conn, std::move(res), keep);
+  co_return co_await send(conn, std::move(res), keep);
 }
+
+#pragma GCC diagnostic pop
 
 asio::awaitable<bool> BridgeServer::plugin_events_poll(BridgeConnection& conn, Request& req, std::string_view query, bool keep) {
   PluginBridgeState& state = *state_;
   const unsigned version = req.version();
   auto named = mcp::session_header(net::header_field(req, kSessionHeader));
-  if (!named) co_return co_await answer(conn, no_session(version), keep);
+  if (!named) co_return co_await send(conn, no_session(version), keep);
   const auto deadline = SteadyClock::now() + long_poll_wait(query);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   bool announced = false;
@@ -399,7 +381,7 @@ asio::awaitable<bool> BridgeServer::plugin_events_poll(BridgeConnection& conn, R
         }
       }
     }
-    if (done) co_return co_await answer(conn, std::move(*done), keep);
+    if (done) co_return co_await send(conn, std::move(*done), keep);
     if (!announced) {
       announced = true;
       emit_plugin_sessions(state);
