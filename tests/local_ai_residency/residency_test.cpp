@@ -331,7 +331,7 @@ TEST(Residency, EvictionNeverWaitsForABusyEngine) {
 
   std::mutex m;
   std::condition_variable cv;
-  bool holding = false, release = false;
+  bool holding = false, release = false, evicted = false;
   std::thread worker([&] {
     auto held = engine.state.lock();
     {
@@ -340,7 +340,10 @@ TEST(Residency, EvictionNeverWaitsForABusyEngine) {
       cv.notify_all();
       cv.wait(l, [&] { return release; });
     }
-    f.registry.touch(Slot::image);  // waits for the registry while holding the engine's lock
+    f.registry.touch(Slot::image);  // may wait for the registry while holding the engine's lock
+    // The engine stays busy until the eviction attempt is over, however the two interleave.
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return evicted; });
   });
   {
     std::unique_lock l(m);
@@ -349,6 +352,11 @@ TEST(Residency, EvictionNeverWaitsForABusyEngine) {
     cv.notify_all();
   }
   auto status = f.registry.acquire(Slot::text, 4 * GB, never_unloads());
+  {
+    std::lock_guard l(m);
+    evicted = true;
+  }
+  cv.notify_all();
   worker.join();
   ASSERT_FALSE(status);
   EXPECT_THAT(status.message(), ::testing::StartsWith("not enough memory right now"));
