@@ -23,6 +23,7 @@
 #include "permissions/shell_acl.h"
 #include "permissions/table.h"
 #include "plugins/attribution/attribution.h"
+#include "plugins/http/http.h"
 #include "plugins/review/review.h"
 #include "shell/gtk/backend.h"
 #include "single_instance/single_instance.h"
@@ -79,7 +80,8 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
       .plugin(std::make_unique<deep_link::DeepLinkPlugin>(args))
       .plugin(plugins::attribution::make_plugin())
       .plugin(plugins::review::make_plugin())
-      .plugin(file_scope::make_fs_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second));
+      .plugin(file_scope::make_fs_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second))
+      .plugin(plugins::http::make_plugin());
 
   // 7. The engine and service states, in their order. They reach the application through the slot
   // once it is built. The text engine plans every load with the hardware module's header walk.
