@@ -9,10 +9,10 @@
 #include "permissions/url_scope.h"
 #include "plugins/http/cookie_jar.h"
 #include "plugins/http/transfer.h"
+#include "plugins/call_args/call_args.h"
 #include "shell/app.h"
 #include "shell/invoke.h"
 #include "shell/resources.h"
-#include "shell/scheme.h"
 
 namespace qm::plugins::http {
 
@@ -39,26 +39,6 @@ struct FetchBody final : shell::Resource {
   std::shared_ptr<Transfer> transfer;
 };
 
-// The arguments object: the JSON payload, or for a raw payload the percent-encoded JSON of its
-// "x-qm-args" header.
-Result<json> call_args(const shell::Invoke& call) {
-  if (const json* args = call.args()) return *args;
-  const shell::RawPayload* raw = call.raw();
-  auto header = shell::find_header(raw->headers, "x-qm-args");
-  if (!header) return json::object();
-  std::string decoded;
-  if (!shell::percent_decode(*header, decoded)) return fail("invalid x-qm-args header");
-  json parsed = json::parse(decoded, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return fail("invalid x-qm-args header");
-  return parsed;
-}
-
-Result<shell::ResourceId> rid_arg(const json& args) {
-  auto at = args.find("rid");
-  if (at == args.end() || !at->is_number_unsigned() || at->get<uint64_t>() > UINT32_MAX)
-    return fail("missing or invalid rid");
-  return static_cast<shell::ResourceId>(at->get<uint64_t>());
-}
 
 bool is_token(std::string_view s) {
   static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";

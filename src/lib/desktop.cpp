@@ -26,6 +26,7 @@
 #include "plugins/http/http.h"
 #include "plugins/review/review.h"
 #include "plugins/vivozoz_share/vivozoz_share.h"
+#include "plugins/websocket/websocket.h"
 #include "shell/gtk/backend.h"
 #include "single_instance/single_instance.h"
 #include "stream_protocol/stream.h"
@@ -81,6 +82,7 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
       .plugin(std::make_unique<deep_link::DeepLinkPlugin>(args))
       .plugin(plugins::attribution::make_plugin())
       .plugin(plugins::review::make_plugin())
+      .plugin(plugins::websocket::make_plugin())
       .plugin(file_scope::make_fs_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second))
       .plugin(plugins::vivozoz_share::make_plugin())
       .plugin(plugins::http::make_plugin());
