@@ -70,7 +70,7 @@ Result<std::vector<float>> ClipTextModel::forward(std::span<const int32_t> token
     h = attention_batched(ctx, linear(ctx, h, l.q), linear(ctx, h, l.k), linear(ctx, h, l.v), heads_, true);
     x = ggml_add(ctx, x, linear(ctx, h, l.out));
     h = linear(ctx, layer_norm(ctx, x, l.ln2, kLayerNormEps), l.fc1);
-    h = activation_ == ClipActivation::quick_gelu ? ggml_gelu_quick(ctx, h) : ggml_gelu_erf(ctx, h);
+    h = activation_ == ClipActivation::quick_gelu ? nn::gelu_quick(ctx, h) : ggml_gelu_erf(ctx, h);
     x = ggml_add(ctx, x, linear(ctx, h, l.fc2));
   }
   x = layer_norm(ctx, x, final_norm_, kLayerNormEps);
