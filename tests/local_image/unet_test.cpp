@@ -209,11 +209,18 @@ class Reference {
     return conv(silu(group_norm(h, "decoder.conv_norm_out", 1e-6)), "decoder.conv_out", 3, 3, 1, 1);
   }
 
-  Map forward(const Map& x, float timestep, const Rows& context, int64_t cross) const {
+  Map forward(const Map& x, float timestep, const Rows& context, int64_t cross, const Rows& added = {}) const {
     const auto features = timestep_features(timestep, 32);
     Rows temb = linear(Rows(features.begin(), features.end()), 32, kTimeWidth, "time_embedding.linear_1");
     for (auto& a : temb) a = a / (1 + std::exp(-a));
     temb = linear(temb, kTimeWidth, kTimeWidth, "time_embedding.linear_2");
+    if (!added.empty()) {
+      // add_embedding: linear_1, SiLU, linear_2, added to the time embedding before its SiLU
+      Rows aug = linear(added, static_cast<int64_t>(added.size()), kTimeWidth, "add_embedding.linear_1");
+      for (auto& a : aug) a = a / (1 + std::exp(-a));
+      aug = linear(aug, kTimeWidth, kTimeWidth, "add_embedding.linear_2");
+      for (size_t i = 0; i < temb.size(); ++i) temb[i] += aug[i];
+    }
     for (auto& a : temb) a = a / (1 + std::exp(-a));
 
     Map h = conv(x, "conv_in", 32, 3, 1, 1);
@@ -283,6 +290,66 @@ TEST(UNet, MatchesAPlainReference) {
   // Inputs of the wrong size are refused rather than handed to the graph.
   EXPECT_FALSE(unet->forward(std::vector<float>(10), 1, 1.0f, context, positions).ok());
   EXPECT_FALSE(unet->forward(sample, batch, 1.0f, std::vector<float>(5), positions).ok());
+}
+
+// SDXL's added conditioning: the pooled text embedding and the size features through add_embedding,
+// joined to the time embedding, one per picture of the batch.
+TEST(UNet, TheAddedConditioningJoinsTheTimeEmbedding) {
+  qm::test::TempDir dir("qm-image-unet-added");
+  const int64_t cross = 16, positions = 3, side = 8, batch = 2, pooled = 8;
+  const int64_t added_width = pooled + 6 * kSizeFeatureWidth;
+  TensorSet weights = tiny_unet(cross, false);
+  weights.linear("add_embedding.linear_1", added_width, kTimeWidth);
+  weights.linear("add_embedding.linear_2", kTimeWidth, kTimeWidth);
+  TensorSet copy = weights;
+  copy.write(dir / "unet.safetensors");
+  auto unet = UNet::load(dir / "unet.safetensors", 4, side, false);
+  ASSERT_TRUE(unet.ok()) << unet.message();
+  EXPECT_EQ(unet->added_width(), added_width);
+
+  std::mt19937 gen(9);
+  std::normal_distribution<float> normal;
+  std::vector<float> sample(static_cast<size_t>(side * side * 4 * batch)), context(static_cast<size_t>(cross * positions * batch));
+  for (auto& v : sample) v = normal(gen);
+  for (auto& v : context) v = normal(gen);
+  std::vector<float> added;
+  for (int64_t b = 0; b < batch; ++b) {
+    std::vector<float> text(static_cast<size_t>(pooled));
+    for (auto& v : text) v = normal(gen);
+    const auto one = sdxl_added_conditioning(text, 64 * (b + 1), 48);
+    ASSERT_EQ(one.size(), static_cast<size_t>(added_width));
+    // the pooled text first, then each size's features: cosines, then sines
+    EXPECT_EQ(one[0], text[0]);
+    EXPECT_FLOAT_EQ(one[pooled], std::cos(64.0f * static_cast<float>(b + 1)));
+    EXPECT_FLOAT_EQ(one[pooled + kSizeFeatureWidth], std::cos(48.0f));
+    EXPECT_EQ(one[pooled + 2 * kSizeFeatureWidth], 1.0f);  // crop top 0
+    EXPECT_EQ(one[pooled + 2 * kSizeFeatureWidth + kSizeFeatureWidth / 2], 0.0f);
+    added.insert(added.end(), one.begin(), one.end());
+  }
+  auto got = unet->forward(sample, batch, 500.0f, context, positions, added);
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_FALSE(unet->forward(sample, batch, 500.0f, context, positions).ok());  // the conditioning is required
+
+  const Reference ref(weights);
+  const size_t per = static_cast<size_t>(side * side * 4);
+  const auto aper = static_cast<size_t>(added_width);
+  for (int64_t b = 0; b < batch; ++b) {
+    Map x(4, side, side);
+    for (size_t i = 0; i < per; ++i) x.v[i] = sample[b * per + i];
+    const size_t cper = static_cast<size_t>(cross * positions);
+    const Rows ctx(context.begin() + static_cast<std::ptrdiff_t>(b * cper), context.begin() + static_cast<std::ptrdiff_t>((b + 1) * cper));
+    const Rows add(added.begin() + static_cast<std::ptrdiff_t>(b * aper), added.begin() + static_cast<std::ptrdiff_t>((b + 1) * aper));
+    const Map expected = ref.forward(x, 500.0f, ctx, cross, add);
+    const Map without = ref.forward(x, 500.0f, ctx, cross);
+    double scale = 0, change = 0;
+    for (size_t i = 0; i < per; ++i) {
+      scale = std::max(scale, std::abs(expected.v[i]));
+      change = std::max(change, std::abs(expected.v[i] - without.v[i]));
+    }
+    ASSERT_GT(change, 0.05 * scale);  // the conditioning matters, well past the tolerance
+    for (size_t i = 0; i < per; ++i)
+      ASSERT_NEAR((*got)[b * per + i], expected.v[i], 0.02 * scale) << "batch " << b << " value " << i;
+  }
 }
 
 TEST(Vae, MatchesAPlainReference) {
