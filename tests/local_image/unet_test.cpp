@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <random>
+#include <span>
 
 #include "local_image/graph.h"
 #include "local_image/tiny_models.h"
 #include "local_image/unet.h"
 #include "local_image/vae.h"
 #include "support/temp_dir.h"
+#include "support/torch_reference.h"
 
 namespace qm::local_image {
 namespace {
@@ -350,6 +352,55 @@ TEST(UNet, TheAddedConditioningJoinsTheTimeEmbedding) {
     for (size_t i = 0; i < per; ++i)
       ASSERT_NEAR((*got)[b * per + i], expected.v[i], 0.02 * scale) << "batch " << b << " value " << i;
   }
+}
+
+// The SDXL UNet with its added conditioning against diffusers' forward pass written in PyTorch
+// (tests/local_image/torch_unet.py) on the same half-precision weights: agreement within 1 % of the
+// output's largest value.
+TEST(UNet, SdxlAgreesWithThePyTorchReference) {
+  if (!qm::test::torch_python()) GTEST_SKIP() << qm::test::kNoTorch;
+  qm::test::TempDir dir("qm-image-unet-torch");
+  const int64_t cross = 16, positions = 5, side = 8, batch = 2, pooled = 8;
+  TensorSet weights = tiny_unet(cross, false);
+  weights.linear("add_embedding.linear_1", pooled + 6 * kSizeFeatureWidth, kTimeWidth);
+  weights.linear("add_embedding.linear_2", kTimeWidth, kTimeWidth);
+  weights.write(dir / "unet.safetensors");
+  auto unet = UNet::load(dir / "unet.safetensors", 4, side, false);
+  ASSERT_TRUE(unet.ok()) << unet.message();
+
+  std::mt19937 gen(17);
+  std::normal_distribution<float> normal;
+  std::vector<float> sample(static_cast<size_t>(side * side * 4 * batch)), context(static_cast<size_t>(cross * positions * batch)),
+      text(static_cast<size_t>(pooled * batch));
+  for (auto& v : sample) v = normal(gen);
+  for (auto& v : context) v = normal(gen);
+  for (auto& v : text) v = normal(gen);
+  const int64_t sizes[2][2] = {{512, 512}, {64, 48}};
+  std::vector<float> added;
+  for (int64_t b = 0; b < batch; ++b) {
+    const auto one = sdxl_added_conditioning(std::span(text).subspan(static_cast<size_t>(b * pooled), pooled),
+                                             sizes[b][0], sizes[b][1]);
+    added.insert(added.end(), one.begin(), one.end());
+  }
+  auto got = unet->forward(sample, batch, 801.0f, context, positions, added);
+  ASSERT_TRUE(got.ok()) << got.message();
+
+  qm::test::write_floats(dir / "sample.f32", sample);
+  qm::test::write_floats(dir / "context.f32", context);
+  qm::test::write_floats(dir / "pooled.f32", text);
+  ASSERT_TRUE(qm::test::run_torch_script(
+      "local_image/torch_unet.py",
+      {(dir / "unet.safetensors").string(), (dir / "sample.f32").string(), std::to_string(batch), std::to_string(side),
+       (dir / "context.f32").string(), std::to_string(positions), std::to_string(cross), "801",
+       (dir / "pooled.f32").string(), std::to_string(pooled), "512,512;64,48", (dir / "out.f32").string(), "0"},
+      dir / "log.txt"))
+      << qm::test::read_log(dir / "log.txt");
+  const auto want = qm::test::read_floats(dir / "out.f32");
+  ASSERT_EQ(want.size(), got->size());
+  double scale = 0;
+  for (float v : want) scale = std::max(scale, static_cast<double>(std::abs(v)));
+  ASSERT_GT(scale, 0.0);
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 0.01 * scale) << i;
 }
 
 TEST(Vae, MatchesAPlainReference) {
