@@ -23,6 +23,7 @@
 #include "safetensors/safetensors.h"
 #include "shell/paths.h"
 #include "support/temp_dir.h"
+#include "support/torch_reference.h"
 
 namespace qm::local_stt {
 namespace {
@@ -417,6 +418,60 @@ TEST(WhisperNetwork, MatchesADirectImplementationWithAndWithoutTheCache) {
   EXPECT_EQ((*model)->decode(std::vector<int32_t>(17, 1)).message(), "the tokens run past the model's 16 positions");
   EXPECT_EQ((*model)->decode(std::vector<int32_t>{40}).message(), "token 40 is outside the vocabulary");
   EXPECT_EQ((*model)->encode(mel, frames + 1).message(), "the spectrogram is not 80 rows");
+}
+
+// Greedy decoding of a whole 30-second window, step by step through the decoder's cache, against
+// Whisper written in PyTorch from its published description (tests/local_stt/torch_whisper.py):
+// every step's logits within 2e-3 (relative, plus 2e-3 absolute) and the same tokens chosen.
+TEST(WhisperNetwork, GreedyDecodingAgreesWithThePyTorchReference) {
+  if (!test::torch_python()) GTEST_SKIP() << test::kNoTorch;
+  test::TempDir tmp{"qm-stt-torch"};
+  write_model(tmp.path(), {.max_target = 24, .winner = std::nullopt, .seed = 5});
+  auto config = parse_whisper_config(Json::parse(std::ifstream(tmp / "config.json")).dump());
+  ASSERT_TRUE(config.ok());
+  auto weights = safetensors::File::open(tmp / "model.safetensors");
+  ASSERT_TRUE(weights.ok());
+  auto model = WhisperModel::build(*weights, *config, 2);
+  ASSERT_TRUE(model.ok()) << model.message();
+
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+  std::vector<float> mel(static_cast<size_t>(80 * kChunkFrames));
+  for (auto& v : mel) v = uni(rng);
+  ASSERT_TRUE((*model)->encode(mel, kChunkFrames).ok());
+  std::vector<int32_t> tokens = {28, 29, 31, 32};
+  std::vector<std::vector<float>> steps;
+  auto logits = (*model)->decode(tokens);
+  for (int step = 0; step < 12; ++step) {
+    ASSERT_TRUE(logits.ok()) << logits.message();
+    steps.push_back(*logits);
+    const auto next = static_cast<int32_t>(std::max_element(logits->begin(), logits->end()) - logits->begin());
+    tokens.push_back(next);
+    logits = (*model)->decode(std::vector<int32_t>{next});
+  }
+  tokens.pop_back();  // the last choice was not fed to the reference's positions
+
+  test::write_floats(tmp / "mel.f32", mel);
+  std::string list;
+  for (int32_t t : tokens) list += (list.empty() ? "" : ",") + std::to_string(t);
+  ASSERT_TRUE(test::run_torch_script("local_stt/torch_whisper.py",
+                                     {tmp.path().string(), (tmp / "mel.f32").string(), std::to_string(kChunkFrames),
+                                      list, (tmp / "logits.f32").string()},
+                                     tmp / "log.txt"))
+      << test::read_log(tmp / "log.txt");
+  const auto want = test::read_floats(tmp / "logits.f32");
+  ASSERT_EQ(want.size(), tokens.size() * static_cast<size_t>(kVocab));
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const size_t row = (3 + k) * static_cast<size_t>(kVocab);
+    for (size_t v = 0; v < static_cast<size_t>(kVocab); ++v)
+      ASSERT_NEAR(steps[k][v], want[row + v], 2e-3 * (1.0 + std::abs(want[row + v]))) << "step " << k << " token " << v;
+    const auto best = std::max_element(want.begin() + static_cast<std::ptrdiff_t>(row),
+                                       want.begin() + static_cast<std::ptrdiff_t>(row + kVocab)) -
+                      (want.begin() + static_cast<std::ptrdiff_t>(row));
+    if (4 + k < tokens.size()) {
+      EXPECT_EQ(best, tokens[4 + k]) << "step " << k;
+    }
+  }
 }
 
 shell::Payload raw(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
