@@ -142,6 +142,20 @@ Result<TextConditioning> text_conditioning(const ImageEngine& engine, std::strin
 
 }  // namespace
 
+std::vector<uint8_t> rgb_bytes(std::span<const float> planes, size_t width, size_t height) {
+  const size_t plane = width * height;
+  std::vector<uint8_t> rgb(plane * 3);
+  for (size_t c = 0; c < 3 && (c + 1) * plane <= planes.size(); ++c) {
+    for (size_t p = 0; p < plane; ++p) {
+      const float x = planes[c * plane + p] / 2.0f + 0.5f;
+      // A value that is not a number (damaged weights) is black, never an undefined conversion.
+      const float v = std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f) * 255.0f;
+      rgb[p * 3 + c] = static_cast<uint8_t>(v);
+    }
+  }
+  return rgb;
+}
+
 Result<std::string> generate_sd_image(const ImageEngine& engine, std::string_view prompt, uint64_t steps,
                                       uint64_t seed) {
   const PipelineConfig& config = engine.config;
@@ -212,14 +226,7 @@ Result<std::string> generate_sd_image(const ImageEngine& engine, std::string_vie
   const auto height = static_cast<size_t>(config.height);
   const size_t plane = width * height;
   if (decoded->size() < plane * 3) return fail("postprocess: the decoded picture is too small");
-  std::vector<uint8_t> rgb(plane * 3);
-  for (size_t c = 0; c < 3; ++c) {
-    for (size_t p = 0; p < plane; ++p) {
-      const float v = std::clamp((*decoded)[c * plane + p] / 2.0f + 0.5f, 0.0f, 1.0f) * 255.0f;
-      rgb[p * 3 + c] = static_cast<uint8_t>(v);
-    }
-  }
-  if (rgb.size() < plane * 3) return fail("image buffer size");
+  const std::vector<uint8_t> rgb = rgb_bytes(*decoded, width, height);
   auto png = encode_png_rgb(rgb, config.width, config.height);
   if (!png) return prefixed("png encode: ", png.error());
   return std::move(png).value();

@@ -244,7 +244,12 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   if (!m->weights_ctx) return fail("out of memory");
 
   // Every tensor to copy once the buffer exists.
-  std::vector<std::pair<ggml_tensor*, const safetensors::Tensor*>> copies;
+  struct Copy {
+    ggml_tensor* tensor;
+    const safetensors::Tensor* source;
+    std::string name;
+  };
+  std::vector<Copy> copies;
   std::string missing;
   auto want = [&](const std::string& name, std::vector<int64_t> shape, bool optional = false) -> ggml_tensor* {
     const safetensors::Tensor* t = weights.find(name);
@@ -259,7 +264,7 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
     int64_t ne[4] = {1, 1, 1, 1};
     for (size_t i = 0; i < shape.size(); ++i) ne[i] = shape[shape.size() - 1 - i];
     ggml_tensor* g = ggml_new_tensor(m->weights_ctx, GGML_TYPE_F32, static_cast<int>(shape.size()), ne);
-    copies.emplace_back(g, t);
+    copies.push_back({g, t, name});
     return g;
   };
   auto lin = [&](const std::string& prefix, int64_t in, int64_t out, bool bias = true) {
@@ -302,8 +307,11 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   ggml_backend_cpu_set_n_threads(m->backend, std::max(1, threads));
   m->weights_buf = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backend);
   if (!m->weights_buf) return fail("out of memory for the weights");
-  for (auto [g, t] : copies) {
+  for (const auto& [g, t, name] : copies) {
     QM_TRY(auto values, safetensors::to_f32(*t));
+    // A damaged checkpoint is named here rather than heard as nonsense.
+    if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }))
+      return fail("tensor " + name + " holds values that are not finite numbers");
     ggml_backend_tensor_set(g, values.data(), 0, values.size() * sizeof(float));
   }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -732,6 +733,24 @@ TEST_F(SttTest, LoadFailuresLeaveNoEngineAndNoResidency) {
   auto lock = state_.engine.lock();
   ASSERT_TRUE(lock.ok());
   EXPECT_FALSE(lock.value()->has_value());
+}
+
+TEST_F(SttTest, WeightsThatAreNotNumbersAreRefusedAtLoad) {
+  write_model(dir("damaged"), {.winner = kA});
+  auto file = safetensors::File::open(dir("damaged") / "model.safetensors");
+  ASSERT_TRUE(file.ok());
+  std::vector<safetensors::Named> tensors;
+  for (const auto& [name, tensor] : file->tensors()) {
+    auto values = std::move(safetensors::to_f32(tensor)).value();
+    if (name == "model.decoder.layers.1.fc2.weight") values[7] = std::numeric_limits<float>::quiet_NaN();
+    tensors.push_back({name, tensor.shape, std::move(values)});
+  }
+  file = fail("closed");
+  ASSERT_TRUE(safetensors::write(dir("damaged") / "model.safetensors", tensors).ok());
+  EXPECT_EQ(run("damaged").message(),
+            "load whisper: tensor model.decoder.layers.1.fc2.weight holds values that are not finite numbers");
+  EXPECT_FALSE(loaded("damaged"));
+  EXPECT_FALSE(resident());
 }
 
 TEST_F(SttTest, TranscriptionFailuresKeepTheEngine) {
