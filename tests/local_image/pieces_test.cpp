@@ -18,6 +18,7 @@
 #include "records/records.h"
 #include "safetensors/safetensors.h"
 #include "support/temp_dir.h"
+#include "support/torch_reference.h"
 
 namespace qm::local_image {
 namespace {
@@ -307,6 +308,38 @@ TEST(ClipTextModel, PenultimateStatesAndProjectedPooledEndToken) {
     double want = 0;
     for (int64_t e = 0; e < tiny.width; ++e) want += proj[static_cast<size_t>(o * tiny.width + e)] * last[3 * tiny.width + e];
     ASSERT_NEAR(got->pooled[static_cast<size_t>(o)], want, 2e-3) << o;
+  }
+}
+
+// The same against CLIP written in PyTorch from its published description (torch_clip.py), for both
+// activations, within 2e-3.
+TEST(ClipTextModel, SdxlOutputsAgreeWithThePyTorchReference) {
+  if (!test::torch_python()) GTEST_SKIP() << test::kNoTorch;
+  test::TempDir dir("qm-image-clip-torch");
+  TinyClip tiny(17);
+  auto tensors = tiny.tensors;
+  tensors.push_back({"text_projection.weight", {32, tiny.width}, random_values(static_cast<size_t>(32 * tiny.width), 5, 0.1f)});
+  ASSERT_TRUE(safetensors::write(dir / "clip2.safetensors", tensors).ok());
+  const std::vector<int32_t> ids = {18, 3, 7, 7, 1, 19, 0, 0, 0};
+  for (auto act : {ClipActivation::quick_gelu, ClipActivation::gelu}) {
+    const std::string name = act == ClipActivation::quick_gelu ? "quick_gelu" : "gelu";
+    auto model = ClipTextModel::load(dir / "clip2.safetensors", act);
+    ASSERT_TRUE(model.ok()) << model.message();
+    auto got = model->forward_penultimate(ids);
+    ASSERT_TRUE(got.ok()) << got.message();
+    std::string list;
+    for (int32_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+    ASSERT_TRUE(test::run_torch_script("local_image/torch_clip.py",
+                                       {(dir / "clip2.safetensors").string(), name, list, (dir / "hidden.f32").string(),
+                                        (dir / "pooled.f32").string()},
+                                       dir / "log.txt"))
+        << test::read_log(dir / "log.txt");
+    const auto hidden = test::read_floats(dir / "hidden.f32");
+    const auto pooled = test::read_floats(dir / "pooled.f32");
+    ASSERT_EQ(got->hidden.size(), hidden.size()) << name;
+    ASSERT_EQ(got->pooled.size(), pooled.size()) << name;
+    for (size_t i = 0; i < hidden.size(); ++i) ASSERT_NEAR(got->hidden[i], hidden[i], 2e-3) << name << " " << i;
+    for (size_t i = 0; i < pooled.size(); ++i) ASSERT_NEAR(got->pooled[i], pooled[i], 2e-3) << name << " " << i;
   }
 }
 
