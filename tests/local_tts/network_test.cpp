@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "local_tts/parler.h"
 #include "local_tts/tiny_parler.h"
 #include "safetensors/safetensors.h"
 #include "support/temp_dir.h"
+#include "support/torch_reference.h"
 
 namespace qm::local_tts {
 namespace {
@@ -215,6 +219,41 @@ TEST_F(TinyNetwork, MissingOrMisshapenWeightsAreNamed) {
   std::erase_if(tensors, [](const auto& t) { return t.name.find("audio_encoder.model.decoder.model.4.") == 0; });
   EXPECT_EQ(build_from(tensors).message(),
             "missing tensor audio_encoder.model.decoder.model.4.parametrizations.weight.original1");
+}
+
+}  // namespace
+}  // namespace qm::local_tts
+
+namespace qm::local_tts {
+namespace {
+
+// The description encoder against T5 written in PyTorch from its published description
+// (tests/local_tts/torch_t5.py; the gated feed-forward with the tanh GELU): within 1e-4 relative.
+TEST(T5Encoder, AgreesWithThePyTorchReference) {
+  if (!qm::test::torch_python()) GTEST_SKIP() << qm::test::kNoTorch;
+  qm::test::TempDir dir{"qm-tts-t5-torch"};
+  const auto file = dir / "model.safetensors";
+  test::write_tiny_weights(file);
+  const std::string config_text = test::tiny_config_json();
+  auto config = parse_parler_config(config_text);
+  ASSERT_TRUE(config.ok()) << config.message();
+  std::ofstream(dir / "t5.json") << nlohmann::json::parse(config_text).at("text_encoder").dump();
+  auto weights = nn::Weights::open(file);
+  ASSERT_TRUE(weights.ok()) << weights.message();
+  auto t5 = T5Encoder::build(config->text_encoder, **weights, "text_encoder.");
+  ASSERT_TRUE(t5.ok()) << t5.message();
+  const std::vector<int32_t> ids = {4, 12, 13, 2, 9, 9, 15, 0, 3, 7, 11, 5, 8, 1};
+  auto got = t5->encode(ids);
+  ASSERT_TRUE(got.ok()) << got.message();
+  std::string list;
+  for (int32_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+  ASSERT_TRUE(qm::test::run_torch_script(
+      "local_tts/torch_t5.py", {file.string(), (dir / "t5.json").string(), "text_encoder.", list, (dir / "out.f32").string()},
+      dir / "log.txt"))
+      << qm::test::read_log(dir / "log.txt");
+  const auto want = qm::test::read_floats(dir / "out.f32");
+  ASSERT_EQ(got->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 1e-4 * (1.0 + std::abs(want[i]))) << i;
 }
 
 }  // namespace
