@@ -227,6 +227,46 @@ TEST_F(TinyNetwork, MissingOrMisshapenWeightsAreNamed) {
 namespace qm::local_tts {
 namespace {
 
+// The audio-token decoder over the prompt and four frames, with the description's encoding, against
+// the Parler decoder written in PyTorch from its published description (torch_parler.py): every
+// codebook's logits at the last position within 1e-4 relative.
+TEST(ParlerDecoder, AgreesWithThePyTorchReference) {
+  if (!qm::test::torch_python()) GTEST_SKIP() << qm::test::kNoTorch;
+  qm::test::TempDir dir{"qm-tts-parler-torch"};
+  const auto file = dir / "model.safetensors";
+  test::write_tiny_weights(file);
+  const std::string config_text = test::tiny_config_json();
+  std::ofstream(dir / "config.json") << config_text;
+  auto weights = nn::Weights::open(file);
+  ASSERT_TRUE(weights.ok()) << weights.message();
+  auto net = ParlerNetwork::build(parse_parler_config(config_text).value(), std::move(weights).value());
+  ASSERT_TRUE(net.ok()) << net.message();
+  const std::vector<int32_t> description = {4, 12, 13, 2, 9, 1};
+  const std::vector<int32_t> prompt = {5, 6, 3, 1};
+  const std::vector<uint32_t> frames = {9, 9, 3, 9, 5, 1, 8, 2};
+  auto session = (*net)->start(description, 16);
+  ASSERT_TRUE(session.ok()) << session.message();
+  auto got = (*net)->feed(**session, prompt, frames, {true, true});
+  ASSERT_TRUE(got.ok()) << got.message();
+  const auto list = [](const auto& values) {
+    std::string out;
+    for (auto v : values) out += (out.empty() ? "" : ",") + std::to_string(v);
+    return out;
+  };
+  ASSERT_TRUE(qm::test::run_torch_script("local_tts/torch_parler.py",
+                                         {file.string(), (dir / "config.json").string(), list(description), list(prompt),
+                                          list(frames), (dir / "out.f32").string()},
+                                         dir / "log.txt"))
+      << qm::test::read_log(dir / "log.txt");
+  const auto want = qm::test::read_floats(dir / "out.f32");
+  ASSERT_EQ(want.size(), 2 * (*got)[0].size());
+  for (size_t k = 0; k < 2; ++k)
+    for (size_t i = 0; i < (*got)[k].size(); ++i) {
+      const float w = want[k * (*got)[k].size() + i];
+      ASSERT_NEAR((*got)[k][i], w, 1e-4 * (1.0 + std::abs(w))) << k << " " << i;
+    }
+}
+
 // The description encoder against T5 written in PyTorch from its published description
 // (tests/local_tts/torch_t5.py; the gated feed-forward with the tanh GELU): within 1e-4 relative.
 TEST(T5Encoder, AgreesWithThePyTorchReference) {
