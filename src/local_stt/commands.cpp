@@ -41,6 +41,8 @@ Result<std::string> body_bytes(const shell::Payload& payload) {
 
 Result<TranscribeRequest> read_transcribe_request(const shell::Payload& payload) {
   QM_TRY(auto bytes, body_bytes(payload));
+  // Refused before the samples are copied: ten hours of audio would be gigabytes more.
+  QM_TRY_VOID(check_audio_length(bytes.size() / sizeof(float)));
   QM_TRY(auto samples, samples_from_bytes(bytes));
   const auto* raw = std::get_if<shell::RawPayload>(&payload);
   auto model = raw ? plain_header(raw->headers, "x-model") : std::nullopt;
