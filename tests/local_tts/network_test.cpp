@@ -267,6 +267,40 @@ TEST(ParlerDecoder, AgreesWithThePyTorchReference) {
     }
 }
 
+// The codec's decoder (in chunks) against DAC written in PyTorch from its published description
+// (torch_dac.py), on even strides as the published codecs have: every sample within 1e-4.
+TEST(DacDecoder, AgreesWithThePyTorchReference) {
+  if (!qm::test::torch_python()) GTEST_SKIP() << qm::test::kNoTorch;
+  qm::test::TempDir dir{"qm-tts-dac-torch"};
+  const auto file = dir / "model.safetensors";
+  test::TinyOptions options;
+  options.strides[1] = 4;
+  options.weight_g_v = false;
+  test::write_tiny_weights(file, options);
+  auto weights = nn::Weights::open(file);
+  ASSERT_TRUE(weights.ok()) << weights.message();
+  auto net = ParlerNetwork::build(parse_parler_config(test::tiny_config_json(options)).value(), std::move(weights).value());
+  ASSERT_TRUE(net.ok()) << net.message();
+  AudioCodes codes;
+  codes.codebooks = 2;
+  codes.frames = 40;
+  std::string list;
+  for (uint32_t i = 0; i < codes.codebooks * codes.frames; ++i) {
+    codes.values.push_back((i * 5 + i / 7) % test::kTinyCodebookSize);
+    list += (list.empty() ? "" : ",") + std::to_string(codes.values.back());
+  }
+  auto got = (*net)->codec().decode(codes, 16);
+  ASSERT_TRUE(got.ok()) << got.message();
+  ASSERT_TRUE(qm::test::run_torch_script("local_tts/torch_dac.py",
+                                         {file.string(), "audio_encoder.model.", "2", list, (dir / "out.f32").string()},
+                                         dir / "log.txt"))
+      << qm::test::read_log(dir / "log.txt");
+  const auto want = qm::test::read_floats(dir / "out.f32");
+  ASSERT_EQ(got->size(), want.size());
+  ASSERT_EQ(want.size(), 40u * 8);
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 1e-4) << i;
+}
+
 // The description encoder against T5 written in PyTorch from its published description
 // (tests/local_tts/torch_t5.py; the gated feed-forward with the tanh GELU): within 1e-4 relative.
 TEST(T5Encoder, AgreesWithThePyTorchReference) {
