@@ -428,5 +428,33 @@ TEST(Vae, MatchesAPlainReference) {
   EXPECT_FALSE(vae->decode(latents, side + 1).ok());
 }
 
+// The same decoder against the autoencoder written in PyTorch from its published description
+// (torch_vae.py), with both attention name sets: every value within 1e-3.
+TEST(Vae, AgreesWithThePyTorchReference) {
+  if (!qm::test::torch_python()) GTEST_SKIP() << qm::test::kNoTorch;
+  qm::test::TempDir dir("qm-image-vae-torch");
+  const int64_t side = 4;
+  std::mt19937 gen(21);
+  std::normal_distribution<float> normal;
+  std::vector<float> latents(static_cast<size_t>(side * side * 4));
+  for (auto& v : latents) v = normal(gen);
+  qm::test::write_floats(dir / "latents.f32", latents);
+  for (bool old_names : {false, true}) {
+    write_vae(dir / "vae.safetensors", old_names);
+    auto vae = Vae::load(dir / "vae.safetensors", 4);
+    ASSERT_TRUE(vae.ok()) << vae.message();
+    auto got = vae->decode(latents, side);
+    ASSERT_TRUE(got.ok()) << got.message();
+    ASSERT_TRUE(qm::test::run_torch_script("local_image/torch_vae.py",
+                                           {(dir / "vae.safetensors").string(), (dir / "latents.f32").string(), "4",
+                                            std::to_string(side), (dir / "out.f32").string()},
+                                           dir / "log.txt"))
+        << qm::test::read_log(dir / "log.txt");
+    const auto want = qm::test::read_floats(dir / "out.f32");
+    ASSERT_EQ(got->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 1e-3) << old_names << " " << i;
+  }
+}
+
 }  // namespace
 }  // namespace qm::local_image
