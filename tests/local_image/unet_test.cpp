@@ -403,6 +403,40 @@ TEST(UNet, SdxlAgreesWithThePyTorchReference) {
   for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 0.01 * scale) << i;
 }
 
+// Stable Diffusion 1.5's layout (1x1 convolution projections, eight heads, no added conditioning)
+// against the same PyTorch forward pass.
+TEST(UNet, Sd15AgreesWithThePyTorchReference) {
+  if (!qm::test::torch_python()) GTEST_SKIP() << qm::test::kNoTorch;
+  qm::test::TempDir dir("qm-image-unet15-torch");
+  const int64_t cross = 16, positions = 4, side = 8, batch = 2;
+  write_unet(dir / "unet.safetensors", cross, true);
+  auto unet = UNet::load(dir / "unet.safetensors", 4, side, true);
+  ASSERT_TRUE(unet.ok()) << unet.message();
+  EXPECT_EQ(unet->added_width(), 0);
+  std::mt19937 gen(23);
+  std::normal_distribution<float> normal;
+  std::vector<float> sample(static_cast<size_t>(side * side * 4 * batch)), context(static_cast<size_t>(cross * positions * batch));
+  for (auto& v : sample) v = normal(gen);
+  for (auto& v : context) v = normal(gen);
+  auto got = unet->forward(sample, batch, 41.0f, context, positions);
+  ASSERT_TRUE(got.ok()) << got.message();
+  qm::test::write_floats(dir / "sample.f32", sample);
+  qm::test::write_floats(dir / "context.f32", context);
+  ASSERT_TRUE(qm::test::run_torch_script(
+      "local_image/torch_unet.py",
+      {(dir / "unet.safetensors").string(), (dir / "sample.f32").string(), std::to_string(batch), std::to_string(side),
+       (dir / "context.f32").string(), std::to_string(positions), std::to_string(cross), "41", "-", "0", "-",
+       (dir / "out.f32").string(), "1"},
+      dir / "log.txt"))
+      << qm::test::read_log(dir / "log.txt");
+  const auto want = qm::test::read_floats(dir / "out.f32");
+  ASSERT_EQ(want.size(), got->size());
+  double scale = 0;
+  for (float v : want) scale = std::max(scale, static_cast<double>(std::abs(v)));
+  ASSERT_GT(scale, 0.0);
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 0.01 * scale) << i;
+}
+
 TEST(Vae, MatchesAPlainReference) {
   qm::test::TempDir dir("qm-image-vae");
   const TensorSet weights = tiny_vae(false);
