@@ -20,7 +20,10 @@ namespace qm::test {
 inline std::optional<std::string> torch_python() {
   static const std::optional<std::string> found = []() -> std::optional<std::string> {
     for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-      const std::string probe = std::string(candidate) + " -c 'import torch' >/dev/null 2>&1";
+      // Finding the module is enough here: importing it takes seconds.
+      const std::string probe = std::string(candidate) +
+                                " -c 'import importlib.util, sys; sys.exit(importlib.util.find_spec(\"torch\") is None)'"
+                                " >/dev/null 2>&1";
       if (std::system(probe.c_str()) == 0) return std::string(candidate);
     }
     return std::nullopt;
@@ -41,7 +44,10 @@ inline bool run_torch_script(const std::string& script, const std::vector<std::s
     for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
   };
-  std::string command = *python + " " + quote(std::string(QM_SOURCE_DIR) + "/tests/" + script);
+  // One thread: the reference networks are tiny, and a pool of spinning threads per script on a
+  // machine running every test binary at once makes each script take minutes.
+  std::string command = "OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 " + *python + " " +
+                        quote(std::string(QM_SOURCE_DIR) + "/tests/" + script);
   for (const auto& a : args) command += " " + quote(a);
   command += " 2>" + quote(log.string());
   const int status = std::system(command.c_str());

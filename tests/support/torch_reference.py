@@ -5,6 +5,9 @@ import struct
 import numpy as np
 import torch
 
+# The reference networks are tiny: one thread, so many scripts at once do not fight over the cores.
+torch.set_num_threads(1)
+
 _DTYPES = {"F32": np.float32, "F16": np.float16, "F64": np.float64}
 
 
