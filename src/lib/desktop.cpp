@@ -24,6 +24,7 @@
 #include "permissions/table.h"
 #include "plugins/attribution/attribution.h"
 #include "plugins/http/http.h"
+#include "plugins/notification/notification.h"
 #include "plugins/review/review.h"
 #include "plugins/updater/updater.h"
 #include "plugins/vivozoz_share/vivozoz_share.h"
@@ -86,6 +87,7 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
       .plugin(plugins::websocket::make_plugin())
       .plugin(file_scope::make_fs_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second))
       .plugin(plugins::vivozoz_share::make_plugin())
+      .plugin(plugins::notification::make_plugin())
       .plugin(plugins::http::make_plugin())
       .plugin(plugins::updater::make_plugin());
 
