@@ -209,7 +209,9 @@ class HttpPlugin final : public shell::Plugin {
     shell::App* app = &call.app();
     TaskPool::shared().submit([app, label = call.caller().window_label, rid, body, resolver] {
       auto chunk = body->transfer->read_chunk();
-      if (!chunk || chunk->empty()) (void)app->resources().take(label, rid);  // the body is over
+      // The body is over. A cancelled one was closed already (perhaps with the whole application),
+      // so the table is not touched then.
+      if (chunk ? chunk->empty() : !body->transfer->cancelled()) (void)app->resources().take(label, rid);
       if (!chunk) {
         resolver->reject(chunk.message());
         return;

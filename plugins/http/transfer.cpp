@@ -143,6 +143,11 @@ void Transfer::cancel() {
   if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
+bool Transfer::cancelled() {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
 void Transfer::finish(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   ended_ = true;

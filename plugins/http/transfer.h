@@ -76,6 +76,7 @@ class Transfer {
   Result<std::string> read_chunk();
   // Any thread, any time: the request stops and waiting readers get "request cancelled".
   void cancel();
+  bool cancelled();
 
  private:
   struct Hop;
