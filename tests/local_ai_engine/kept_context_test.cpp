@@ -186,7 +186,8 @@ TEST_F(KeptContext, AnotherShapeMakesANewContextThreadsDoNot) {
     EventLog log;
     ASSERT_TRUE(run_generation(**held, "tiny.gguf", *model_, greedy("once"), cancel_, log, nullptr).ok());
     EXPECT_EQ((*held)->kept_context->context.get(), first);
-    EXPECT_EQ(llama_n_threads((*held)->kept_context->context.get()), 2);
+    // (single-token decodes may use fewer on a busy machine; the prompt's use them all)
+    EXPECT_EQ(llama_n_threads_batch((*held)->kept_context->context.get()), 2);
   }
   // A request for a smaller context (one its output share does not raise) gets a new one.
   auto small = greedy("once", 4);

@@ -16,6 +16,7 @@
 #include "core/guarded.h"
 #include "core/result.h"
 #include "local_ai/records/models.h"
+#include "local_ai/engine/decode_threads.h"
 #include "local_ai/engine/request.h"
 #include "local_ai/progress/gen_event.h"
 
@@ -71,6 +72,8 @@ struct KeptContext {
   // The cache bytes counted for it in the "text" residency slot while it is kept.
   uint64_t bytes = 0;
   std::vector<int32_t> tokens;
+  // The single-token decode thread count found so far, carried to the next generation.
+  std::optional<DecodeThreads> decode_threads;
 };
 
 struct TextEngine {

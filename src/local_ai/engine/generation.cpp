@@ -1,7 +1,10 @@
 #include <json-schema-to-grammar.h>
 #include <llama.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "core/log.h"
@@ -9,6 +12,7 @@
 #include "local_ai/engine/batch.h"
 #include "local_ai/engine/saturating.h"
 #include "local_ai/engine/engine.h"
+#include "local_ai/engine/decode_threads.h"
 #include "local_ai/engine/facts.h"
 #include "local_ai/engine/kept_context.h"
 #include "local_ai/engine/llama_log.h"
@@ -24,6 +28,12 @@ namespace {
 struct SamplerFree {
   void operator()(llama_sampler* s) const { llama_sampler_free(s); }
 };
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 std::string decode_error(int32_t code, const LlamaErrorCapture& errors) {
   return errors.text("llama_decode returned " + std::to_string(code));
@@ -165,6 +175,10 @@ Status decode_and_stream(TextEngine& engine, const std::vector<llama_token>& tok
   // still turn into a stop string.
   const llama_vocab* vocab = llama_model_get_vocab(model);
   Utf8StreamDecoder decoder;
+  const int32_t batch_threads = llama_n_threads_batch(ctx);
+  if (!kept.decode_threads || kept.decode_threads->configured() != llama_n_threads(ctx))
+    kept.decode_threads.emplace(llama_n_threads(ctx));
+  DecodeThreads& threads = *kept.decode_threads;
   uint32_t pos = P;
   uint32_t count = 0;
   const auto flush = [&] {
@@ -191,9 +205,13 @@ Status decode_and_stream(TextEngine& engine, const std::vector<llama_token>& tok
     batch.clear();
     if (!batch.add(token, static_cast<llama_pos>(pos), true, static_cast<int32_t>(kBatchSize)))
       return fail("batch add failed: the batch is full");
+    if (threads.threads() != llama_n_threads(ctx)) llama_set_n_threads(ctx, threads.threads(), batch_threads);
     LlamaErrorCapture errors;
+    const auto wall_start = std::chrono::steady_clock::now();
+    const auto cpu_start = process_cpu_time();
     if (const int32_t rc = llama_decode(ctx, batch.b); rc != 0)
       return failed_decode("decode failed: " + decode_error(rc, errors));
+    threads.record(std::chrono::steady_clock::now() - wall_start, process_cpu_time() - cpu_start);
     kept.tokens.push_back(token);
     activity.fetch_add(1);
     ++pos;
