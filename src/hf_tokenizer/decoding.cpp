@@ -131,7 +131,13 @@ struct ReplaceDec : Decoder {
   Pattern pattern;
   std::string content;
   std::vector<std::string> apply(std::vector<std::string> tokens) const override {
-    for (auto& t : tokens) t = pattern.replace_all(t, content);
+    for (auto& t : tokens) {
+      try {
+        t = pattern.replace_all(t, content);
+      } catch (const EncodeError&) {
+        // A token the pattern engine gives up on is left as it is: decoding has no failure.
+      }
+    }
     return tokens;
   }
 };

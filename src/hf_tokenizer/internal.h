@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <regex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +23,12 @@ using Json = nlohmann::json;
 
 // ---- text ----
 
+// A failure while encoding one text (a pattern the regex engine gives up on, a text past the size
+// limit). Thrown inside the module and answered as an error by Tokenizer::encode.
+struct EncodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // One code point of a UTF-8 text and where it sits. A byte that starts no valid sequence stands alone
 // as U+FFFD, so text that is not UTF-8 still splits into whole bytes.
 struct Cpt {
@@ -32,32 +38,41 @@ struct Cpt {
 };
 std::vector<Cpt> code_points(std::string_view text);
 std::string utf8(uint32_t cp);
+// The text with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
 
-bool is_letter(uint32_t cp);
-bool is_number(uint32_t cp);
-bool is_space(uint32_t cp);
-bool is_punctuation(uint32_t cp);  // Unicode P and the ASCII symbols
-bool is_mark(uint32_t cp);
-bool is_control(uint32_t cp);
-bool is_cjk(uint32_t cp);
-uint32_t to_lower(uint32_t cp);
-std::vector<uint32_t> nfd(const std::vector<uint32_t>& cps);
+// Unicode general categories and properties, from ICU.
+bool is_letter(uint32_t cp);       // L
+bool is_number(uint32_t cp);       // N
+bool is_space(uint32_t cp);        // White_Space
+bool is_punctuation(uint32_t cp);  // P and the ASCII punctuation characters
+bool is_mark(uint32_t cp);         // M
+bool is_other(uint32_t cp);        // C (control, format, unassigned, private use, surrogate)
+bool is_cjk(uint32_t cp);          // the CJK ideograph blocks that BERT puts apart
+
+enum class NormalForm { NFC, NFD, NFKC, NFKD };
+std::string normalize(std::string_view text, NormalForm form);
+// Full Unicode lower-casing (final sigma, one character to several).
+std::string lowercase(std::string_view text);
+// Byte ranges [begin, end) of the extended grapheme clusters.
+std::vector<std::pair<size_t, size_t>> graphemes(std::string_view text);
 
 // Byte-level alphabet: every byte as one printable character.
 const std::string& byte_char(uint8_t byte);
 std::optional<uint8_t> char_byte(uint32_t cp);
 
-// A pattern of the tokenizer file's regex dialect (Unicode classes \p{L}, \p{N}, \p{P}, \p{S}, \p{M},
-// case-blind groups (?i:...)), run by std::regex over the text with each code point collapsed to one
-// byte of its class.
+// A pattern in the tokenizer file's regex dialect (Oniguruma's: Unicode classes, lookaround,
+// case-blind groups), matched over UTF-8 text.
 class Regex {
  public:
   static Result<Regex> compile(std::string_view pattern);
-  // Byte ranges [begin, end) of the non-overlapping matches, left to right.
+  // Byte ranges [begin, end) of the non-overlapping, non-empty matches, left to right. Throws
+  // EncodeError when the engine gives up.
   std::vector<std::pair<size_t, size_t>> find_all(std::string_view text) const;
 
  private:
-  std::shared_ptr<const std::regex> re_;
+  struct Compiled;
+  std::shared_ptr<const Compiled> re_;
 };
 
 // A "pattern" member: {"String": s} or {"Regex": r}.
@@ -85,7 +100,8 @@ Result<std::unique_ptr<Normalizer>> make_normalizer(const Json& j);
 
 struct PreTokenizer {
   virtual ~PreTokenizer() = default;
-  virtual std::vector<std::string> apply(std::vector<std::string> pieces) const = 0;
+  // `text_start`: the pieces are the start of the text given to encode (no added token before them).
+  virtual std::vector<std::string> apply(std::vector<std::string> pieces, bool text_start) const = 0;
 };
 Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Json& j);
 
@@ -139,6 +155,16 @@ struct Pipeline {
   std::vector<AddedToken> added;  // longest content first, for matching
   std::unordered_map<int32_t, size_t> added_by_id;
   std::unordered_map<std::string, int32_t> added_by_content;
+  // A byte trie over the added tokens' contents, so finding them costs the length of the longest
+  // one per position of the text rather than their number.
+  struct AddedNode {
+    std::vector<std::pair<char, uint32_t>> next;
+    std::optional<size_t> token;  // index into `added`
+  };
+  std::vector<AddedNode> added_trie;
+  void index_added();
+  // Indexes into `added` of the tokens whose content starts at `at`, longest first.
+  std::vector<size_t> added_at(std::string_view text, size_t at) const;
 };
 
 // Reads an optional member, failing with the member's name when it has the wrong type.

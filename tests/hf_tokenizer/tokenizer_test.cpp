@@ -67,17 +67,17 @@ TEST(ByteLevelBpe, EncodesWithRankedMergesWithinWords) {
       {"hello\n", {11, 21}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(t.encode(c.text, false), c.ids) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(t.encode(c.text, false).value(), c.ids) << c.text;
   // One long word: the merges still apply everywhere in it.
   std::string word;
   for (int i = 0; i < 1000; ++i) word += "hello";
-  EXPECT_EQ(t.encode(word, false), Ids(1000, 11));
+  EXPECT_EQ(t.encode(word, false).value(), Ids(1000, 11));
 }
 
 TEST(ByteLevelBpe, AddedTokensAndTemplate) {
   auto t = make(byte_level_json());
-  EXPECT_EQ(t.encode("<|en|>hello<|endoftext|>", false), (Ids{102, 11, 100}));
-  EXPECT_EQ(t.encode("hello", true), (Ids{101, 11, 100}));
+  EXPECT_EQ(t.encode("<|en|>hello<|endoftext|>", false).value(), (Ids{102, 11, 100}));
+  EXPECT_EQ(t.encode("hello", true).value(), (Ids{101, 11, 100}));
   EXPECT_EQ(t.token_to_id("<|en|>"), 102);
   EXPECT_EQ(t.token_to_id("hello"), 11);
   EXPECT_EQ(t.token_to_id("<|de|>"), std::nullopt);
@@ -109,7 +109,7 @@ TEST(ByteLevelBpe, PreTokenizerSplitsLikeTheWordPattern) {
   auto pre = detail::make_pre_tokenizer(Json{{"type", "ByteLevel"}, {"add_prefix_space", false}});
   ASSERT_TRUE(pre.ok());
   auto split = [&](std::string s) {
-    auto pieces = (*pre)->apply({s});
+    auto pieces = (*pre)->apply({s}, true);
     // Back to plain bytes for reading.
     std::vector<std::string> out;
     for (const auto& p : pieces) {
@@ -168,13 +168,13 @@ Json clip_json() {
 
 TEST(ClipBpe, LowerCasesSplitsAndMarksWordEnds) {
   auto t = make(clip_json());
-  EXPECT_EQ(t.encode("A  PHOTO!", false), (Ids{5, 10, 11}));
-  EXPECT_EQ(t.encode("a photo", true), (Ids{49406, 5, 10, 49407}));
-  EXPECT_EQ(t.encode("\tA\n", false), (Ids{5}));
+  EXPECT_EQ(t.encode("A  PHOTO!", false).value(), (Ids{5, 10, 11}));
+  EXPECT_EQ(t.encode("a photo", true).value(), (Ids{49406, 5, 10, 49407}));
+  EXPECT_EQ(t.encode("\tA\n", false).value(), (Ids{5}));
   // "pot": "p" "o" "t</w>" all known, no merge applies.
-  EXPECT_EQ(t.encode("pot", false), (Ids{1, 3, 12}));
+  EXPECT_EQ(t.encode("pot", false).value(), (Ids{1, 3, 12}));
   // "x" is not in the vocabulary: the unknown token stands for it.
-  EXPECT_EQ(t.encode("x", false), (Ids{49407}));
+  EXPECT_EQ(t.encode("x", false).value(), (Ids{49407}));
   EXPECT_EQ(t.decode(Ids{49406, 5, 10, 11, 49407}, true), "a photo !");
 }
 
@@ -222,8 +222,8 @@ TEST(UnigramMetaspace, ChoosesTheBestScoringSegmentation) {
       {"hexyz", {5, 2}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(t.encode(c.text, false), c.ids) << c.text;
-  EXPECT_EQ(t.encode("hello", true), (Ids{5, 6, 1}));
+  for (const auto& c : cases) EXPECT_EQ(t.encode(c.text, false).value(), c.ids) << c.text;
+  EXPECT_EQ(t.encode("hello", true).value(), (Ids{5, 6, 1}));
   EXPECT_EQ(t.decode(Ids{5, 6, 12, 13, 1}, true), "hello world");
   EXPECT_EQ(t.decode(Ids{5, 6, 1}, false), "hello</s>");
 }
@@ -241,8 +241,8 @@ TEST(UnigramMetaspace, ByteFallbackSpellsUnknownBytes) {
                     {{"type", "Fuse"}},
                     {{"type", "Strip"}, {"content", " "}, {"start", 1}, {"stop", 0}}}}};
   auto t = make(j);
-  EXPECT_EQ(t.encode("heé", false), (Ids{5, 15, 16}));
-  EXPECT_EQ(t.decode(t.encode("hello heé", false), true), "hello heé");
+  EXPECT_EQ(t.encode("heé", false).value(), (Ids{5, 15, 16}));
+  EXPECT_EQ(t.decode(t.encode("hello heé", false).value(), true), "hello heé");
 }
 
 // ---- stages and failures ----
@@ -269,7 +269,7 @@ TEST(Stages, RegexClassesAndCaseBlindGroups) {
   EXPECT_EQ(m[2], (std::pair<size_t, size_t>{4, 12}));  // " größe" (two 2-byte letters)
 }
 
-TEST(Stages, LongRunsAreMatchedWithoutExhaustingTheStack) {
+TEST(Stages, LongRunsAreMatchedWhole) {
   auto re = detail::Regex::compile("'s|[\\p{L}]+|[\\p{N}]|[^\\s\\p{L}\\p{N}]+");
   ASSERT_TRUE(re.ok());
   // Words and spaces: the windows end before a space, so every word is whole.
@@ -278,16 +278,13 @@ TEST(Stages, LongRunsAreMatchedWithoutExhaustingTheStack) {
   auto m = re->find_all(words);
   ASSERT_EQ(m.size(), 20000u);
   for (size_t i = 0; i < m.size(); ++i) ASSERT_EQ(m[i], (std::pair<size_t, size_t>{i * 5, i * 5 + 4}));
-  // One run of 200,000 letters: cut into pieces, all of it covered, nothing crashes.
+  // One run of 200,000 letters is one match, whole.
   auto run = re->find_all(std::string(200000, 'a'));
-  ASSERT_FALSE(run.empty());
-  EXPECT_EQ(run.front().first, 0u);
-  EXPECT_EQ(run.back().second, 200000u);
-  for (size_t i = 1; i < run.size(); ++i) EXPECT_EQ(run[i].first, run[i - 1].second);
+  EXPECT_EQ(run, (std::vector<std::pair<size_t, size_t>>{{0, 200000}}));
   // Through a whole tokenizer.
   auto t = Tokenizer::parse(clip_json().dump());
   ASSERT_TRUE(t.ok());
-  EXPECT_FALSE(t->encode(std::string(100000, '!'), false).empty());
+  EXPECT_FALSE(t->encode(std::string(100000, '!'), false).value().empty());
 }
 
 TEST(Stages, LoadFailuresNameTheStage) {
@@ -297,7 +294,7 @@ TEST(Stages, LoadFailuresNameTheStage) {
   } cases[] = {
       {{{"model", {{"type", "Mystery"}}}}, "model: unsupported model Mystery"},
       {{{"normalizer", {{"type", "Mystery"}}}}, "normalizer: unsupported normalizer Mystery"},
-      {{{"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "\\p{Xx}"}}}}}}, "pre_tokenizer: unsupported class \\p{Xx} in pattern"},
+      {{{"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "\\p{Xx}"}}}}}}, "pre_tokenizer: pattern \\p{Xx} is refused by the regex engine: invalid character property name {Xx}"},
       {{{"decoder", {{"type", "Mystery"}}}}, "decoder: unsupported decoder Mystery"},
       {{{"model", {{"type", "BPE"}, {"vocab", {{"a", "zero"}}}, {"merges", Json::array()}}}}, "model: bad id for token a"},
   };
@@ -318,7 +315,7 @@ TEST(Stages, LoadReadsTheFile) {
   std::ofstream(dir / "tokenizer.json") << byte_level_json().dump();
   auto t = Tokenizer::load(dir / "tokenizer.json");
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(t->encode("hello", false), (Ids{11}));
+  EXPECT_EQ(t->encode("hello", false).value(), (Ids{11}));
   EXPECT_FALSE(Tokenizer::load(dir / "missing.json").ok());
   std::filesystem::remove_all(dir);
 }
