@@ -105,16 +105,21 @@ struct PreTokenizer {
 };
 Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Json& j);
 
+// Looks up strings by view, without building a key string for each lookup.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 class Vocab {
  public:
   void add(std::string token, int32_t id);
   std::optional<int32_t> find(std::string_view token) const;
   const std::string* token(int32_t id) const;
   size_t size() const { return by_token_.size(); }
-  const std::unordered_map<std::string, int32_t>& all() const { return by_token_; }
 
  private:
-  std::unordered_map<std::string, int32_t> by_token_;
+  std::unordered_map<std::string, int32_t, TextHash, std::equal_to<>> by_token_;
   std::unordered_map<int32_t, std::string> by_id_;
 };
 
@@ -134,6 +139,8 @@ Result<std::unique_ptr<Decoder>> make_decoder(const Json& j);
 struct PostProcessor {
   virtual ~PostProcessor() = default;
   virtual std::vector<int32_t> apply(std::vector<int32_t> ids) const = 0;
+  // Every id the processor may add, for checking against the vocabulary at load.
+  virtual std::vector<int32_t> special_ids() const = 0;
 };
 Result<std::unique_ptr<PostProcessor>> make_post_processor(const Json& j);
 
@@ -177,6 +184,9 @@ Result<T> member(const Json& j, const char* key, T fallback) {
     return fail(std::string("bad \"") + key + "\"");
   }
 }
+
+// A token id: an integer from 0 to the largest int32_t.
+Result<int32_t> token_id_from(const Json& j);
 
 inline std::string type_of(const Json& j) {
   return j.is_object() && j.contains("type") && j.at("type").is_string() ? j.at("type").get<std::string>() : "";

@@ -297,12 +297,20 @@ std::vector<std::string> split_at(std::string_view text, const std::vector<std::
 
 // ---- vocabulary ----
 
+Result<int32_t> token_id_from(const Json& j) {
+  if (j.is_number_unsigned() && j.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX))
+    return static_cast<int32_t>(j.get<uint64_t>());
+  if (j.is_number_integer() && j.get<int64_t>() >= 0 && j.get<int64_t>() <= INT32_MAX)
+    return static_cast<int32_t>(j.get<int64_t>());
+  return fail("id " + j.dump() + " is not a token id");
+}
+
 void Vocab::add(std::string token, int32_t id) {
   by_id_[id] = token;
   by_token_[std::move(token)] = id;
 }
 std::optional<int32_t> Vocab::find(std::string_view token) const {
-  auto it = by_token_.find(std::string(token));
+  auto it = by_token_.find(token);
   if (it == by_token_.end()) return std::nullopt;
   return it->second;
 }

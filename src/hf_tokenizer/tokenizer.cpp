@@ -89,10 +89,11 @@ Result<Tokenizer> Tokenizer::parse(std::string_view json_text) {
     if (!added.is_array()) return fail("bad \"added_tokens\"");
     for (const auto& a : added) {
       AddedToken t;
-      if (!a.is_object() || !a.contains("id") || !a.at("id").is_number_integer() || a.at("id").get<int64_t>() < 0 ||
-          !a.contains("content") || !a.at("content").is_string())
+      if (!a.is_object() || !a.contains("id") || !a.contains("content") || !a.at("content").is_string())
         return fail("bad added token " + a.dump());
-      t.id = a.at("id").get<int32_t>();
+      auto id = token_id_from(a.at("id"));
+      if (!id) return fail("bad added token " + a.dump() + ": " + id.message());
+      t.id = *id;
       t.content = a.at("content").get<std::string>();
       if (t.content.empty()) return fail("empty added token");
       QM_TRY(t.single_word, member(a, "single_word", false));
@@ -112,6 +113,12 @@ Result<Tokenizer> Tokenizer::parse(std::string_view json_text) {
     p->added_by_content.emplace(p->added[i].content, p->added[i].id);
   }
   p->index_added();
+  // Ids the post-processor adds must name tokens: an id past the vocabulary would reach the model's
+  // embedding table as an index out of its range.
+  if (p->post_processor)
+    for (int32_t id : p->post_processor->special_ids())
+      if (!p->model->vocab.token(id) && !p->added_by_id.contains(id))
+        return fail("post_processor: token id " + std::to_string(id) + " is past the vocabulary");
   return Tokenizer(std::move(p));
 }
 

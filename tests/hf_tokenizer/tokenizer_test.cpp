@@ -322,3 +322,107 @@ TEST(Stages, LoadReadsTheFile) {
 
 }  // namespace
 }  // namespace qm::hf_tokenizer
+
+namespace qm::hf_tokenizer {
+namespace {
+
+// ---- bad input ----
+
+TEST(BadInput, IdsThatNameNoTokenAreRefusedAtLoad) {
+  Json template_past = byte_level_json();
+  template_past["post_processor"]["special_tokens"]["<|endoftext|>"]["ids"] = {999999};
+  Json roberta_huge = clip_json();
+  roberta_huge["post_processor"]["sep"] = {"<|endoftext|>", 5000000000LL};
+  Json added_negative = byte_level_json();
+  added_negative["added_tokens"].push_back({{"id", -1}, {"content", "<x>"}});
+  Json merge_unknown = byte_level_json();
+  merge_unknown["model"]["merges"].push_back("w q");
+  Json merge_result_unknown = byte_level_json();
+  merge_result_unknown["model"]["merges"].push_back("w o");
+  Json unk_missing = clip_json();
+  unk_missing["model"]["unk_token"] = "<unk>";
+  Json unigram_unk = t5_json();
+  unigram_unk["model"]["unk_id"] = 99;
+  Json wordpiece_vocab = {{"type", "WordPiece"}, {"vocab", {{"[UNK]", 0}, {"a", -3}}}, {"unk_token", "[UNK]"}};
+  Json wordpiece_negative = byte_level_json();
+  wordpiece_negative["model"] = wordpiece_vocab;
+  wordpiece_negative["post_processor"] = nullptr;
+  wordpiece_negative["decoder"] = nullptr;
+  struct Case {
+    Json file;
+    std::string message;
+  } cases[] = {
+      {template_past, "post_processor: token id 999999 is past the vocabulary"},
+      {roberta_huge, "post_processor: bad \"sep\": id 5000000000 is not a token id"},
+      {added_negative, "bad added token {\"content\":\"<x>\",\"id\":-1}: id -1 is not a token id"},
+      {merge_unknown, "model: merge \"w q\" names a token missing from the vocabulary: q"},
+      {merge_result_unknown, "model: merge \"w o\" names a token missing from the vocabulary: wo"},
+      {unk_missing, "model: the unknown token <unk> is missing from the vocabulary"},
+      {unigram_unk, "model: \"unk_id\" 99 is past the vocabulary of 15 pieces"},
+      {wordpiece_negative, "model: bad id for token a"},
+  };
+  for (const auto& c : cases) {
+    auto t = Tokenizer::parse(c.file.dump());
+    ASSERT_FALSE(t.ok()) << c.message;
+    EXPECT_EQ(t.message(), c.message);
+  }
+}
+
+TEST(BadInput, PatternsTheEngineRefusesFailTheLoad) {
+  for (const char* pattern : {"(", "[z-a]", "\\p{NotAClass}", "\\"}) {
+    Json j = clip_json();
+    j["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = pattern;
+    auto t = Tokenizer::parse(j.dump());
+    ASSERT_FALSE(t.ok()) << pattern;
+    EXPECT_TRUE(t.message().starts_with(std::string("pre_tokenizer: pattern ") + pattern + " is refused by the regex engine: "))
+        << t.message();
+  }
+}
+
+TEST(BadInput, LongSingleWordsAreEncodedWholeAndOversizedTextsRefused) {
+  auto byte_level = make(byte_level_json());
+  // Five megabytes of one word: every "hello" merged, in about linear time.
+  std::string word;
+  for (int i = 0; i < 1'000'000; ++i) word += "hello";
+  auto ids = byte_level.encode(word, false);
+  ASSERT_TRUE(ids.ok()) << ids.message();
+  EXPECT_EQ(*ids, Ids(1'000'000, 11));
+  // The same through the CLIP pattern (run by the regex engine over the whole word).
+  auto clip = make(clip_json());
+  std::string photos;
+  for (int i = 0; i < 200'000; ++i) photos += "pho";
+  photos += "to";
+  auto clip_ids = clip.encode(photos, false);
+  ASSERT_TRUE(clip_ids.ok()) << clip_ids.message();
+  ASSERT_EQ(clip_ids->size(), 200'000u);
+  EXPECT_EQ(clip_ids->back(), 10);  // "photo</w>"
+  EXPECT_EQ(clip_ids->front(), 8);  // "pho"
+  // Past the limit: a clear error, at once.
+  auto huge = byte_level.encode(std::string(Tokenizer::kMaxTextBytes + 1, 'a'), false);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.message(), "text of 16777217 bytes is past the tokenizer's limit of 16777216 bytes");
+}
+
+TEST(BadInput, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  Json j = byte_level_json();
+  // The byte-level spelling of U+FFFD (EF BF BD).
+  j["model"]["vocab"]["ï¿½"] = 30;
+  j["model"]["vocab"]["ï"] = 31;
+  j["model"]["vocab"]["¿"] = 32;
+  j["model"]["vocab"]["½"] = 33;
+  j["model"]["vocab"]["ï¿"] = 34;
+  j["model"]["merges"].push_back("ï ¿");
+  j["model"]["merges"].push_back("ï¿ ½");
+  auto t = make(j);
+  for (std::string bad : {"\xFF", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xC0\xAF"}) {
+    auto ids = t.encode("hello" + bad, false);
+    ASSERT_TRUE(ids.ok());
+    // Each invalid byte stands for one U+FFFD.
+    Ids expected{11};
+    expected.insert(expected.end(), bad.size(), 30);
+    EXPECT_EQ(*ids, expected);
+  }
+}
+
+}  // namespace
+}  // namespace qm::hf_tokenizer
