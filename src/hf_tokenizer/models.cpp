@@ -18,21 +18,24 @@ std::string byte_token(uint8_t b) {
   return buf;
 }
 
+// Appends the tokens "<0xXX>" of the text's bytes when the vocabulary has all of them.
+bool push_bytes(const Vocab& vocab, std::string_view text, std::vector<int32_t>& out) {
+  std::vector<int32_t> ids;
+  for (char c : text) {
+    auto id = vocab.find(byte_token(static_cast<uint8_t>(c)));
+    if (!id) return false;
+    ids.push_back(*id);
+  }
+  out.insert(out.end(), ids.begin(), ids.end());
+  return true;
+}
+
 // Unknown text: its bytes when the vocabulary has byte tokens, else the unknown token once per run.
 void push_unknown(const Vocab& vocab, std::string_view text, bool byte_fallback, std::optional<int32_t> unk,
                   bool fuse_unk, bool& last_unknown, std::vector<int32_t>& out) {
-  if (byte_fallback) {
-    std::vector<int32_t> ids;
-    for (char c : text) {
-      auto id = vocab.find(byte_token(static_cast<uint8_t>(c)));
-      if (!id) break;
-      ids.push_back(*id);
-    }
-    if (ids.size() == text.size()) {
-      out.insert(out.end(), ids.begin(), ids.end());
-      last_unknown = false;
-      return;
-    }
+  if (byte_fallback && push_bytes(vocab, text, out)) {
+    last_unknown = false;
+    return;
   }
   if (!unk) return;
   if (!(fuse_unk && last_unknown)) out.push_back(*unk);
@@ -77,19 +80,8 @@ struct Bpe : Model {
         syms.push_back(*id);
         continue;
       }
-      if (byte_fallback) {
-        std::vector<int32_t> bytes;
-        for (char c : s) {
-          auto id = vocab.find(byte_token(static_cast<uint8_t>(c)));
-          if (!id) break;
-          bytes.push_back(*id);
-        }
-        if (bytes.size() == s.size()) {
-          // Bytes go in without closing a pending unknown, as the reference implementation does.
-          syms.insert(syms.end(), bytes.begin(), bytes.end());
-          continue;
-        }
-      }
+      // Bytes go in without closing a pending unknown, as the reference implementation does.
+      if (byte_fallback && push_bytes(vocab, s, syms)) continue;
       if (!unk) continue;
       if (pending_unk && !fuse_unk) syms.push_back(*unk);
       pending_unk = true;
