@@ -47,6 +47,9 @@ bool is_number(uint32_t cp);       // N
 bool is_space(uint32_t cp);        // White_Space
 bool is_punctuation(uint32_t cp);  // P and the ASCII punctuation characters
 bool is_mark(uint32_t cp);         // M
+bool is_nonspacing_mark(uint32_t cp);  // Mn
+// A word character as Unicode regular expressions define \w: Alphabetic, M, Nd, Pc, Join_Control.
+bool is_word(uint32_t cp);
 bool is_other(uint32_t cp);        // C (control, format, unassigned, private use, surrogate)
 bool is_cjk(uint32_t cp);          // the CJK ideograph blocks that BERT puts apart
 

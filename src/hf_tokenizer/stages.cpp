@@ -88,8 +88,9 @@ struct BertNormalizer : Normalizer {
     }
     if (strip_accents) {
       out = normalize(out, NormalForm::NFD);
+      // Only the non-spacing marks go (the vowel signs of Indic scripts that take space stay).
       out = map_cps(out, [&](const Cpt& c, std::string& kept) {
-        if (!is_mark(c.cp)) kept.append(out, c.pos, c.len);
+        if (!is_nonspacing_mark(c.cp)) kept.append(out, c.pos, c.len);
       });
     }
     if (lowercase_text) out = lowercase(out);
@@ -300,11 +301,23 @@ struct WhitespaceSplit : PerPiece {
   }
 };
 
-// \w+|[^\w\s]+, in the regex engine's own Unicode sense of word characters.
+// \w+|[^\w\s]+ with the Unicode definition of word characters (which joins U+200D to the words, as
+// the reference implementation's regex engine does).
 struct Whitespace : PerPiece {
-  Regex words = Regex::compile("\\w+|[^\\w\\s]+").value();
   void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
-    for (auto [b, e] : words.find_all(piece)) out.push_back(piece.substr(b, e - b));
+    auto cps = code_points(piece);
+    size_t i = 0;
+    while (i < cps.size()) {
+      if (is_space(cps[i].cp)) {
+        ++i;
+        continue;
+      }
+      bool w = is_word(cps[i].cp);
+      size_t j = i;
+      while (j < cps.size() && !is_space(cps[j].cp) && is_word(cps[j].cp) == w) ++j;
+      out.push_back(piece.substr(cps[i].pos, cps[j - 1].pos + cps[j - 1].len - cps[i].pos));
+      i = j;
+    }
   }
 };
 

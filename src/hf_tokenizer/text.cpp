@@ -95,6 +95,12 @@ bool is_letter(uint32_t cp) { return (category_mask(cp) & U_GC_L_MASK) != 0; }
 bool is_number(uint32_t cp) { return (category_mask(cp) & U_GC_N_MASK) != 0; }
 bool is_space(uint32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 bool is_mark(uint32_t cp) { return (category_mask(cp) & U_GC_M_MASK) != 0; }
+bool is_nonspacing_mark(uint32_t cp) { return (category_mask(cp) & U_GC_MN_MASK) != 0; }
+bool is_word(uint32_t cp) {
+  auto c = static_cast<UChar32>(cp);
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (category_mask(cp) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) ||
+         u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
+}
 bool is_other(uint32_t cp) { return (category_mask(cp) & U_GC_C_MASK) != 0; }
 bool is_punctuation(uint32_t cp) {
   if ((cp >= 33 && cp <= 47) || (cp >= 58 && cp <= 64) || (cp >= 91 && cp <= 96) || (cp >= 123 && cp <= 126))
@@ -147,8 +153,12 @@ std::string lowercase(std::string_view text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return out;
   }
-  // The root locale: no Turkish or Lithuanian rules, final sigma by context.
-  return to_utf8(to_utf16(text).toLower(icu::Locale::getRoot()));
+  // Each character on its own, as the reference implementation lower-cases: the full mappings of the
+  // root locale (no Turkish or Lithuanian rules), and capital sigma always to the medial form, never
+  // to the final one by context.
+  icu::UnicodeString s = to_utf16(text);
+  s.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x03A3)), icu::UnicodeString(static_cast<UChar32>(0x03C3)));
+  return to_utf8(s.toLower(icu::Locale::getRoot()));
 }
 
 std::vector<std::pair<size_t, size_t>> graphemes(std::string_view text) {
