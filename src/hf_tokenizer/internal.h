@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +37,32 @@ struct Cpt {
   size_t pos;
   size_t len;
 };
+// The code point that starts at byte `i` (< text.size()).
+inline Cpt decode_at(std::string_view s, size_t i) {
+  auto b = static_cast<uint8_t>(s[i]);
+  if (b < 0x80) return {b, i, 1};
+  size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xFFFD, i, 1};
+  uint32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<uint8_t>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {0xFFFD, i, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not characters either.
+  static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, i, 1};
+  return {cp, i, len};
+}
+// Calls f(Cpt) for each code point of the text, in order.
+template <typename F>
+void for_each_cp(std::string_view s, F f) {
+  for (size_t i = 0; i < s.size();) {
+    Cpt c = decode_at(s, i);
+    f(c);
+    i += c.len;
+  }
+}
 std::vector<Cpt> code_points(std::string_view text);
 std::string utf8(uint32_t cp);
 // The text with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
@@ -57,8 +84,8 @@ enum class NormalForm { NFC, NFD, NFKC, NFKD };
 std::string normalize(std::string_view text, NormalForm form);
 // Full Unicode lower-casing (final sigma, one character to several).
 std::string lowercase(std::string_view text);
-// Byte ranges [begin, end) of the extended grapheme clusters.
-std::vector<std::pair<size_t, size_t>> graphemes(std::string_view text);
+// Calls each(begin, end) with the byte range of each extended grapheme cluster, in order.
+void for_each_grapheme(std::string_view text, const std::function<void(size_t, size_t)>& each);
 
 // Byte-level alphabet: every byte as one printable character.
 const std::string& byte_char(uint8_t byte);

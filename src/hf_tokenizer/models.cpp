@@ -68,12 +68,13 @@ struct Bpe : Model {
     syms.reserve(word.size());
     bool pending_unk = false;
     std::string s;
-    auto cps = code_points(word);
-    for (size_t i = 0; i < cps.size(); ++i) {
+    for (size_t at = 0; at < word.size();) {
+      Cpt c = decode_at(word, at);
+      at += c.len;
       s.clear();
-      if (i > 0) s += prefix;
-      s.append(word, cps[i].pos, cps[i].len);
-      if (i + 1 == cps.size()) s += suffix;
+      if (c.pos > 0) s += prefix;
+      s.append(word, c.pos, c.len);
+      if (at == word.size()) s += suffix;
       if (auto id = vocab.find(s)) {
         if (pending_unk) syms.push_back(*unk);
         pending_unk = false;

@@ -10,7 +10,7 @@ template <typename F>
 std::string map_cps(const std::string& text, F f) {
   std::string out;
   out.reserve(text.size());
-  for (const auto& c : code_points(text)) f(c, out);
+  for_each_cp(text, [&](const Cpt& c) { f(c, out); });
   return out;
 }
 
@@ -163,22 +163,22 @@ struct Precompiled : Normalizer {
     std::string out;
     out.reserve(text.size());
     std::string_view all(text);
-    for (auto [b, e] : graphemes(text)) {
+    for_each_grapheme(text, [&](size_t b, size_t e) {
       std::string_view g = all.substr(b, e - b);
       if (g.size() < 6) {
         if (auto r = transform(g)) {
           out += *r;
-          continue;
+          return;
         }
       }
-      for (const auto& c : code_points(g)) {
+      for_each_cp(g, [&](const Cpt& c) {
         std::string_view ch = g.substr(c.pos, c.len);
         if (auto r = transform(ch))
           out += *r;
         else
           out += ch;
-      }
-    }
+      });
+    });
     return out;
   }
 };
@@ -206,16 +206,36 @@ struct PerPiece : PreTokenizer {
 
 // The split that byte-level BPE tokenizers use:
 //   's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+
-void split_words(const std::string& text, std::vector<std::string>& out) {
-  auto cps = code_points(text);
-  size_t n = cps.size();
-  auto cp = [&](size_t i) -> uint32_t { return i < n ? cps[i].cp : 0; };
-  auto other = [&](size_t i) { return i < n && !is_space(cp(i)) && !is_letter(cp(i)) && !is_number(cp(i)); };
-  auto emit = [&](size_t b, size_t e) { out.push_back(text.substr(cps[b].pos, cps[e - 1].pos + cps[e - 1].len - cps[b].pos)); };
+// walked over the bytes (ASCII characters are single bytes; others are decoded where they stand),
+// calling emit(begin, end) for each word.
+template <typename Emit>
+void split_words(std::string_view text, Emit emit) {
+  enum Kind { kSpace, kLetter, kNumber, kOther, kEnd };
+  const size_t n = text.size();
+  auto kind = [&](size_t at, size_t* len = nullptr) {
+    if (at >= n) return kEnd;
+    auto b = static_cast<uint8_t>(text[at]);
+    if (b < 0x80) {
+      if (len) *len = 1;
+      if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) return kLetter;
+      if (b >= '0' && b <= '9') return kNumber;
+      if (b == ' ' || (b >= '\t' && b <= '\r')) return kSpace;
+      return kOther;
+    }
+    Cpt c = decode_at(text, at);
+    if (len) *len = c.len;
+    return is_space(c.cp) ? kSpace : is_letter(c.cp) ? kLetter : is_number(c.cp) ? kNumber : kOther;
+  };
+  // The end of the run of `k` that starts at `at`.
+  auto run_end = [&](size_t at, Kind k) {
+    size_t len = 0;
+    while (kind(at, &len) == k) at += len;
+    return at;
+  };
   size_t i = 0;
   while (i < n) {
-    if (cp(i) == '\'' && i + 1 < n) {
-      uint32_t a = cp(i + 1), b = cp(i + 2);
+    if (text[i] == '\'' && i + 1 < n) {
+      char a = text[i + 1], b = i + 2 < n ? text[i + 2] : 0;
       if (a == 's' || a == 't' || a == 'm' || a == 'd') {
         emit(i, i + 2);
         i += 2;
@@ -227,18 +247,19 @@ void split_words(const std::string& text, std::vector<std::string>& out) {
         continue;
       }
     }
-    size_t j = cp(i) == ' ' && i + 1 < n && !is_space(cp(i + 1)) ? i + 1 : i;
-    if (j < n && is_letter(cp(j))) {
-      while (j < n && is_letter(cp(j))) ++j;
-    } else if (j < n && is_number(cp(j))) {
-      while (j < n && is_number(cp(j))) ++j;
-    } else if (other(j)) {
-      while (other(j)) ++j;
+    size_t j = text[i] == ' ' && kind(i + 1) != kSpace && kind(i + 1) != kEnd ? i + 1 : i;
+    Kind k = kind(j);
+    if (k == kLetter || k == kNumber || k == kOther) {
+      j = run_end(j, k);
     } else {
       // White space: a run that reaches a non-space leaves its last character to the next word.
+      size_t last = i, len = 0;
       j = i;
-      while (j < n && is_space(cp(j))) ++j;
-      if (j < n && j - i > 1) --j;
+      while (kind(j, &len) == kSpace) {
+        last = j;
+        j += len;
+      }
+      if (j < n && last > i) j = last;
     }
     emit(i, j);
     i = j;
@@ -250,16 +271,16 @@ struct ByteLevelPre : PerPiece {
   bool use_regex = true;
   void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
     std::string text = add_prefix_space && !piece.empty() && piece[0] != ' ' ? " " + piece : piece;
-    std::vector<std::string> words;
-    if (use_regex)
-      split_words(text, words);
-    else
-      words.push_back(text);
-    for (const auto& w : words) {
+    auto map_bytes = [&](size_t b, size_t e) {
       std::string mapped;
-      for (char c : w) mapped += byte_char(static_cast<uint8_t>(c));
+      mapped.reserve(2 * (e - b));
+      for (size_t k = b; k < e; ++k) mapped += byte_char(static_cast<uint8_t>(text[k]));
       out.push_back(std::move(mapped));
-    }
+    };
+    if (use_regex)
+      split_words(text, map_bytes);
+    else
+      map_bytes(0, text.size());
   }
 };
 
@@ -276,8 +297,9 @@ struct SplitPre : PerPiece {
 template <typename Test>
 std::vector<std::pair<size_t, size_t>> each_cp(const std::string& text, Test test) {
   std::vector<std::pair<size_t, size_t>> out;
-  for (const auto& c : code_points(text))
+  for_each_cp(text, [&](const Cpt& c) {
     if (test(c.cp)) out.emplace_back(c.pos, c.pos + c.len);
+  });
   return out;
 }
 
@@ -285,13 +307,13 @@ std::vector<std::pair<size_t, size_t>> each_cp(const std::string& text, Test tes
 template <typename Test>
 std::vector<std::pair<size_t, size_t>> runs(const std::string& text, Test test) {
   std::vector<std::pair<size_t, size_t>> out;
-  for (const auto& c : code_points(text)) {
-    if (!test(c.cp)) continue;
+  for_each_cp(text, [&](const Cpt& c) {
+    if (!test(c.cp)) return;
     if (!out.empty() && out.back().second == c.pos)
       out.back().second = c.pos + c.len;
     else
       out.emplace_back(c.pos, c.pos + c.len);
-  }
+  });
   return out;
 }
 

@@ -16,34 +16,7 @@ namespace qm::hf_tokenizer::detail {
 
 std::vector<Cpt> code_points(std::string_view s) {
   std::vector<Cpt> out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<uint8_t>(s[i]);
-    if (b < 0x80) {
-      out.push_back({b, i, 1});
-      ++i;
-      continue;
-    }
-    size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool valid = len > 0 && i + len <= s.size();
-    uint32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; valid && k < len; ++k) {
-      auto c = static_cast<uint8_t>(s[i + k]);
-      if ((c & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not characters either.
-    static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-    if (!valid) {
-      out.push_back({0xFFFD, i, 1});
-      ++i;
-      continue;
-    }
-    out.push_back({cp, i, len});
-    i += len;
-  }
+  for_each_cp(s, [&](const Cpt& c) { out.push_back(c); });
   return out;
 }
 
@@ -69,21 +42,21 @@ std::string utf8(uint32_t cp) {
 }
 
 std::string valid_utf8(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  // Fast path: ICU's check tells whether the text is valid as it stands.
-  int32_t length = 0;
-  if (text.size() < static_cast<size_t>(INT32_MAX)) {
-    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status)) return std::string(text);
+  size_t i = 0;
+  while (i < text.size()) {
+    Cpt c = decode_at(text, i);
+    if (c.cp == 0xFFFD && c.len == 1) break;
+    i += c.len;
   }
-  std::string out;
-  out.reserve(text.size());
-  for (const auto& c : code_points(text)) {
+  if (i == text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  out.reserve(text.size() + 16);
+  for_each_cp(text.substr(i), [&](const Cpt& c) {
     if (c.cp == 0xFFFD && c.len == 1)
       out += "\xEF\xBF\xBD";
     else
-      out.append(text.substr(c.pos, c.len));
-  }
+      out.append(text.substr(i + c.pos, c.len));
+  });
   return out;
 }
 
@@ -161,9 +134,8 @@ std::string lowercase(std::string_view text) {
   return to_utf8(s.toLower(icu::Locale::getRoot()));
 }
 
-std::vector<std::pair<size_t, size_t>> graphemes(std::string_view text) {
-  std::vector<std::pair<size_t, size_t>> out;
-  if (text.empty()) return out;
+void for_each_grapheme(std::string_view text, const std::function<void(size_t, size_t)>& each) {
+  if (text.empty()) return;
   UErrorCode status = U_ZERO_ERROR;
   thread_local std::unique_ptr<icu::BreakIterator> iter(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (!iter || U_FAILURE(status)) throw EncodeError(std::string("grapheme clusters: ") + u_errorName(status));
@@ -177,9 +149,8 @@ std::vector<std::pair<size_t, size_t>> graphemes(std::string_view text) {
   // Over UTF-8 text the boundaries are byte offsets.
   int32_t begin = iter->first();
   for (int32_t end = iter->next(); end != icu::BreakIterator::DONE; begin = end, end = iter->next())
-    out.emplace_back(static_cast<size_t>(begin), static_cast<size_t>(end));
+    each(static_cast<size_t>(begin), static_cast<size_t>(end));
   utext_close(ut);
-  return out;
 }
 
 namespace {
