@@ -245,6 +245,27 @@ TEST(UnigramMetaspace, ByteFallbackSpellsUnknownBytes) {
   EXPECT_EQ(t.decode(t.encode("hello heé", false).value(), true), "hello heé");
 }
 
+TEST(UnigramMetaspace, PrependSchemes) {
+  struct Case {
+    std::string scheme;
+    Ids ids;
+  } cases[] = {
+      // "▁he" "llo", the added token, then the second "hello" with or without its "▁".
+      {"always", {5, 6, 1, 5, 6}},
+      {"first", {5, 6, 1, 8, 9, 6}},  // only the start of the text
+      {"never", {8, 9, 6, 1, 8, 9, 6}},
+  };
+  for (const auto& c : cases) {
+    Json j = t5_json();
+    j["pre_tokenizer"] = {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", c.scheme}, {"split", true}};
+    auto t = make(j);
+    EXPECT_EQ(t.encode("hello</s>hello", false).value(), c.ids) << c.scheme;
+  }
+  Json bad = t5_json();
+  bad["pre_tokenizer"] = {{"type", "Metaspace"}, {"prepend_scheme", "sometimes"}};
+  EXPECT_EQ(Tokenizer::parse(bad.dump()).message(), "pre_tokenizer: unsupported prepend_scheme sometimes");
+}
+
 // ---- stages and failures ----
 
 TEST(Stages, SplitBehaviours) {
