@@ -216,11 +216,13 @@ struct WordPiece : Model {
   size_t max_chars = 100;
 
   void encode(const std::string& word, std::vector<int32_t>& out) const override {
-    auto cps = code_points(word);
-    if (cps.size() > max_chars) {
+    size_t chars = 0;
+    for (char c : word) chars += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+    if (chars > max_chars) {
       if (unk) out.push_back(*unk);
       return;
     }
+    auto cps = code_points(word);
     std::vector<int32_t> ids;
     size_t i = 0;
     while (i < cps.size()) {

@@ -71,21 +71,24 @@ struct BertNormalizer : Normalizer {
   std::string apply(std::string text) const override {
     std::string out;
     out.reserve(text.size());
-    for (const auto& c : code_points(text)) {
+    for_each_cp(text, [&](const Cpt& c) {
       uint32_t cp = c.cp;
       bool tab_or_break = cp == '\t' || cp == '\n' || cp == '\r';
       if (clean_text) {
-        if (cp == 0 || cp == 0xFFFD || (!tab_or_break && is_other(cp))) continue;
+        if (cp == 0 || cp == 0xFFFD || (!tab_or_break && is_other(cp))) return;
         if (tab_or_break || is_space(cp)) cp = ' ';
       }
       if (chinese && is_cjk(cp)) {
         out += ' ';
         out += utf8(cp);
         out += ' ';
-        continue;
+        return;
       }
-      out += utf8(cp);
-    }
+      if (cp == c.cp)
+        out.append(text, c.pos, c.len);
+      else
+        out += static_cast<char>(cp);  // a space put for white space
+    });
     if (strip_accents) {
       out = normalize(out, NormalForm::NFD);
       // Only the non-spacing marks go (the vowel signs of Indic scripts that take space stay).
