@@ -246,6 +246,9 @@ TEST_F(ImagePipeline, PromptTokensAreCutAndPadded) {
   unknown_pad.pad = "<pad>";
   auto zero_padded = prompt_tokens(*tokenizer, unknown_pad, "a").value();
   EXPECT_EQ(zero_padded.back(), 0);
+
+  auto oversized = prompt_tokens(*tokenizer, sd15, std::string(hf_tokenizer::Tokenizer::kMaxTextBytes + 1, 'a'));
+  EXPECT_THAT(oversized.message(), StartsWith("tokenize: text of 16777217 bytes is past"));
 }
 
 }  // namespace
