@@ -63,7 +63,9 @@ class Oracle : public ::testing::Test {
 TEST_F(Oracle, ByteLevelBpeAsWhisper) {
   auto bpe = trained("BPE", "ByteLevel", joined_corpus());
   ASSERT_TRUE(bpe.ok()) << bpe.message();
-  compare({{"whisper", whisper_style(*bpe)}});
+  Json prefixed = whisper_style(*bpe);
+  prefixed["pre_tokenizer"]["add_prefix_space"] = true;
+  compare({{"whisper", whisper_style(*bpe)}, {"byte-level with a prefix space", prefixed}});
 }
 
 TEST_F(Oracle, ClipBpeWithWordEnds) { compare({{"clip", clip_style(corpus())}}); }
@@ -117,8 +119,11 @@ TEST_F(Oracle, NormalizersAndPreTokenizers) {
       {"whitespace", with(nullptr, {{"type", "Whitespace"}})},
       {"punctuation", with(nullptr, {{"type", "Punctuation"}, {"behavior", "Isolated"}})},
       {"digits", with(nullptr, {{"type", "Digits"}, {"individual_digits", true}})},
+      {"digit runs", with(nullptr, {{"type", "Digits"}, {"individual_digits", false}})},
       {"bert pre-tokenizer", with(nullptr, {{"type", "BertPreTokenizer"}})},
       {"metaspace", with(nullptr, {{"type", "Metaspace"}, {"replacement", "▁"}, {"add_prefix_space", true}})},
+      {"metaspace without prefix", with(nullptr, {{"type", "Metaspace"}, {"replacement", "▁"}, {"add_prefix_space", false}})},
+
       {"split letters and numbers", with(nullptr, split("\\p{L}+|\\p{N}+", "Isolated", false))},
       {"split non-Latin ranges", with(nullptr, split("[\\u0400-\\u04FF\\u0370-\\u03FF]+", "MergedWithNext", false))},
       {"split lookahead", with(nullptr, split("\\s+(?!\\S)|\\s", "Removed", false))},
