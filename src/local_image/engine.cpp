@@ -123,7 +123,7 @@ Result<TextConditioning> text_conditioning(const ImageEngine& engine, std::strin
   }
   const auto encode = [&](const ClipTextModel& model, const TextEncoderSettings& settings)
       -> Result<ClipTextModel::Penultimate> {
-    const std::vector<int32_t> ids = prompt_tokens(*engine.tokenizer, settings, prompt);
+    QM_TRY(const std::vector<int32_t> ids, prompt_tokens(*engine.tokenizer, settings, prompt));
     auto out = model.forward_penultimate(ids);
     if (!out) return prefixed("clip forward: ", out.error());
     return std::move(out).value();
