@@ -33,7 +33,7 @@ TEST(Worker, AnnouncesOnceItListensAndWritesNothingElseOnStandardOutput) {
   ChildRun client(kLlamaBin + "/llama-completion",
                   {"-m", model.string(), "--rpc", endpoint, "-ngl", "99", "-p", "hello", "-n", "8", "--temp", "0",
                    "-no-cnv", "--no-warmup", "-t", "2", "-c", "256"});
-  EXPECT_EQ(client.wait_exit(120s), 0) << client.err();
+  EXPECT_EQ(client.wait_exit(kWholeRunLimit), 0) << client.err();
 
   worker.kill(SIGTERM);
   EXPECT_TRUE(worker.wait_exit(30s).has_value());
@@ -45,21 +45,27 @@ TEST(Worker, AnnouncesOnceItListensAndWritesNothingElseOnStandardOutput) {
   EXPECT_THAT(err, HasSubstr("Accepted client connection"));
 }
 
+// Greedy decoding of the same model through the same backend code gives the same tokens, however
+// slowly each step runs. On a loaded machine the RPC round trips and the peers' spinning thread
+// pools make a run take minutes rather than a second: the whole output is awaited (with a generous
+// limit that fails loudly) instead of being cut at a per-line deadline, which used to compare a
+// partial text with a whole one.
 TEST(Worker, LlamaCppsClientGeneratesTheSameTextThroughOurWorkerAsThroughItsOwnServer) {
   TempDir dir("qm-pool-model");
+  TempDir cache("qm-pool-cache");
   const auto model = write_tiny_gguf(dir / "tiny.gguf").path;
-  const auto complete = [&](const std::string& endpoint) {
+  const auto complete = [&](const std::string& endpoint) -> std::string {
     ChildRun client(kLlamaBin + "/llama-completion",
                     {"-m", model.string(), "--rpc", endpoint, "-ngl", "99", "-p", "once upon a time", "-n", "16",
-                     "--temp", "0", "-no-cnv", "--no-warmup", "-t", "2", "-c", "256", "--no-display-prompt"});
-    std::string out;
-    while (auto line = client.read_line(120s)) out += *line + "\n";
-    out += client.rest();
-    EXPECT_EQ(client.wait_exit(30s), 0) << client.err();
-    return out;
+                     "--temp", "0", "--seed", "1", "-no-cnv", "--no-warmup", "-t", "1", "-c", "256",
+                     "--no-display-prompt"});
+    auto out = client.read_to_end(kWholeRunLimit);
+    EXPECT_TRUE(out.has_value()) << "llama-completion through " << endpoint << " did not finish: " << client.err();
+    EXPECT_EQ(client.wait_exit(kWholeRunLimit), 0) << client.err();
+    return out.value_or("");
   };
   const std::string ours = loopback(free_port());
-  auto worker = start_worker(ours, (dir / "cache").string());
+  auto worker = start_worker(ours, cache.path().string());
   const std::string through_ours = complete(ours);
   const uint16_t port = free_port();
   auto server = start_llama_rpc_server(port);
