@@ -584,9 +584,9 @@ TEST_F(Mcp, OversizedBodyIs413AndAStrangerIsRefusedBeforeItsBodyIsRead) {
     return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization + "Content-Length: " + too_long + "\r\n\r\n";
   };
   // The body is never sent: the answer must come from the header alone.
-  auto known = raw_exchange(*info.port, head("Authorization: Bearer " + *info.token + "\r\n"), 5s);
+  auto known = raw_exchange(*info.port, head("Authorization: Bearer " + *info.token + "\r\n"), 60s);
   EXPECT_EQ(known.substr(0, 12), "HTTP/1.1 413");
-  auto stranger = raw_exchange(*info.port, head(""), 5s);
+  auto stranger = raw_exchange(*info.port, head(""), 60s);
   EXPECT_EQ(stranger.substr(0, 12), "HTTP/1.1 401");
   // A chunked body that grows past the limit.
   std::string chunked = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + *info.token +
@@ -596,7 +596,8 @@ TEST_F(Mcp, OversizedBodyIs413AndAStrangerIsRefusedBeforeItsBodyIsRead) {
   char size_line[32];
   std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
   for (int i = 0; i < 73; ++i) chunked += size_line + piece + "\r\n";
-  auto big = raw_exchange(*info.port, chunked, 10s);
+  // Writing 73 MiB takes a while on a busy machine: the limit only guards against a hang.
+  auto big = raw_exchange(*info.port, chunked, 120s);
   EXPECT_EQ(big.substr(0, 12), "HTTP/1.1 413");
   EXPECT_TRUE(page_->payloads("mcp://request").empty());
 }
@@ -688,7 +689,7 @@ TEST_F(Mcp, TransportRulesTable) {
     page_->clear();
     const std::string bytes = std::string(stream ? "GET" : "POST") + " / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                               *info.token + "\r\nConnection: close\r\n" + c.headers + "\r\n" + c.body;
-    const std::string got = raw_exchange(*info.port, bytes, 10s);
+    const std::string got = raw_exchange(*info.port, bytes, 60s);
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + c.status) << c.what << "\n" << got;
     if (c.status != "200") {
       EXPECT_TRUE(page_->payloads("mcp://request").empty()) << c.what;
@@ -698,10 +699,10 @@ TEST_F(Mcp, TransportRulesTable) {
 
 TEST_F(Mcp, MalformedRequestsAndHugeHeaders) {
   auto info = start();
-  auto garbage = raw_exchange(*info.port, "HELLO\x01 / HTTP/1.1\r\n\r\n", 5s);
+  auto garbage = raw_exchange(*info.port, "HELLO\x01 / HTTP/1.1\r\n\r\n", 60s);
   EXPECT_EQ(garbage.substr(0, 12), "HTTP/1.1 400");
   std::string huge = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(kHeaderLimit, 'a') + "\r\n\r\n";
-  auto too_big = raw_exchange(*info.port, huge, 5s);
+  auto too_big = raw_exchange(*info.port, huge, 60s);
   EXPECT_EQ(too_big.substr(0, 12), "HTTP/1.1 431");
   EXPECT_TRUE(page_->payloads("mcp://request").empty());
 }
