@@ -578,7 +578,11 @@ TEST_F(Mcp, RouterRefusals) {
 }
 
 TEST_F(Mcp, OversizedBodyIs413AndAStrangerIsRefusedBeforeItsBodyIsRead) {
-  auto info = start();
+  // The body grows past the limit before the read's time runs out, however slowly a busy machine
+  // writes 73 MiB.
+  McpTimings t;
+  t.read_timeout = std::chrono::minutes(5);
+  auto info = start_with(t);
   const std::string too_long = std::to_string(kBodyLimit + 1);
   auto head = [&](const std::string& authorization) {
     return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization + "Content-Length: " + too_long + "\r\n\r\n";
