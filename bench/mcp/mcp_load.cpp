@@ -5,7 +5,7 @@
 // against the peer, a minimal Node.js HTTP server answering in-process (no page round trip), and
 // prints the ratio of the two throughputs.
 //
-//   bench_mcp_load [--clients 50] [--seconds 10] [--no-peer] [--no-sessions]
+//   bench_mcp_load [--clients 50] [--seconds 10] [--no-peer] [--no-sessions] [--idle-sessions 3000]
 //
 // Without sessions the clients post with no "mcp-session-id": no session list is sent per request.
 //
@@ -40,7 +40,9 @@
 #include <vector>
 
 #include "core/ids.h"
+#include "core/clock.h"
 #include "mcp/commands.h"
+#include "mcp/sessions.h"
 #include "net_runtime/runtime.h"
 
 extern char** environ;
@@ -59,6 +61,7 @@ struct Options {
   int seconds = 10;
   bool peer = true;
   bool sessions = true;  // each client opens a session first, as MCP clients do
+  int idle_sessions = 3000;  // a second run with this many idle sessions besides the clients' (0: none)
 };
 
 // ---- the page: answers every forwarded request at once, on a thread of its own ----
@@ -379,6 +382,7 @@ int main(int argc, char** argv) {
     else if (a == "--seconds" && i + 1 < argc) options.seconds = std::atoi(argv[++i]);
     else if (a == "--no-peer") options.peer = false;
     else if (a == "--no-sessions") options.sessions = false;
+    else if (a == "--idle-sessions" && i + 1 < argc) options.idle_sessions = std::atoi(argv[++i]);
   }
   const auto config = std::filesystem::temp_directory_path() / ("qm-mcp-bench-" + qm::uuid_v4());
 
@@ -413,11 +417,39 @@ int main(int argc, char** argv) {
               before, peak, after, after - before, pending, sessions);
   std::printf("page: %llu requests answered, %llu session-list events\n", static_cast<unsigned long long>(page->requests()),
               static_cast<unsigned long long>(page->session_events()));
+
+  // The same clients again while many idle sessions exist (clients that connected and went quiet).
+  bool idle_sound = true;
+  if (options.idle_sessions > 0) {
+    {
+      auto table = state->sessions.lock();
+      for (int i = 0; i < options.idle_sessions; ++i) {
+        qm::mcp::McpSession idle;
+        idle.client = "idle client " + std::to_string(i);
+        idle.last_seen = qm::SteadyClock::now();
+        idle.connected_at = qm::unix_millis();
+        (*table)->insert_or_assign(qm::uuid_v4(), std::move(idle));
+      }
+    }
+    qm::mcp::announce_mcp_sessions(*state);
+    const auto events_before = page->session_events();
+    Result crowded = drive(*info->port, *info->token, options.sessions, options, std::make_shared<Histogram>());
+    char name[64];
+    std::snprintf(name, sizeof name, "mcp server (%d idle sessions)", options.idle_sessions);
+    print(name, crowded);
+    std::printf("page: %llu session-list events during the crowded run\n",
+                static_cast<unsigned long long>(page->session_events() - events_before));
+    if (ours.rps() > 0) {
+      std::printf("ratio %-44s %8.2f  (with / without the idle sessions, goal >= 0.90)\n", "requests per second",
+                  crowded.rps() / ours.rps());
+    }
+    idle_sound = crowded.total.lost == 0 && crowded.total.misrouted == 0 && crowded.total.refused == 0;
+  }
   (void)qm::mcp::mcp_server_stop(*state);
   std::filesystem::remove_all(config);
 
   bool sound = ours.total.lost == 0 && ours.total.misrouted == 0 && ours.total.refused == 0 && pending == 0 &&
-               after - before < 16.0;
+               after - before < 16.0 && idle_sound;
   if (options.peer) {
     Peer peer;
     const std::string script = std::string(QM_SOURCE_DIR) + "/bench/mcp/peer_server.mjs";

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "home_server/server.h"
+#include "net_runtime/descriptors.h"
 
 namespace qm::home_server {
 
@@ -23,6 +24,7 @@ std::optional<std::string> lan_address() {
   asio::io_context io;
   asio::ip::udp::socket socket(io);
   socket.open(asio::ip::udp::v4(), ec);
+  if (!ec) net::set_close_on_exec(socket.native_handle());
   // Connecting a UDP socket sends nothing; it only picks the interface that would carry the traffic.
   if (!ec) socket.connect({asio::ip::make_address_v4("192.0.2.1"), 9}, ec);
   if (ec) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "home_server/limits.h"
+#include "net_runtime/descriptors.h"
 #include "net_runtime/runtime.h"
 
 namespace qm::home_server {
@@ -78,7 +79,9 @@ namespace detail {
 class HomeListener : public std::enable_shared_from_this<HomeListener> {
  public:
   HomeListener(std::shared_ptr<HomeServerState> state, tcp::acceptor acceptor)
-      : state_(std::move(state)), acceptor_(std::move(acceptor)) {}
+      : state_(std::move(state)), acceptor_(std::move(acceptor)) {
+    if (acceptor_.is_open()) net::set_close_on_exec(acceptor_.native_handle());
+  }
 
   void start();
   void shutdown();
@@ -116,15 +119,18 @@ asio::awaitable<void> HomeListener::accept_loop(std::shared_ptr<HomeListener> se
   const HomeTimings& t = self->state_->options().timings;
   for (;;) {
     if (self->stopping_) co_return;
-    auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(io), use_tuple);
-    if (ec) {
+    auto accepted = co_await net::accept_connection(self->acceptor_, asio::make_strand(io));
+    const error_code ec = accepted.error;
+    if (ec || accepted.out_of_descriptors) {
       if (self->stopping_ || ec == asio::error::operation_aborted) co_return;
       if (dropped_accept_error(ec)) continue;
-      log::warn(kLogTarget, "[home-server] accept failed: {}", ec.message());
+      if (ec) log::warn(kLogTarget, "[home-server] accept failed: {}", ec.message());
+      // Out of descriptors: the waiting connection was closed; rest a moment, never for good.
       asio::steady_timer pause(co_await asio::this_coro::executor, t.accept_retry);
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    tcp::socket socket = std::move(accepted.socket);
     error_code rec;
     tcp::endpoint remote = socket.remote_endpoint(rec);
     if (rec) continue;

@@ -84,22 +84,48 @@ std::optional<std::string_view> stage_words(std::string_view line) {
   return std::nullopt;
 }
 
+void send_line(ProgressParseState& state, std::string_view text, const auto& send) {
+  std::string_view line = trim_space(text);
+  if (line.empty()) return;
+  if (auto event = parse_progress_line(state, line)) send(*event);
+}
+
+// At most `limit` bytes of whole UTF-8 text, never splitting a character.
+std::string_view utf8_head(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+// Takes the head of `text` that fits in what is left of the line's allowance into `pending`; the
+// rest of the line is skipped, so it never occupies memory however long the helper keeps writing.
+void keep_line_head(ProgressParseState& state, std::string_view text) {
+  if (state.skipping_rest) return;
+  const std::string_view head = utf8_head(text, kMaxProgressLine - state.pending.size());
+  state.pending.append(head);
+  state.skipping_rest = head.size() < text.size();
+}
+
 template <typename Send>
 void feed_lines(ProgressParseState& state, std::string_view piece, const Send& send) {
-  // Everything before `piece` holds no line break (complete lines were taken out), so the search
-  // starts in the new text: a long unended line is not scanned again on every piece.
-  size_t search_from = state.pending.size();
-  state.pending.append(piece);
-  size_t line_start = 0;
   for (;;) {
-    size_t end = state.pending.find_first_of("\r\n", search_from);
-    if (end == std::string::npos) break;
-    std::string_view line = trim_space(std::string_view(state.pending).substr(line_start, end - line_start));
-    line_start = search_from = end + 1;
-    if (line.empty()) continue;
-    if (auto event = parse_progress_line(state, line)) send(*event);
+    const size_t end = piece.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      keep_line_head(state, piece);
+      return;
+    }
+    if (state.pending.empty() && !state.skipping_rest) {
+      // The usual case, a whole line within the piece: read in place.
+      send_line(state, utf8_head(piece.substr(0, end), kMaxProgressLine), send);
+    } else {
+      keep_line_head(state, piece.substr(0, end));
+      send_line(state, state.pending, send);
+      state.pending.clear();
+      state.skipping_rest = false;
+    }
+    piece.remove_prefix(end + 1);
   }
-  state.pending.erase(0, line_start);
 }
 
 }  // namespace

@@ -26,10 +26,13 @@ inline constexpr std::string_view kImportedMarker = "QUILLMOOR_IMPORTED";
 inline constexpr std::string_view kPythonJobProgressEvent = "python-job-progress";
 
 inline constexpr size_t kMaxErrorLines = 6;
+// The longest line kept; the rest of a longer line is skipped up to its end.
+inline constexpr size_t kMaxProgressLine = 16 * 1024;
 
 // One per run, owned by the output callback.
 struct ProgressParseState {
-  std::string pending;                 // the current line, not yet ended
+  std::string pending;                 // the current line, not yet ended (at most kMaxProgressLine)
+  bool skipping_rest = false;          // the current line went past kMaxProgressLine
   std::deque<std::string> error_lines;  // oldest first, at most kMaxErrorLines
   std::optional<std::string> last_stage;
 };
@@ -39,7 +42,7 @@ std::optional<MediaEvent> parse_progress_line(ProgressParseState& state, std::st
 
 // Appends a piece of output text and hands every record of the lines it completes to `send`, at
 // once and in order. Lines end at "\n" or "\r"; blank lines are skipped. What is left unended stays
-// in `pending`.
+// in `pending`. A line is read by its first kMaxProgressLine bytes (cut at a character boundary).
 void feed_progress_text(ProgressParseState& state, std::string_view piece,
                         const std::function<void(const MediaEvent&)>& send);
 

@@ -29,6 +29,7 @@
 #include "plugins/updater/updater.h"
 #include "plugins/vivozoz_share/vivozoz_share.h"
 #include "plugins/websocket/websocket.h"
+#include "python_job/jobs.h"
 #include "shell/gtk/backend.h"
 #include "single_instance/single_instance.h"
 #include "stream_protocol/stream.h"
@@ -132,6 +133,8 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   if (auto* pool = (*app)->state<local_ai::pool::PoolState>()) install_pool_exit_steps(*pool);
   if (auto* decider = (*app)->state<tavik_python::TavikPythonState>())
     set_exit_step(ExitStep::stop_decision_server, [decider] { tavik_python::stop_tavik_at_exit(*decider); });
+  if (auto* python = (*app)->state<python_job::PythonJobState>())
+    set_exit_step(ExitStep::stop_python_job, [python] { python_job::stop_python_job_at_exit(*python); });
   if (auto* media = (*app)->state<local_media::LocalMediaState>())
     set_exit_step(ExitStep::stop_media_job, [media] { local_media::cancel_media_job(*media); });
   if (auto* training = (*app)->state<local_media::train::LoraTrainState>())

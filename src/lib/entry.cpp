@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "local_ai/pool/child/child.h"
+#include "net_runtime/descriptors.h"
 
 namespace qm::lib {
 
@@ -17,6 +18,8 @@ ProcessMode select_mode(const std::vector<std::string>& args) {
 int run(const std::vector<std::string>& args) {
   // A peer that closes a pipe or socket must never kill the process; writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Servers, model files and children's pipes all take descriptors: use all the system allows.
+  net::raise_descriptor_limit();
   switch (select_mode(args)) {
     case ProcessMode::coordinator: return child::run_coordinator(args);
     case ProcessMode::worker: return child::run_worker(args);

@@ -161,4 +161,37 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
+bool protocol_version_accepted(std::optional<std::string_view> raw) {
+  if (!raw) return true;
+  for (std::string_view known : kProtocolVersions)
+    if (*raw == known) return true;
+  return false;
+}
+
+TransferEncodingVerdict judge_transfer_encoding(const std::vector<std::string_view>& values) {
+  std::vector<std::string> codings;
+  for (std::string_view value : values) {
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = value.find(',', start);
+      if (comma == std::string_view::npos) comma = value.size();
+      std::string_view item = value.substr(start, comma - start);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) {
+        std::string lower(item);
+        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        codings.push_back(std::move(lower));
+      }
+      start = comma + 1;
+    }
+  }
+  if (values.empty()) return TransferEncodingVerdict::accepted;
+  if (codings.empty() || codings.back() != "chunked") return TransferEncodingVerdict::bad_request;
+  for (size_t i = 0; i + 1 < codings.size(); ++i)
+    if (codings[i] == "chunked") return TransferEncodingVerdict::bad_request;  // chunked twice
+  if (codings.size() > 1) return TransferEncodingVerdict::not_implemented;
+  return TransferEncodingVerdict::accepted;
+}
+
 }  // namespace qm::mcp

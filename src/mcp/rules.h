@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::mcp {
 
@@ -40,6 +41,20 @@ std::optional<InitializeClient> read_initialize_client(std::string_view body);
 
 // True when the body names the method "tools/call" (quotes included; a batch counts once).
 bool names_tool_call(std::string_view body);
+
+// The protocol versions of the MCP transport this server speaks.
+inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+
+// The "MCP-Protocol-Version" header: absent is accepted (a client of the oldest transport sends
+// none); present, it must be one of `kProtocolVersions` exactly, or the request is answered 400.
+bool protocol_version_accepted(std::optional<std::string_view> raw);
+
+// What a request's "Transfer-Encoding" asks of the server: nothing to refuse when it is absent or
+// exactly "chunked"; 400 when chunked is not the last coding (the body's end cannot be known);
+// 501 when another coding comes before chunked (one the server does not implement). Codings are
+// compared without regard to case; several header lines count as one list.
+enum class TransferEncodingVerdict { accepted, bad_request, not_implemented };
+TransferEncodingVerdict judge_transfer_encoding(const std::vector<std::string_view>& values);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(std::string_view bytes);

@@ -122,7 +122,7 @@ asio::awaitable<void> session_sweeper(std::shared_ptr<McpState> state, std::uint
       if (!sessions) co_return;
       removed = prune_idle_mcp_sessions(**sessions, SteadyClock::now(), t.idle_limit);
     }
-    if (removed > 0) emit_mcp_sessions(*state);
+    if (removed > 0) announce_mcp_sessions(*state);
     timer.expires_after(t.sweep_interval);
     co_await timer.async_wait(use_tuple);
   }
@@ -165,8 +165,24 @@ asio::awaitable<bool> Server::route(Connection& conn, beast::flat_buffer& buffer
     res.set(http::field::allow, "GET,POST,DELETE");
     co_return co_await send(conn, std::move(res), keep);
   }
+  // How the body is framed is settled before anything else: a coding the server cannot undo, or
+  // a body whose end cannot be known, is refused and the connection closed.
+  std::vector<std::string_view> codings;
+  for (auto it = head.find(http::field::transfer_encoding); it != head.end() && it->name() == http::field::transfer_encoding; ++it)
+    codings.emplace_back(it->value().data(), it->value().size());
+  switch (judge_transfer_encoding(codings)) {
+    case TransferEncodingVerdict::accepted: break;
+    case TransferEncodingVerdict::bad_request:
+      conn.body_left = true;
+      co_return co_await send(conn, plain(http::status::bad_request, version), false);
+    case TransferEncodingVerdict::not_implemented:
+      conn.body_left = true;
+      co_return co_await send(conn, plain(http::status::not_implemented, version), false);
+  }
   // Who is calling is settled from the header alone: a stranger's body is never read.
   if (auto refused = check_auth(head)) co_return co_await send(conn, plain(*refused, version), keep);
+  if (!protocol_version_accepted(header_field(head, "mcp-protocol-version")))
+    co_return co_await send(conn, plain(http::status::bad_request, version), keep);
 
   http::request_parser<http::string_body> parser(std::move(header));
   if (auto length = parser.content_length(); length && *length > kBodyLimit) {
@@ -231,7 +247,7 @@ asio::awaitable<bool> Server::post(Connection& conn, Request& req, bool keep) {
   auto named = session_header(header_field(req, "mcp-session-id"));
   auto initialize = read_initialize_client(body);
   std::optional<std::string> session;
-  bool known = false;
+  bool announce = false;
   if (initialize) {
     std::string id = uuid_v4();
     {
@@ -244,11 +260,12 @@ asio::awaitable<bool> Server::post(Connection& conn, Request& req, bool keep) {
       fresh.connected_at = unix_millis();
       (*sessions)->insert_or_assign(id, std::move(fresh));
     }
-    emit_mcp_sessions(state);
+    announce_mcp_sessions(state);
     session = std::move(id);
   } else if (named) {
     // The refusal is sent after the sessions lock is released: a send waits on the client.
     std::optional<http::status> refusal;
+    bool counted = false;
     {
       auto sessions = state.sessions.lock();
       if (!sessions) {
@@ -257,12 +274,17 @@ asio::awaitable<bool> Server::post(Connection& conn, Request& req, bool keep) {
         refusal = http::status::not_found;
       } else {
         it->second.last_seen = SteadyClock::now();
-        if (names_tool_call(body)) ++it->second.calls;
+        if (names_tool_call(body)) {
+          ++it->second.calls;
+          counted = true;
+        }
       }
     }
     if (refusal) co_return co_await send(conn, plain(*refusal, version), keep);
     session = std::move(named);
-    known = true;
+    // Only a change the page shows (the call count) is announced, and announcements are
+    // coalesced: with thousands of sessions, a list per request would cost more than the request.
+    announce = counted;
   }
 
   Forwarded reply = co_await forward(std::move(body), session);
@@ -288,7 +310,7 @@ asio::awaitable<bool> Server::post(Connection& conn, Request& req, bool keep) {
       break;
   }
   if (initialize) res.set("mcp-session-id", *session);
-  if (known) emit_mcp_sessions(state);
+  if (announce) announce_mcp_sessions(state);
   co_return co_await send(conn, std::move(res), keep);
 }
 
@@ -322,7 +344,7 @@ asio::awaitable<bool> Server::get_stream(Connection& conn, Request& req) {
     }
   }
   if (refusal) co_return co_await send(conn, plain(*refusal, version), keep);
-  emit_mcp_sessions(state);
+  announce_mcp_sessions(state);
   StreamGuard guard{state_, *session};
 
   http::response<http::empty_body> res{http::status::ok, version};
@@ -377,7 +399,7 @@ asio::awaitable<bool> Server::delete_session(Connection& conn, Request& req, boo
     else if ((*sessions)->erase(*session) == 0) refusal = http::status::not_found;
   }
   if (refusal) co_return co_await send(conn, plain(*refusal, version), keep);
-  emit_mcp_sessions(state);
+  announce_mcp_sessions(state);
   co_return co_await send(conn, plain(http::status::ok, version), keep);
 }
 

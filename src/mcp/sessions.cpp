@@ -1,6 +1,10 @@
 #include "mcp/sessions.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
+
+#include "net_runtime/runtime.h"
 
 namespace qm::mcp {
 
@@ -29,6 +33,40 @@ void emit_mcp_sessions(McpState& state) {
   (void)state.emit(kSessionsEvent, rec::write(*list));
 }
 
+void announce_mcp_sessions(McpState& state) {
+  std::uint64_t generation = 0;
+  {
+    auto current = state.generation.lock();
+    if (!current) return;
+    generation = **current;
+  }
+  state.announced_generation.store(generation);
+  if (state.announcement_pending.exchange(true)) return;  // the list on its way will show this too
+  const auto window = std::chrono::duration_cast<SteadyClock::duration>(state.host().timings.sessions_coalesce);
+  const auto now = SteadyClock::now().time_since_epoch();
+  const auto last = SteadyClock::duration(state.last_announcement.load());
+  if (now - last >= window) {
+    // The first change after a quiet spell goes out at once.
+    state.last_announcement.store(now.count());
+    state.announcement_pending.store(false);
+    emit_mcp_sessions(state);
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(state.runtime().executor(),
+                                                           SteadyClock::time_point(last + window));
+  timer->async_wait([timer, weak = state.weak_from_this()](const boost::system::error_code&) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->last_announcement.store(SteadyClock::now().time_since_epoch().count());
+    s->announcement_pending.store(false);
+    auto current = s->generation.lock();
+    if (!current) return;
+    const bool same_server = **current == s->announced_generation.load();
+    current->unlock();
+    if (same_server) emit_mcp_sessions(*s);
+  });
+}
+
 size_t prune_idle_mcp_sessions(SessionMap& sessions, SteadyClock::time_point now, std::chrono::milliseconds idle_limit) {
   return std::erase_if(sessions, [&](const auto& entry) {
     const McpSession& s = entry.second;
@@ -44,9 +82,8 @@ void mcp_stream_closed(McpState& state, const std::string& session) {
     if (it == (*sessions)->end()) return;
     if (it->second.live > 0) --it->second.live;
     it->second.last_seen = SteadyClock::now();
-    if (it->second.live == 0) (*sessions)->erase(it);
   }
-  emit_mcp_sessions(state);
+  announce_mcp_sessions(state);
 }
 
 }  // namespace qm::mcp

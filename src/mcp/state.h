@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,7 @@ struct McpTimings {
   std::chrono::milliseconds idle_limit{600'000};     // a session without streams is dropped after this
   std::chrono::milliseconds read_timeout{30'000};    // one request's header and body, and idle keep-alive
   std::chrono::milliseconds write_timeout{30'000};   // one response (or keep-alive comment) write
+  std::chrono::milliseconds sessions_coalesce{250};  // at most one session list per this (changes meanwhile wait)
 };
 
 // Sends an event to the page: payload as JSON text. A failure means the page cannot be told.
@@ -138,6 +140,12 @@ class McpState : public std::enable_shared_from_this<McpState> {
   // Keeps a start and a stop from interleaving (a start binds and writes the file between its
   // updates). Taken only by those two commands, before any of the locks above.
   std::mutex lifecycle;
+
+  // A session-list announcement is on its way (see `announce_mcp_sessions`), for the server of
+  // this generation.
+  std::atomic<bool> announcement_pending{false};
+  std::atomic<std::uint64_t> announced_generation{0};
+  std::atomic<SteadyClock::rep> last_announcement{0};  // steady-clock ticks of the last announced list
 
   const McpHost& host() const { return host_; }
   net::Runtime& runtime() const;

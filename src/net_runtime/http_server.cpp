@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "net_runtime/descriptors.h"
 
 namespace qm::net {
 
@@ -20,11 +21,12 @@ using error_code = boost::system::error_code;
 // A connection closed with its request body unread swallows the rest this long.
 constexpr auto kDrainTime = std::chrono::seconds(1);
 
-bool transient_accept_error(const error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory;
-}
+// After running out of descriptors (or buffers) the loop rests this long before accepting again,
+// so a flood that keeps the process at its limit never makes it spin.
+constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(50);
+constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
+
+std::int64_t now_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 }  // namespace
 
@@ -40,7 +42,9 @@ std::optional<std::string_view> header_field(const http::request_header<>& head,
 }
 
 HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, std::string log_target, std::string log_prefix)
-    : io_(io), acceptor_(std::move(acceptor)), log_target_(std::move(log_target)), log_prefix_(std::move(log_prefix)) {}
+    : io_(io), acceptor_(std::move(acceptor)), log_target_(std::move(log_target)), log_prefix_(std::move(log_prefix)) {
+  if (acceptor_.is_open()) set_close_on_exec(acceptor_.native_handle());
+}
 
 void HttpServer::start_accepting() {
   asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), report_task_failure);
@@ -62,24 +66,71 @@ void HttpServer::stop_accepting() {
   }
 }
 
+std::size_t HttpServer::open_connections() {
+  std::lock_guard lock(open_mutex_);
+  return open_.size();
+}
+
+bool HttpServer::shed_oldest_idle() {
+  std::shared_ptr<HttpConnection> oldest;
+  {
+    std::lock_guard lock(open_mutex_);
+    for (auto& [raw, weak] : open_) {
+      if (!raw->idle.load() || raw->shed.load()) continue;
+      if (oldest && oldest->idle_since.load() <= raw->idle_since.load()) continue;
+      if (auto conn = weak.lock()) oldest = std::move(conn);
+    }
+  }
+  if (!oldest) return false;
+  oldest->shed.store(true);
+  asio::post(oldest->stream.get_executor(), [oldest] {
+    if (oldest->idle) oldest->stream.cancel();
+  });
+  return true;
+}
+
+bool HttpServer::make_room() {
+  size_t open = 0, shedding = 0;
+  {
+    std::lock_guard lock(open_mutex_);
+    open = open_.size();
+    for (auto& [raw, weak] : open_) shedding += raw->shed.load() ? 1 : 0;
+  }
+  // Connections already asked to close count as gone.
+  const size_t kept = open - shedding;
+  const size_t all = server_connections().load() - shedding;
+  if (kept < max_connections() && all < connection_budget()) return true;
+  return shed_oldest_idle();
+}
+
 asio::awaitable<void> HttpServer::accept_loop(std::shared_ptr<HttpServer> self) {
   while (!self->stopping_) {
-    auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->io_), use_tuple);
-    if (ec) {
-      if (self->stopping_ || ec == asio::error::operation_aborted) co_return;
-      if (!transient_accept_error(ec)) {
+    auto accepted = co_await accept_connection(self->acceptor_, asio::make_strand(self->io_));
+    if (self->stopping_) co_return;
+    if (accepted.out_of_descriptors || accepted.error) {
+      const auto& ec = accepted.error;
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec && ec != asio::error::no_descriptors && ec != asio::error::no_buffer_space) {
         log::warn(self->log_target_, "{} listener stopped: {}", self->log_prefix_, ec.message());
         co_return;
       }
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
+      if (accepted.out_of_descriptors) self->shed_oldest_idle();
+      asio::steady_timer pause(co_await asio::this_coro::executor,
+                               accepted.out_of_descriptors ? kOutOfDescriptorsPause : kAcceptRetryPause);
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    auto conn = std::make_shared<HttpConnection>(std::move(socket));
+    if (!self->make_room()) {
+      error_code ignored;
+      accepted.socket.close(ignored);
+      continue;
+    }
+    auto conn = std::make_shared<HttpConnection>(std::move(accepted.socket));
     {
       std::lock_guard lock(self->open_mutex_);
       self->open_.emplace(conn.get(), conn);
     }
+    ++server_connections();
     asio::co_spawn(conn->stream.get_executor(), connection(self, conn), report_task_failure);
   }
 }
@@ -89,8 +140,11 @@ asio::awaitable<void> HttpServer::connection(std::shared_ptr<HttpServer> self, s
     HttpServer& server;
     HttpConnection* conn;
     ~Forget() {
-      std::lock_guard lock(server.open_mutex_);
-      server.open_.erase(conn);
+      {
+        std::lock_guard lock(server.open_mutex_);
+        server.open_.erase(conn);
+      }
+      --server_connections();
     }
   } forget{*self, conn.get()};
   co_await self->serve_requests(*conn);
@@ -103,9 +157,11 @@ asio::awaitable<void> HttpServer::serve_requests(HttpConnection& conn) {
     head.header_limit(header_limit());
     head.body_limit(boost::none);  // judged once the route and the caller are known
     conn.stream.expires_after(read_timeout());
-    conn.idle = true;
+    conn.idle_since.store(now_ticks());
+    conn.idle.store(true);
     auto [ec, n] = co_await http::async_read_header(conn.stream, buffer, head, use_tuple);
-    conn.idle = false;
+    conn.idle.store(false);
+    conn.shed.store(false);  // a request came before the close: the connection is busy, not shed
     if (ec) {
       if (ec == http::error::header_limit) {
         conn.body_left = true;

@@ -45,7 +45,11 @@ std::optional<std::string_view> header_field(const http::request_header<>& head,
 struct HttpConnection {
   explicit HttpConnection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool idle = false;       // waiting for the next request; touched only on the connection's strand
+  // Waiting for the next request, and since when (steady clock ticks); written on the connection's
+  // strand, read by the accept loop when it must shed the oldest idle connection.
+  std::atomic<bool> idle{false};
+  std::atomic<std::int64_t> idle_since{0};
+  std::atomic<bool> shed{false};  // chosen to be closed to make room
   bool body_left = false;  // the current request's body has not been read
 };
 
@@ -66,6 +70,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void stop_accepting();
   bool stopping() const { return stopping_.load(); }
   asio::io_context& io() { return io_; }
+
+  // The most connections this server keeps at once (all servers together also stay within
+  // `connection_budget()`). A connection beyond it makes room by closing the oldest idle one, or is
+  // closed at once when none is idle. The idle time of a kept-alive connection is `read_timeout()`.
+  virtual std::size_t max_connections() const { return kDefaultMaxConnections; }
+  static constexpr std::size_t kDefaultMaxConnections = 512;
+  std::size_t open_connections();
 
   // Limits for reading a request header (and its body), and for writing an answer.
   virtual std::uint32_t header_limit() const = 0;
@@ -90,6 +101,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
  private:
   static asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer> self);
+  // Asks the oldest idle connection to close; false when none is idle.
+  bool shed_oldest_idle();
+  // Whether a new connection may be kept, making room when the limits are reached.
+  bool make_room();
   static asio::awaitable<void> connection(std::shared_ptr<HttpServer> self, std::shared_ptr<HttpConnection> conn);
   asio::awaitable<void> serve_requests(HttpConnection& conn);
 

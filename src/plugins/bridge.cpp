@@ -137,6 +137,19 @@ void emit_plugin_sessions(PluginBridgeState& state) {
   (void)state.emit(kSessionsEvent, rec::write(*list));
 }
 
+size_t drop_oldest_plugin_sessions(PluginSessionMap& sessions, size_t limit) {
+  size_t dropped = 0;
+  while (!sessions.empty() && sessions.size() >= limit) {
+    auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+      return a.second.last_seen < b.second.last_seen;
+    });
+    oldest->second.notify();
+    sessions.erase(oldest);
+    ++dropped;
+  }
+  return dropped;
+}
+
 void prune_idle_plugin_sessions(PluginSessionMap& sessions, SteadyClock::time_point now, std::chrono::milliseconds idle_limit) {
   std::erase_if(sessions, [&](const auto& entry) { return now - entry.second.last_seen >= idle_limit; });
   for (auto& [id, session] : sessions) prune_idle_uploads(session.uploads, now, idle_limit);

@@ -70,6 +70,13 @@ Result<std::vector<PluginSessionInfo>> plugin_session_list(PluginBridgeState& st
 // Sends "plugins://sessions" with the current list; failures are ignored.
 void emit_plugin_sessions(PluginBridgeState& state);
 
+// The most sessions the bridge keeps. A hello beyond it drops the session unheard of the longest.
+inline constexpr size_t kMaxPluginSessions = 256;
+
+// Makes room for one more session: while `sessions` holds `limit` or more, removes the one last
+// seen the longest ago (waking its poll, which then finds its session gone). How many it removed.
+size_t drop_oldest_plugin_sessions(PluginSessionMap& sessions, size_t limit = kMaxPluginSessions);
+
 // Removes the sessions unheard of for `idle_limit`, then the idle uploads of the others.
 void prune_idle_plugin_sessions(PluginSessionMap& sessions, SteadyClock::time_point now, std::chrono::milliseconds idle_limit);
 

@@ -266,6 +266,7 @@ asio::awaitable<bool> BridgeServer::plugin_rpc(BridgeConnection& conn, Request& 
     fresh.connected_at = unix_millis();
     bool stored = false;
     if (auto sessions = state.sessions.lock()) {
+      drop_oldest_plugin_sessions(**sessions);
       (*sessions)->insert_or_assign(session, std::move(fresh));
       stored = true;
     }

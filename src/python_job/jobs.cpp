@@ -300,6 +300,10 @@ void python_job_cancel(PythonJobState& state, std::uint64_t token) {
   if (current && **current == token) job_process::kill_tracked_tree(state.pid.load());
 }
 
+void stop_python_job_at_exit(PythonJobState& state) {
+  if (const uint32_t pid = state.pid.load(); pid != 0) job_process::kill_tracked_tree(pid);
+}
+
 Status python_model_delete(PythonJobState& state, const shell::PathResolver& paths,
                            local_ai::download::DownloadRegistry& registry, const std::string& model,
                            python_models::ManifestTable table) {

@@ -69,6 +69,10 @@ Result<std::string> python_job_run(shell::App& app, const shell::RawPayload* raw
 // "python_job_cancel".
 void python_job_cancel(PythonJobState& state, std::uint64_t token);
 
+// The exit clean-up's step for the Python job: the running interpreter's whole tree is killed (a
+// job's `pid` is recorded for as long as its interpreter runs; 0 means none). Never fails.
+void stop_python_job_at_exit(PythonJobState& state);
+
 // "python_model_delete": refused while a job holds the runner lock.
 Status python_model_delete(PythonJobState& state, const shell::PathResolver& paths,
                            local_ai::download::DownloadRegistry& registry, const std::string& model,

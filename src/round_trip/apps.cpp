@@ -62,12 +62,33 @@ constexpr std::array<KnownPattern, 65> kKnownApps = {{
     {"substance_painter", "Adobe Substance 3D Painter*.app"}, {"substance_painter", "Adobe Substance 3D Painter.exe"},
 }};
 
-constexpr std::array<std::string_view, 55> kDeniedNames = {
-    "terminal", "iterm", "iterm2", "warp", "alacritty", "kitty", "hyper", "wezterm", "ghostty", "script editor",
-    "automator", "shortcuts", "console", "system settings", "system preferences", "cmd", "powershell", "pwsh", "wscript",
-    "cscript", "mshta", "rundll32", "regsvr32", "regedit", "bash", "sh", "zsh", "fish", "dash", "ksh", "csh", "tcsh",
-    "python", "python3", "node", "deno", "bun", "osascript", "open", "xdg-open", "xterm", "gnome-terminal", "konsole",
-    "xfce4-terminal", "terminator", "tilix", "env", "sudo", "perl", "ruby", "php", "java", "javaw", "wsl", "explorer"};
+// Programs that run whatever commands they are given: terminals, shells, interpreters, and the
+// programs that start another program (privilege changers, launchers, detachers, openers). Names are
+// compared by `denied_name_form`: lower-cased stems without a version suffix, so one entry covers
+// "python3.11", "perl5.36", "lua5.4", "tclsh8.6", "node18" and the like.
+constexpr std::array kDeniedNames = std::to_array<std::string_view>({
+    // other systems' terminals, script hosts and openers
+    "terminal", "iterm", "warp", "hyper", "ghostty", "script editor", "automator", "shortcuts", "console",
+    "system settings", "system preferences", "cmd", "powershell", "pwsh", "wscript", "cscript", "mshta", "rundll",
+    "regsvr", "regedit", "wsl", "explorer", "osascript", "open",
+    // terminal emulators
+    "alacritty", "kitty", "wezterm", "wezterm-gui", "xterm", "uxterm", "lxterm", "koi8rxterm", "x-terminal-emulator",
+    "gnome-terminal", "kgx", "ptyxis", "konsole", "xfce4-terminal", "lxterminal",
+    "mate-terminal", "qterminal", "terminator", "tilix", "terminology", "sakura", "guake", "tilda", "yakuake",
+    "urxvt", "urxvtc", "urxvtd", "rxvt", "rxvt-unicode", "st", "foot", "footclient", "eterm", "aterm",
+    "cool-retro-term", "contour", "rio", "blackbox", "deepin-terminal", "tmux", "screen", "script",
+    // shells
+    "sh", "bash", "rbash", "dash", "ash", "zsh", "fish", "ksh", "mksh", "pdksh", "oksh", "csh", "tcsh", "yash",
+    "posh", "elvish", "nu", "xonsh", "busybox", "toybox",
+    // interpreters and programs that evaluate their arguments
+    "env", "python", "pypy", "perl", "ruby", "irb", "node", "nodejs", "deno", "bun", "lua", "luajit", "php",
+    "php-cgi", "tclsh", "wish", "expect", "java", "javaw", "jshell", "rscript", "guile", "racket", "sbcl", "gjs",
+    "awk", "gawk", "mawk", "nawk", "sed", "find", "xargs", "make", "gdb",
+    // programs that start another program: privilege, sessions, schedulers, wrappers, openers
+    "sudo", "sudoedit", "doas", "pkexec", "su", "runuser", "sg", "newgrp", "setsid", "nohup", "nice", "ionice",
+    "timeout", "stdbuf", "chroot", "unshare", "nsenter", "systemd-run", "flatpak-spawn", "dbus-launch", "at",
+    "batch", "watch", "strace", "ltrace", "start-stop-daemon", "xdg-open", "gio", "kde-open", "kioclient",
+    "gnome-open", "exo-open", "mimeopen", "run-mailcap", "see", "sensible-terminal", "sensible-editor"});
 
 constexpr std::string_view kChooseMessage =
     "that app wasn't found or chosen here; choose it with \"Choose another app\u2026\"";
@@ -151,6 +172,20 @@ std::string file_stem_text(const fs::path& path) {
   return name.substr(0, dot);
 }
 
+std::string denied_name_form(std::string_view stem) {
+  std::string name = lower_text(stem);
+  const auto kept = name.find_last_not_of("0123456789.-_");
+  // A name made only of version characters stays whole.
+  if (kept != std::string::npos) name.erase(kept + 1);
+  return name;
+}
+
+bool is_denied_program(std::string_view stem) {
+  const std::string name = denied_name_form(stem);
+  return name.empty() || name.starts_with("python") ||
+         std::find(kDeniedNames.begin(), kDeniedNames.end(), name) != kDeniedNames.end();
+}
+
 fs::path canonical_or_same(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
@@ -183,9 +218,9 @@ bool wildcard_match(std::string_view pattern_text, std::string_view name_text) {
 Result<FoundApp> check_editor_app(const fs::path& path) {
   if (!path.is_absolute()) return fail("pick an application");
   const std::string stem = file_stem_text(path);
-  const std::string lower = lower_text(stem);
-  if (lower.empty() || lower.starts_with("python") ||
-      std::find(kDeniedNames.begin(), kDeniedNames.end(), lower) != kDeniedNames.end())
+  // The name as given and the program it finally leads to (a link named like an editor may stand
+  // for a shell, and "x-terminal-emulator" leads to the chosen terminal) must both pass.
+  if (is_denied_program(stem) || is_denied_program(file_stem_text(canonical_or_same(path))))
     return fail("that program can't be used to edit files");
   // Programs here carry no extension: an executable regular file is what counts as an application.
   struct stat st {};
@@ -342,6 +377,9 @@ Status spawn_detached(const DetachedCommand& command) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // The program outlives us: it must not keep any descriptor of ours (a listening port, a file),
+  // even one that some library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
   // A session of its own: closing the application's terminal or group leaves the program running.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -63,6 +63,13 @@ struct FoundProgram {
 
 // The file stem as text; empty when there is none or it is not UTF-8.
 std::string file_stem_text(const fs::path& path);
+// The form a program's stem is compared with the denied programs in: fully lower-cased, without a
+// version suffix (the trailing run of digits, '.', '-' and '_'): "Python3.11" -> "python",
+// "perl5.36" -> "perl", "gimp-2.10" -> "gimp".
+std::string denied_name_form(std::string_view stem);
+// Whether a program with this stem may never be started: empty or not UTF-8, a terminal, a shell,
+// an interpreter, or a program that starts other programs; every name beginning with "python" too.
+bool is_denied_program(std::string_view stem);
 // The canonical form, or the path itself when it cannot be canonicalised.
 fs::path canonical_or_same(const fs::path& path);
 // Whether the whole name matches the pattern ('*' is the only wildcard; both sides lower-cased).

@@ -1,7 +1,9 @@
 // Drives a running MCP server with the official TypeScript SDK client over Streamable HTTP:
 // connect (initialize + initialized), list the tools, call one, end the session, close.
 //
-//   node mcp_client.mjs <url> <token> [--tool name] [--text words] [--keep-session]
+//   node mcp_client.mjs <url> <token> [--tool name] [--text words] [--keep-session] [--session id]
+//
+// --session reconnects to a session opened earlier (no initialize: the SDK's reconnect).
 //
 // Prints one JSON object on stdout ({tools, call, sessionId, terminated}) and exits 0; on any
 // failure prints the error on stderr and exits 1.
@@ -20,10 +22,12 @@ const option = (name, fallback) => {
 const toolName = option('--tool', 'echo');
 const text = option('--text', 'hello from the sdk');
 const keepSession = rest.includes('--keep-session');
+const resumeSession = option('--session', undefined);
 
 async function main() {
   const transport = new StreamableHTTPClientTransport(new URL(url), {
     requestInit: { headers: { Authorization: `Bearer ${token}` } },
+    sessionId: resumeSession,
   });
   const client = new Client({ name: 'quillmoor-sdk-test', version: '1.2.3' });
   let streamError = null;
@@ -40,6 +44,7 @@ async function main() {
   await client.close();
   process.stdout.write(JSON.stringify({
     server: client.getServerVersion() ?? null,
+    resumed: resumeSession !== undefined,
     tools: tools.tools.map((t) => t.name),
     call,
     sessionId: sessionId ?? null,

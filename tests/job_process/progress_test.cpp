@@ -97,6 +97,33 @@ TEST(FeedProgressText, SplitsLinesAcrossPiecesAndRedraws) {
   EXPECT_EQ(state.pending, "step 9/9");  // the unended line waits for its end
 }
 
+// An overlong line is read by its head; the rest of it is skipped up to its end, never kept.
+TEST(FeedProgressText, AnOverlongLineKeepsItsHeadAndSkipsTheRest) {
+  ProgressParseState state;
+  std::vector<std::string> sent;
+  auto send = [&](const std::string& json) { sent.push_back(json); };
+  const std::string head = "[1/2] " + std::string(kMaxProgressLine - 7, 'a') + "\xC3\xA9";  // splits the é
+  job_output_reader(state, send, head);
+  EXPECT_EQ(state.pending.size(), kMaxProgressLine - 1);  // cut before the split character
+  EXPECT_TRUE(state.skipping_rest);
+  for (int i = 0; i < 100; ++i) job_output_reader(state, send, std::string(4096, 'b') + "error |=| 9/9 - 1s/it");
+  EXPECT_EQ(state.pending.size(), kMaxProgressLine - 1);
+  job_output_reader(state, send, "tail\nstep 1/2\n");
+  EXPECT_EQ(state.pending, "");
+  EXPECT_FALSE(state.skipping_rest);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], R"({"type":"phase","index":1,"total":2,"name":")" + std::string(kMaxProgressLine - 7, 'a') + R"("})");
+  EXPECT_EQ(sent[1], R"({"type":"step","step":1,"steps":2})");
+  EXPECT_TRUE(state.error_lines.empty());  // "error" came after the kept head
+
+  // A whole overlong line inside one piece is cut the same way.
+  ProgressParseState whole;
+  sent.clear();
+  job_output_reader(whole, send, "step 2/3 " + std::string(3 * kMaxProgressLine, 'c') + " error\nstep 3/3\n");
+  EXPECT_EQ(sent, (std::vector<std::string>{R"({"type":"step","step":2,"steps":3})", R"({"type":"step","step":3,"steps":3})"}));
+  EXPECT_TRUE(whole.error_lines.empty());
+}
+
 TEST(FeedProgressText, PythonJobProgressGoesOutAsTheEvent) {
   ProgressParseState state;
   std::vector<std::pair<std::string, std::string>> emitted;

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -244,6 +245,33 @@ TEST(RunJobProcess, ProgressInEveryFormReachesTheChannel) {
                   }));
   EXPECT_EQ(std::vector<std::string>(state.error_lines.begin(), state.error_lines.end()),
             std::vector<std::string>{"E: load failed"});
+  EXPECT_EQ(state.pending, "step 3/3");
+}
+
+// A helper that writes a 100 MB line without an end: only the line's head is ever held, and the
+// lines after it are read as usual.
+TEST(RunJobProcess, AnEndlessLineIsNotBuffered) {
+  TempDir dir;
+  JobCommand command = script_command(dir,
+                                      "printf 'step 1/3 '\n"
+                                      "head -c 100000000 /dev/zero | tr '\\0' x\n"
+                                      "printf '\\nstep 2/3\\nstep 3/3'\n");
+  ProgressParseState state;
+  std::vector<std::string> sent;
+  size_t largest = 0, bytes = 0;
+  std::atomic<uint32_t> pid{0};
+  std::atomic<bool> cancel{false};
+  auto result = run_job_process(command, pid, cancel, [&](std::string_view text) {
+    bytes += text.size();
+    job_output_reader(state, [&](const std::string& json) { sent.push_back(json); }, text);
+    largest = std::max(largest, state.pending.capacity());
+  });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit_code, 0u);
+  EXPECT_EQ(bytes, 100'000'000u + 27u);
+  EXPECT_LE(largest, 2 * kMaxProgressLine);
+  EXPECT_EQ(sent, (std::vector<std::string>{R"({"type":"step","step":1,"steps":3})",
+                                            R"({"type":"step","step":2,"steps":3})"}));
   EXPECT_EQ(state.pending, "step 3/3");
 }
 

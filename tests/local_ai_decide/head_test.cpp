@@ -61,7 +61,7 @@ TEST_F(PointerHeadFile, AcceptsWhatItDoesNotLookAt) {
       {"overlapping tensors", [](test::HeadParts& p) { p.header["k.weight"]["data_offsets"] = p.header["q.weight"]["data_offsets"]; },
        1.0f},
       {"signed temperature with exponent", [](test::HeadParts& p) { p.header["__metadata__"]["temperature"] = "+2.5e-1"; }, 0.25f},
-      {"negative temperature, no range check", [](test::HeadParts& p) { p.header["__metadata__"]["temperature"] = "-3"; }, -3.0f},
+      {"small positive temperature", [](test::HeadParts& p) { p.header["__metadata__"]["temperature"] = "1e-30"; }, 1e-30f},
   };
   for (const auto& c : cases) {
     auto p = test::head_parts({});
@@ -93,6 +93,11 @@ TEST_F(PointerHeadFile, RefusalsNameTheFault) {
       {"temperature with trailing text", meta("temperature", "0.5x"), "no temperature"},
       {"temperature empty", meta("temperature", ""), "no temperature"},
       {"temperature missing", [](test::HeadParts& p) { p.header["__metadata__"].erase("temperature"); }, "no temperature"},
+      {"negative temperature", meta("temperature", "-3"), "the temperature must be a positive number, not -3"},
+      {"zero temperature", meta("temperature", "0"), "the temperature must be a positive number, not 0"},
+      {"negative zero temperature", meta("temperature", "-0.0"), "the temperature must be a positive number, not -0.0"},
+      {"NaN temperature", meta("temperature", "NaN"), "the temperature must be a positive number, not NaN"},
+      {"infinite temperature", meta("temperature", "inf"), "the temperature must be a positive number, not inf"},
       {"missing k.bias", [](test::HeadParts& p) { p.header.erase("k.bias"); }, "k.bias"},
       {"q.weight in F16", tensor("q.weight", "dtype", "F16"), "q.weight is not F32"},
       {"k.weight without dtype", [](test::HeadParts& p) { p.header["k.weight"].erase("dtype"); }, "k.weight is not F32"},

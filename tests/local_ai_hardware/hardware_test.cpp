@@ -127,10 +127,10 @@ TEST(LoadPlan, RefusesWhatDoesNotFit) {
   const auto refused = plan_for(facts(10'000'000'000), 0, eight_gb, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.message(),
-            "not enough memory: this model needs about 10.0 GB but only 8.0 GB is available. Try a smaller model or "
+            "not enough memory: this model needs about 10.0 GB but only 6.4 GB is available. Try a smaller model or "
             "quantization.");
   EXPECT_EQ(plan_for(facts(6'000'000'000), 1'250'000'000, eight_gb, false).message(),
-            "not enough memory: this model needs about 7.2 GB but only 8.0 GB is available. Try a smaller model or "
+            "not enough memory: this model needs about 7.2 GB but only 6.4 GB is available. Try a smaller model or "
             "quantization.");
   // Limits off: the same model gets its plan.
   const auto allowed = plan_for(facts(10'000'000'000), 0, eight_gb, true);

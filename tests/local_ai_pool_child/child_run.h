@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -134,6 +135,19 @@ class ChildRun {
         out_ended_ = true;
       }
     }
+  }
+
+  // Everything the child writes on standard output until it closes the stream; nothing when the
+  // stream is still open at the deadline (so a slow child is never mistaken for a short answer).
+  std::optional<std::string> read_to_end(std::chrono::milliseconds timeout) {
+    std::string all;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (auto line = read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())))) {
+      all += *line + "\n";
+    }
+    if (!out_ended_) return std::nullopt;
+    return all + out_;
   }
 
   bool ended() const { return out_ended_ && out_.find('\n') == std::string::npos; }

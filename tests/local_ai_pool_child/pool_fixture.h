@@ -27,6 +27,10 @@ using local_ai::pool::ToChild;
 using local_ai::pool::WireEvent;
 
 inline const std::string kQuillmoor = QM_EXE;
+// How long a whole run through RPC may take: on a machine busy with other builds and tests every
+// step waits for the peers' thread pools to be scheduled, so this is a limit against hanging, not
+// an expectation of speed.
+inline constexpr std::chrono::milliseconds kWholeRunLimit = std::chrono::minutes(5);
 inline const std::string kLlamaBin = QM_LLAMA_BIN;
 
 // A socket bound to an ephemeral loopback port, listening when asked; its port in `*port`.
@@ -113,7 +117,7 @@ struct Generation {
   std::optional<std::string> error;
 };
 
-inline Generation read_generation(ChildRun& child, uint32_t id, std::chrono::milliseconds timeout = 120s) {
+inline Generation read_generation(ChildRun& child, uint32_t id, std::chrono::milliseconds timeout = kWholeRunLimit) {
   Generation g;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!g.done && !g.error) {

@@ -210,20 +210,34 @@ TEST_F(Clients, OfficialSdkClientInitializesListsCallsAndEndsItsSession) {
   EXPECT_TRUE((*state_->pending.lock())->empty());
 }
 
-TEST_F(Clients, SdkClientThatKeepsItsSessionEndsItWhenItsStreamCloses) {
+// The client keeps its session and goes away, dropping its event stream; the session outlives the
+// stream, and a later client reconnects to it (the SDK's reconnect: no new initialize) and works on.
+TEST_F(Clients, SdkClientSessionOutlivesItsDroppedStreamAndIsResumed) {
   ASSERT_TRUE(std::filesystem::exists(kClients / "node_modules")) << "run scripts/bootstrap";
   build();
-  Ran ran = run_sdk(start(), "--keep-session");
+  const auto info = start();
+  Ran ran = run_sdk(info, "--keep-session");
   ASSERT_EQ(ran.status, 0) << ran.out;
   auto result = nlohmann::json::parse(ran.out);
   EXPECT_FALSE(result["terminated"].get<bool>());
-  // The client opened its event stream after "initialized"; closing it ended the session.
+  const std::string session = result["sessionId"];
+  // The client's event stream (opened after "initialized") ended with it; the session stayed.
+  EXPECT_TRUE(h_.loop->pump_until(
+      [&] {
+        auto now = mcp_sessions(*state_).value();
+        return now.size() == 1 && !now[0].live;
+      },
+      10s));
+  ASSERT_EQ(mcp_sessions(*state_).value().size(), 1u);
+
+  Ran again = run_sdk(info, "--session " + session + " --text again");
+  ASSERT_EQ(again.status, 0) << again.out;
+  auto resumed = nlohmann::json::parse(again.out);
+  EXPECT_TRUE(resumed["resumed"].get<bool>());
+  EXPECT_EQ(resumed["sessionId"], session);
+  EXPECT_EQ(resumed["call"]["content"][0]["text"], "echo: again");
+  EXPECT_TRUE(resumed["terminated"].get<bool>());
   EXPECT_TRUE(h_.loop->pump_until([&] { return mcp_sessions(*state_).value().empty(); }, 10s));
-  bool was_live = false;
-  for (const auto& e : page().events()) {
-    if (e.event == "mcp://sessions" && !e.payload.empty() && e.payload[0]["live"] == true) was_live = true;
-  }
-  EXPECT_TRUE(was_live);
 }
 
 TEST_F(Clients, CurlHostileRequests) {

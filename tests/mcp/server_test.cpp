@@ -46,11 +46,29 @@ class Mcp : public ServerTest {
     page_->set_answer(echo_answer);
   }
 
-  // Opens a session with an initialize post; returns its id.
+  // Opens a session with an initialize post and waits until the page has been told of it; returns
+  // its id.
   std::string open_session(const McpServerInfo& info) {
     auto reply = request(*info.port, Verb::post, auth(info), kInitialize);
     EXPECT_EQ(reply.status, 200);
-    return reply.header("mcp-session-id").value_or("");
+    std::string id = reply.header("mcp-session-id").value_or("");
+    EXPECT_TRUE(wait_for_list([&](const nlohmann::json& list) { return listed(list, id) != nullptr; }));
+    return id;
+  }
+
+  static const nlohmann::json* listed(const nlohmann::json& list, const std::string& id) {
+    for (const auto& s : list)
+      if (s["id"] == id) return &s;
+    return nullptr;
+  }
+
+  // Waits for a session list the page received that satisfies `want`.
+  bool wait_for_list(const std::function<bool(const nlohmann::json&)>& want) {
+    return page_->wait_for([&](const auto& events) {
+      for (const auto& e : events)
+        if (e.name == "mcp://sessions" && want(e.payload())) return true;
+      return false;
+    });
   }
 
   std::vector<McpSessionInfo> sessions() { return mcp_sessions(*state_).value(); }
@@ -203,15 +221,14 @@ TEST_F(Mcp, InitializeOpensASessionEvenWhenItNamesAnother) {
   EXPECT_FALSE(list[0].live);
   EXPECT_LE(list[0].connected_at, unix_millis());
 
-  // The session list went out before the request, and the request names the new session.
-  auto events = page_->events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].name, "mcp://sessions");
-  EXPECT_EQ(events[0].payload()[0]["id"], *id);
-  EXPECT_EQ(events[1].name, "mcp://request");
-  EXPECT_EQ(events[1].payload()["session"], *id);
-  EXPECT_EQ(events[1].payload()["body"], kInitialize);
-  EXPECT_TRUE(is_uuid(events[1].payload()["id"].get<std::string>()));
+  // The request names the new session; the page is told of the session by the list that follows.
+  auto requests = page_->payloads("mcp://request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["session"], *id);
+  EXPECT_EQ(requests[0]["body"], kInitialize);
+  EXPECT_TRUE(is_uuid(requests[0]["id"].get<std::string>()));
+  ASSERT_TRUE(page_->wait_count("mcp://sessions", 1));
+  EXPECT_EQ(page_->payloads("mcp://sessions")[0][0]["id"], *id);
 }
 
 TEST_F(Mcp, PostWithoutSessionIsForwardedWithNullSession) {
@@ -229,7 +246,7 @@ TEST_F(Mcp, PostWithoutSessionIsForwardedWithNullSession) {
   EXPECT_EQ(sessions()[0].calls, before[0].calls);
 }
 
-TEST_F(Mcp, KnownSessionCountsToolCallsOncePerBodyAndAnnouncesAfterTheAnswer) {
+TEST_F(Mcp, KnownSessionCountsToolCallsOncePerBodyAndAnnouncesTheCount) {
   auto info = start();
   auto id = open_session(info);
   const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})";
@@ -243,14 +260,40 @@ TEST_F(Mcp, KnownSessionCountsToolCallsOncePerBodyAndAnnouncesAfterTheAnswer) {
   EXPECT_EQ(sessions()[0].calls, 2u);
   EXPECT_EQ(request(*info.port, Verb::post, auth(info, {{"mcp-session-id", id}}), other).status, 200);
   EXPECT_EQ(sessions()[0].calls, 2u);
-  auto events = page_->events();
-  ASSERT_EQ(events.size(), 6u);
-  for (size_t i = 0; i < events.size(); i += 2) {
-    EXPECT_EQ(events[i].name, "mcp://request");
-    EXPECT_EQ(events[i].payload()["session"], id);
-    EXPECT_EQ(events[i + 1].name, "mcp://sessions");
+  auto requests = page_->payloads("mcp://request");
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) EXPECT_EQ(r["session"], id);
+  EXPECT_TRUE(wait_for_list([&](const nlohmann::json& list) { return list.size() == 1 && list[0]["calls"] == 2; }));
+}
+
+// The list goes out when something the page shows changed, and changes close together go out as
+// one list: many requests of many sessions never cost a list each.
+TEST_F(Mcp, SessionListsAreCoalescedNeverOnePerRequest) {
+  McpTimings t;
+  t.sessions_coalesce = 200ms;
+  auto info = start_with(t);
+  auto id = open_session(info);
+  page_->clear();
+  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo"}})";
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int kCalls = 40;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(request(*info.port, Verb::post, auth(info, {{"mcp-session-id", id}}), call).status, 200);
+    ASSERT_EQ(request(*info.port, Verb::post, auth(info, {{"mcp-session-id", id}}), kPing).status, 200);
   }
-  EXPECT_EQ(events[5].payload()[0]["calls"], 2);
+  ASSERT_TRUE(wait_for_list([&](const nlohmann::json& list) { return list.size() == 1 && list[0]["calls"] == kCalls; }));
+  const auto windows = (std::chrono::steady_clock::now() - began) / t.sessions_coalesce;
+  const size_t lists = page_->payloads("mcp://sessions").size();
+  EXPECT_LE(lists, static_cast<size_t>(windows) + 2);
+  EXPECT_LT(lists, static_cast<size_t>(kCalls));
+  // Requests that change nothing the page shows announce nothing.
+  page_->clear();
+  ASSERT_EQ(request(*info.port, Verb::post, auth(info, {{"mcp-session-id", id}}), kPing).status, 200);
+  ASSERT_EQ(request(*info.port, Verb::post, auth(info), kPing).status, 200);
+  ASSERT_EQ(request(*info.port, Verb::delete_, auth(info, {{"mcp-session-id", "other"}})).status, 404);
+  auto marker = open_session(info);  // a change after them: its list is the first to come
+  EXPECT_EQ(page_->payloads("mcp://sessions").size(), 1u);
+  (void)marker;
 }
 
 TEST_F(Mcp, UnknownSessionIs404AndNeverReachesThePage) {
@@ -293,6 +336,7 @@ TEST_F(Mcp, PageThatNeverAnswersGives504AndALateAnswerIsIgnored) {
   page_->set_answer([](const FakePage::Request&) { return std::nullopt; });
   auto info = start();
   EXPECT_EQ(request(*info.port, Verb::post, auth(info), kInitialize).status, 504);
+  ASSERT_TRUE(wait_for_list([](const nlohmann::json& list) { return list.size() == 1; }));
   page_->clear();
   auto reply = request(*info.port, Verb::post, auth(info, {{"mcp-session-id", sessions()[0].id}}), kPing);
   EXPECT_EQ(reply.status, 504);
@@ -300,7 +344,6 @@ TEST_F(Mcp, PageThatNeverAnswersGives504AndALateAnswerIsIgnored) {
   ASSERT_EQ(forwarded.size(), 1u);
   EXPECT_TRUE((*state_->pending.lock())->empty());
   mcp_respond(*state_, forwarded[0]["id"], "late");  // nothing waits for it any more
-  EXPECT_EQ(page_->payloads("mcp://sessions").size(), 1u);  // sent once the time ran out
 }
 
 TEST_F(Mcp, InitializeThatTimesOutStillCarriesItsSession) {
@@ -395,10 +438,12 @@ struct OpenStream {
   std::string head;
 };
 
-OpenStream open_stream(uint16_t port, const std::string& token, const std::string& session) {
+OpenStream open_stream(uint16_t port, const std::string& token, const std::string& session,
+                       const std::string& more_headers = "") {
   auto socket = connect(port);
   std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                    "\r\nAccept: application/json, text/event-stream\r\nmcp-session-id: " + session + "\r\n\r\n";
+                    "\r\nAccept: application/json, text/event-stream\r\nmcp-session-id: " + session + "\r\n" +
+                    more_headers + "\r\n";
   asio::write(socket, asio::buffer(req));
   asio::streambuf buf;
   asio::read_until(socket, buf, "\r\n\r\n");
@@ -406,7 +451,7 @@ OpenStream open_stream(uint16_t port, const std::string& token, const std::strin
   return {std::move(socket), head};
 }
 
-TEST_F(Mcp, StreamSendsKeepAliveCommentsAndItsEndRemovesTheSession) {
+TEST_F(Mcp, StreamSendsKeepAliveCommentsAndTheSessionOutlivesIt) {
   McpTimings t;
   t.keep_alive = 100ms;
   auto info = start_with(t);
@@ -429,13 +474,17 @@ TEST_F(Mcp, StreamSendsKeepAliveCommentsAndItsEndRemovesTheSession) {
     }
     EXPECT_NE(got.find("3\r\n:\n\n\r\n"), std::string::npos);
   }
-  // The client went away: its only stream closed, so the session ended.
-  ASSERT_TRUE(page_->wait_count("mcp://sessions", 2));
-  EXPECT_EQ(page_->payloads("mcp://sessions")[1], nlohmann::json::array());
-  EXPECT_EQ(request(*info.port, Verb::post, auth(info, {{"mcp-session-id", id}}), kPing).status, 404);
+  // The stream dropped: the session stays, without a live stream, and its client goes on.
+  ASSERT_TRUE(wait_for_list([&](const nlohmann::json& list) { return list.size() == 1 && list[0]["live"] == false; }));
+  ASSERT_EQ(sessions().size(), 1u);
+  EXPECT_EQ(request(*info.port, Verb::post, auth(info, {{"mcp-session-id", id}}), kPing).status, 200);
+  // The client reconnects its stream, naming the last event it saw.
+  auto again = open_stream(*info.port, *info.token, id, "Last-Event-ID: 0\r\n");
+  EXPECT_NE(again.head.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_TRUE(wait_for_list([&](const nlohmann::json& list) { return list.size() == 1 && list[0]["live"] == true; }));
 }
 
-TEST_F(Mcp, SessionWithTwoStreamsEndsWithTheLast) {
+TEST_F(Mcp, SessionOutlivesItsLastStream) {
   auto info = start();
   auto id = open_session(info);
   auto one = std::make_unique<OpenStream>(open_stream(*info.port, *info.token, id));
@@ -443,12 +492,10 @@ TEST_F(Mcp, SessionWithTwoStreamsEndsWithTheLast) {
   ASSERT_TRUE(page_->wait_for([&](const auto&) { return sessions()[0].live; }));
   page_->clear();
   one.reset();
-  ASSERT_TRUE(page_->wait_count("mcp://sessions", 1));
-  ASSERT_EQ(sessions().size(), 1u);
-  EXPECT_TRUE(sessions()[0].live);
   two.reset();
-  ASSERT_TRUE(page_->wait_count("mcp://sessions", 2));
-  EXPECT_TRUE(sessions().empty());
+  ASSERT_TRUE(wait_for_list([&](const nlohmann::json& list) { return list.size() == 1 && list[0]["live"] == false; }));
+  ASSERT_EQ(sessions().size(), 1u);
+  EXPECT_FALSE(sessions()[0].live);
 }
 
 TEST_F(Mcp, StreamEndsAfterAStop) {
@@ -479,7 +526,7 @@ TEST_F(Mcp, DeleteEndsASession) {
   auto reply = request(*info.port, Verb::delete_, auth(info, {{"mcp-session-id", id}}));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "");
-  ASSERT_EQ(page_->payloads("mcp://sessions").size(), 1u);
+  ASSERT_TRUE(page_->wait_count("mcp://sessions", 1));
   EXPECT_EQ(page_->payloads("mcp://sessions")[0], nlohmann::json::array());
   EXPECT_EQ(request(*info.port, Verb::post, auth(info, {{"mcp-session-id", id}}), kPing).status, 404);
   EXPECT_EQ(request(*info.port, Verb::delete_, auth(info, {{"mcp-session-id", id}})).status, 404);
@@ -531,15 +578,19 @@ TEST_F(Mcp, RouterRefusals) {
 }
 
 TEST_F(Mcp, OversizedBodyIs413AndAStrangerIsRefusedBeforeItsBodyIsRead) {
-  auto info = start();
+  // The body grows past the limit before the read's time runs out, however slowly a busy machine
+  // writes 73 MiB.
+  McpTimings t;
+  t.read_timeout = std::chrono::minutes(5);
+  auto info = start_with(t);
   const std::string too_long = std::to_string(kBodyLimit + 1);
   auto head = [&](const std::string& authorization) {
     return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization + "Content-Length: " + too_long + "\r\n\r\n";
   };
   // The body is never sent: the answer must come from the header alone.
-  auto known = raw_exchange(*info.port, head("Authorization: Bearer " + *info.token + "\r\n"), 5s);
+  auto known = raw_exchange(*info.port, head("Authorization: Bearer " + *info.token + "\r\n"), 60s);
   EXPECT_EQ(known.substr(0, 12), "HTTP/1.1 413");
-  auto stranger = raw_exchange(*info.port, head(""), 5s);
+  auto stranger = raw_exchange(*info.port, head(""), 60s);
   EXPECT_EQ(stranger.substr(0, 12), "HTTP/1.1 401");
   // A chunked body that grows past the limit.
   std::string chunked = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + *info.token +
@@ -549,7 +600,8 @@ TEST_F(Mcp, OversizedBodyIs413AndAStrangerIsRefusedBeforeItsBodyIsRead) {
   char size_line[32];
   std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
   for (int i = 0; i < 73; ++i) chunked += size_line + piece + "\r\n";
-  auto big = raw_exchange(*info.port, chunked, 10s);
+  // Writing 73 MiB takes a while on a busy machine: the limit only guards against a hang.
+  auto big = raw_exchange(*info.port, chunked, 120s);
   EXPECT_EQ(big.substr(0, 12), "HTTP/1.1 413");
   EXPECT_TRUE(page_->payloads("mcp://request").empty());
 }
@@ -599,12 +651,62 @@ TEST_F(Mcp, SlowHeaderIsCutOff) {
   EXPECT_EQ(got, "");
 }
 
+// The transport's rules on the protocol version header and the body's framing, request by request.
+TEST_F(Mcp, TransportRulesTable) {
+  auto info = start();
+  auto id = open_session(info);
+  struct Case {
+    std::string what;
+    std::string headers;  // after Host and Authorization
+    std::string body;     // as sent, framing included
+    std::string status;
+  };
+  const std::string ping = kPing;
+  const std::string length = "Content-Length: " + std::to_string(ping.size()) + "\r\n";
+  const std::string chunked_ping = [&] {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", ping.size());
+    return std::string(size) + "\r\n" + ping + "\r\n0\r\n\r\n";
+  }();
+  const std::vector<Case> cases = {
+      {"no version header", length, ping, "200"},
+      {"version 2025-03-26", "MCP-Protocol-Version: 2025-03-26\r\n" + length, ping, "200"},
+      {"version 2025-06-18", "mcp-protocol-version: 2025-06-18\r\n" + length, ping, "200"},
+      {"version 2024-11-05", "MCP-Protocol-Version: 2024-11-05\r\n" + length, ping, "200"},
+      {"version 2025-11-25", "MCP-Protocol-Version: 2025-11-25\r\n" + length, ping, "200"},
+      {"unknown version", "MCP-Protocol-Version: 1999-01-01\r\n" + length, ping, "400"},
+      {"empty version", "MCP-Protocol-Version: \r\n" + length, ping, "400"},
+      {"version with spaces inside", "MCP-Protocol-Version: 2025-06-18 x\r\n" + length, ping, "400"},
+      {"version on a stream request", "MCP-Protocol-Version: 2\r\nAccept: text/event-stream\r\nmcp-session-id: " + id + "\r\n",
+       "", "400"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunked_ping, "200"},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunked_ping, "200"},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked_ping, "501"},
+      {"gzip then chunked on two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked_ping, "501"},
+      {"gzip alone", "Transfer-Encoding: gzip\r\n", ping, "400"},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", ping, "400"},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunked_ping, "400"},
+      {"identity", "Transfer-Encoding: identity\r\n" + length, ping, "400"},
+  };
+  for (const auto& c : cases) {
+    const bool stream = c.headers.find("text/event-stream") != std::string::npos;
+    page_->clear();
+    const std::string bytes = std::string(stream ? "GET" : "POST") + " / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                              *info.token + "\r\nConnection: close\r\n" + c.headers + "\r\n" + c.body;
+    const std::string got = raw_exchange(*info.port, bytes, 60s);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + c.status) << c.what << "\n" << got;
+    if (c.status != "200") {
+      EXPECT_TRUE(page_->payloads("mcp://request").empty()) << c.what;
+    }
+  }
+}
+
 TEST_F(Mcp, MalformedRequestsAndHugeHeaders) {
   auto info = start();
-  auto garbage = raw_exchange(*info.port, "HELLO\x01 / HTTP/1.1\r\n\r\n", 5s);
+  auto garbage = raw_exchange(*info.port, "HELLO\x01 / HTTP/1.1\r\n\r\n", 60s);
   EXPECT_EQ(garbage.substr(0, 12), "HTTP/1.1 400");
   std::string huge = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " + std::string(kHeaderLimit, 'a') + "\r\n\r\n";
-  auto too_big = raw_exchange(*info.port, huge, 5s);
+  auto too_big = raw_exchange(*info.port, huge, 60s);
   EXPECT_EQ(too_big.substr(0, 12), "HTTP/1.1 431");
   EXPECT_TRUE(page_->payloads("mcp://request").empty());
 }

@@ -303,6 +303,20 @@ TEST_F(PythonJobs, CancelByTokenKillsTheTree) {
   EXPECT_TRUE(state_.cancel_flags.lock().value()->count(99));
 }
 
+// Quitting while a job runs: the exit step finds the interpreter's process id and stops its tree.
+TEST_F(PythonJobs, TheExitStepStopsARunningJob) {
+  stop_python_job_at_exit(state_);  // nothing running: nothing to do
+  use_script(kBlockingScript);
+  auto job = start(22);
+  events_.wait_for(kWaiting);
+  pid_t child = std::stoi(test::read_text(paths_.app_cache_dir().value() / "child.pid"));
+  ASSERT_NE(state_.pid.load(), 0u);
+  stop_python_job_at_exit(state_);
+  EXPECT_FALSE(message(job.get()).empty());  // the job ends with its interpreter killed
+  EXPECT_TRUE(process_gone(child));
+  EXPECT_EQ(state_.pid.load(), 0u);
+}
+
 TEST_F(PythonJobs, SameTokenTwiceAndAWaitingJob) {
   use_script(kBlockingScript);
   auto first = start(31);

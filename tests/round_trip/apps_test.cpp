@@ -167,6 +167,55 @@ TEST_F(AppsTest, CheckEditorApp) {
   EXPECT_EQ(check_editor_app(bin / "Krita")->name, "Krita");
 }
 
+// This platform's terminals, shells, interpreters and program starters, under versioned and
+// differently cased names; editors, versioned or not, pass.
+TEST(DeniedPrograms, NamesAreComparedLowerCasedWithoutTheirVersionSuffix) {
+  struct Case {
+    std::string stem;
+    std::string form;
+    bool denied;
+  };
+  const std::vector<Case> cases = {
+      {"python3", "python", true},     {"Python3.11", "python", true},  {"pythonw", "pythonw", true},
+      {"perl5.36", "perl", true},      {"ruby3.1", "ruby", true},       {"lua5.4", "lua", true},
+      {"tclsh8.6", "tclsh", true},     {"wish8.6", "wish", true},       {"php8.2", "php", true},
+      {"node18", "node", true},        {"nodejs", "nodejs", true},      {"env", "env", true},
+      {"sh", "sh", true},              {"bash", "bash", true},          {"dash", "dash", true},
+      {"zsh-5.9", "zsh", true},        {"fish", "fish", true},          {"ksh93", "ksh", true},
+      {"csh", "csh", true},            {"tcsh", "tcsh", true},          {"busybox", "busybox", true},
+      {"gnome-terminal", "gnome-terminal", true},                       {"konsole", "konsole", true},
+      {"XTerm", "xterm", true},        {"x-terminal-emulator", "x-terminal-emulator", true},
+      {"xfce4-terminal", "xfce4-terminal", true},                       {"kitty", "kitty", true},
+      {"alacritty", "alacritty", true}, {"tilix", "tilix", true},       {"terminator", "terminator", true},
+      {"urxvt", "urxvt", true},        {"st", "st", true},              {"foot", "foot", true},
+      {"wezterm", "wezterm", true},    {"sudo", "sudo", true},          {"doas", "doas", true},
+      {"pkexec", "pkexec", true},      {"su", "su", true},              {"setsid", "setsid", true},
+      {"nohup", "nohup", true},        {"xargs", "xargs", true},        {"awk", "awk", true},
+      {"gawk", "gawk", true},          {"mawk", "mawk", true},          {"sed", "sed", true},
+      {"xdg-open", "xdg-open", true},  {"", "", true},                  {"cmd", "cmd", true},
+      {"gimp-2.10", "gimp", false},    {"Krita", "krita", false},       {"blender", "blender", false},
+      {"inkscape", "inkscape", false}, {"darktable", "darktable", false}, {"2024", "2024", false},
+      {"stitch", "stitch", false},     {"shotwell", "shotwell", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(denied_name_form(c.stem), c.form) << c.stem;
+    EXPECT_EQ(is_denied_program(c.stem), c.denied) << c.stem;
+  }
+}
+
+// A link that looks like an editor is judged by the program it leads to as well.
+TEST_F(AppsTest, ALinkIsCheckedByWhatItLeadsTo) {
+  const fs::path bin = tmp_.path() / "bin";
+  const fs::path shell = program(bin / "zsh5");
+  fs::create_symlink(shell, bin / "photo-editor");
+  const fs::path editor = program(bin / "krita");
+  fs::create_symlink(editor, bin / "paint");
+  auto denied = check_editor_app(bin / "photo-editor");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message, "that program can't be used to edit files");
+  EXPECT_EQ(*check_editor_app(bin / "paint"), (FoundApp{"", (bin / "paint").string(), "paint"}));
+}
+
 TEST_F(AppsTest, FindsProgramsOnPathAndInDesktopEntries) {
   const fs::path t = tmp_.path();
   program(t / "bin" / "gimp");

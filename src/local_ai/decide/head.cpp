@@ -2,6 +2,7 @@
 // data area. Only the four projection tensors and the metadata are looked at; anything else in the
 // header or the data area is ignored.
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -121,6 +122,10 @@ Result<PointerHead> read_pointer_head(const std::filesystem::path& path) {
   if (temperature_text != nullptr && temperature_text->is_string())
     temperature = parse_f32_text(temperature_text->get_ref<const std::string&>());
   if (!temperature) return head_error("no temperature");
+  // The scores are divided by it: zero, a negative value, infinity or NaN would turn the
+  // probabilities into NaN or reverse the ranking while the answer still looked like success.
+  if (!std::isfinite(*temperature) || !(*temperature > 0.0f))
+    return head_error("the temperature must be a positive number, not " + temperature_text->get_ref<const std::string&>());
 
   const auto entry = [&](std::string_view name) -> Result<SafetensorsEntry> {
     auto e = read_safetensors_entry(header, data, name);

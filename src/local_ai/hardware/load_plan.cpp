@@ -29,11 +29,12 @@ Result<LoadPlan> plan_for(const ModelFacts& facts, uint64_t cache_bytes, const S
                           bool over_budget_allowed) {
   const uint64_t need = sat_add(facts.file_bytes, cache_bytes);
   const uint64_t allowance = share_of(memory.available, kMemoryAllowance);
+  // The figure shown is the usable share the need was compared with, not all available memory.
   if (need > allowance && !over_budget_allowed) {
     return fail(fmt::format(
         "not enough memory: this model needs about {:.1f} GB but only {:.1f} GB is available. Try a smaller "
         "model or quantization.",
-        gigabytes(need), gigabytes(memory.available)));
+        gigabytes(need), gigabytes(allowance)));
   }
   LoadPlan plan;
   plan.n_layers = facts.n_layers;

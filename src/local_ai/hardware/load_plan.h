@@ -20,9 +20,10 @@ inline constexpr uint32_t kInfoContextMin = 512;
 inline constexpr uint32_t kInfoContextMax = 8192;
 
 // The plan for a model of these facts with `cache_bytes` of key/value cache; fails with
-// "not enough memory: this model needs about <need> GB but only <available> GB is available. Try a
-// smaller model or quantization." when weights and cache exceed the allowance and the memory
-// limits are enforced (`over_budget_allowed` false).
+// "not enough memory: this model needs about <need> GB but only <allowance> GB is available. Try a
+// smaller model or quantization." when weights and cache exceed the allowance (the usable share of
+// available memory, which is also the figure shown) and the memory limits are enforced
+// (`over_budget_allowed` false).
 Result<LoadPlan> plan_for(const ModelFacts& facts, uint64_t cache_bytes, const SystemMemory& memory,
                           bool over_budget_allowed);
 
