@@ -24,6 +24,7 @@
 #include "permissions/table.h"
 #include "plugins/attribution/attribution.h"
 #include "plugins/review/review.h"
+#include "plugins/store/store.h"
 #include "shell/gtk/backend.h"
 #include "single_instance/single_instance.h"
 #include "stream_protocol/stream.h"
@@ -79,6 +80,7 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
       .plugin(std::make_unique<deep_link::DeepLinkPlugin>(args))
       .plugin(plugins::attribution::make_plugin())
       .plugin(plugins::review::make_plugin())
+      .plugin(plugins::store::make_plugin())
       .plugin(file_scope::make_fs_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second));
 
   // 7. The engine and service states, in their order. They reach the application through the slot
