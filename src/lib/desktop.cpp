@@ -23,6 +23,7 @@
 #include "permissions/shell_acl.h"
 #include "permissions/table.h"
 #include "plugins/attribution/attribution.h"
+#include "plugins/fs/fs.h"
 #include "plugins/review/review.h"
 #include "plugins/store/store.h"
 #include "shell/gtk/backend.h"
@@ -81,7 +82,7 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
       .plugin(plugins::attribution::make_plugin())
       .plugin(plugins::review::make_plugin())
       .plugin(plugins::store::make_plugin())
-      .plugin(file_scope::make_fs_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second));
+      .plugin(plugins::fs::make_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second));
 
   // 7. The engine and service states, in their order. They reach the application through the slot
   // once it is built. The text engine plans every load with the hardware module's header walk.
