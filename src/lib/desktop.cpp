@@ -26,11 +26,13 @@
 #include "plugins/fs/fs.h"
 #include "plugins/review/review.h"
 #include "plugins/store/store.h"
+#include "plugins/stronghold/stronghold.h"
 #include "shell/gtk/backend.h"
 #include "single_instance/single_instance.h"
 #include "stream_protocol/stream.h"
 #include "tavik_python/server.h"
 #include "tray/windows.h"
+#include "vault_password/vault_key.h"
 
 namespace qm::lib {
 
@@ -78,6 +80,7 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   const auto& global_scopes = permissions::compiled_table().global_scopes;
   const auto fs_scope = global_scopes.find("fs");
   builder.plugin(single_instance::make_plugin(std::move(instance)))
+      .plugin(plugins::stronghold::make_plugin(vault_password::vault_key_from_password))
       .plugin(std::make_unique<deep_link::DeepLinkPlugin>(args))
       .plugin(plugins::attribution::make_plugin())
       .plugin(plugins::review::make_plugin())

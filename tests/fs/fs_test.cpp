@@ -17,21 +17,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
-std::string percent_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Names and contents of everything below `root`, links as their targets.
 std::string tree_digest(const stdfs::path& root) {
   std::string out;
@@ -82,10 +67,7 @@ class FsTest : public test::PluginAppTest {
   }
   shell::headless::CallPtr fs_raw(shell::testing::Harness& h, std::string_view command, const json& args,
                                   std::string bytes) {
-    auto c = h.page().invoke_raw("plugin:fs|" + std::string(command), std::move(bytes),
-                                 {{"x-qm-args", percent_encode(args.dump())}});
-    EXPECT_TRUE(h.wait(c));
-    return c;
+    return call_with_bytes(h, "plugin:fs|" + std::string(command), args, std::move(bytes));
   }
 
   stdfs::path allowed_, outside_;
@@ -108,8 +90,7 @@ TEST_F(FsTest, FilesHandlesAndFoldersInsideTheScope) {
   c = fs(h, "create", {{"path", (allowed_ / "h.txt").string()}});
   ASSERT_TRUE(c->ok()) << c->error();
   const auto created = c->json().get<uint64_t>();
-  auto w = h.page().invoke_raw("plugin:fs|write", "hello world", {{"x-qm-args", percent_encode(json({{"rid", created}}).dump())}});
-  ASSERT_TRUE(h.wait(w));
+  auto w = fs_raw(h, "write", {{"rid", created}}, "hello world");
   EXPECT_EQ(w->json(), 11);
   c = fs(h, "open", {{"path", (allowed_ / "h.txt").string()}, {"options", {{"read", true}}}});
   ASSERT_TRUE(c->ok()) << c->error();

@@ -49,6 +49,21 @@ class PluginAppTest : public ::testing::Test {
     return c;
   }
 
+  // A command that takes bytes: the raw body, the other arguments in "x-qm-args".
+  static shell::headless::CallPtr call_with_bytes(shell::testing::Harness& h, std::string_view command,
+                                                  const nlohmann::json& args, std::string bytes) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : args.dump()) {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 15];
+    }
+    auto c = h.page().invoke_raw(command, std::move(bytes), {{"x-qm-args", encoded}});
+    EXPECT_TRUE(h.wait(c)) << command << " got no answer";
+    return c;
+  }
+
   static std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
