@@ -24,7 +24,10 @@
 #include "permissions/table.h"
 #include "plugins/attribution/attribution.h"
 #include "plugins/fs/fs.h"
+#include "plugins/opener/opener.h"
+#include "plugins/process/process.h"
 #include "plugins/review/review.h"
+#include "plugins/shell/shell_open.h"
 #include "plugins/store/store.h"
 #include "plugins/stronghold/stronghold.h"
 #include "shell/gtk/backend.h"
@@ -81,11 +84,14 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   const auto fs_scope = global_scopes.find("fs");
   builder.plugin(single_instance::make_plugin(std::move(instance)))
       .plugin(plugins::stronghold::make_plugin(vault_password::vault_key_from_password))
+      .plugin(plugins::opener::make_plugin())
       .plugin(std::make_unique<deep_link::DeepLinkPlugin>(args))
       .plugin(plugins::attribution::make_plugin())
       .plugin(plugins::review::make_plugin())
       .plugin(plugins::store::make_plugin())
-      .plugin(plugins::fs::make_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second));
+      .plugin(plugins::shell_open::make_plugin())
+      .plugin(plugins::fs::make_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second))
+      .plugin(plugins::process::make_plugin());
 
   // 7. The engine and service states, in their order. They reach the application through the slot
   // once it is built. The text engine plans every load with the hardware module's header walk.
