@@ -23,6 +23,7 @@
 #include "permissions/shell_acl.h"
 #include "permissions/table.h"
 #include "plugins/attribution/attribution.h"
+#include "plugins/dialog/dialog.h"
 #include "plugins/fs/fs.h"
 #include "plugins/opener/opener.h"
 #include "plugins/process/process.h"
@@ -91,6 +92,7 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
       .plugin(plugins::store::make_plugin())
       .plugin(plugins::shell_open::make_plugin())
       .plugin(plugins::fs::make_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second))
+      .plugin(plugins::dialog::make_plugin())
       .plugin(plugins::process::make_plugin());
 
   // 7. The engine and service states, in their order. They reach the application through the slot
