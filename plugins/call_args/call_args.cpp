@@ -1,35 +1,12 @@
 #include "plugins/call_args/call_args.h"
 
 #include "shell/json_text.h"
+#include "shell/scheme.h"
 #include "shell/types.h"
 
 namespace qm::plugins {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return fail("the x-qm-args header is not percent-encoded");
-    const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0) return fail("the x-qm-args header is not percent-encoded");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 Result<const nlohmann::json*> member(const nlohmann::json& args, std::string_view key) {
   if (!args.is_object()) return fail("the arguments must be an object");
@@ -49,10 +26,18 @@ Result<nlohmann::json> call_args(const shell::Invoke& call) {
   const auto* raw = call.raw();
   auto header = raw ? shell::find_header(raw->headers, "x-qm-args") : std::nullopt;
   if (!header) return nlohmann::json::object();
-  QM_TRY(auto text, percent_decode(*header));
-  QM_TRY(auto parsed, shell::parse_json(text));
-  if (!parsed.is_object()) return fail("the x-qm-args header must hold an object");
-  return parsed;
+  std::string text;
+  if (!shell::percent_decode(*header, text)) return fail("invalid x-qm-args header");
+  auto parsed = shell::parse_json(text);
+  if (!parsed || !parsed->is_object()) return fail("invalid x-qm-args header");
+  return std::move(*parsed);
+}
+
+Result<shell::ResourceId> rid_arg(const nlohmann::json& args) {
+  auto at = args.find("rid");
+  if (at == args.end() || !at->is_number_unsigned() || at->get<uint64_t>() > UINT32_MAX)
+    return fail("missing or invalid rid");
+  return static_cast<shell::ResourceId>(at->get<uint64_t>());
 }
 
 Result<std::string> string_arg(const nlohmann::json& args, std::string_view key) {

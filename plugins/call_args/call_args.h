@@ -11,12 +11,16 @@
 
 #include "core/result.h"
 #include "shell/invoke.h"
+#include "shell/resources.h"
 
 namespace qm::plugins {
 
 // The arguments object of the call: the JSON payload, or the "x-qm-args" header of a raw one
 // (an empty object when it has none).
 Result<nlohmann::json> call_args(const shell::Invoke& call);
+
+// The handle id under "rid".
+Result<shell::ResourceId> rid_arg(const nlohmann::json& args);
 
 // Members of an arguments object; the message names the key ("missing argument `path`",
 // "argument `rid` must be a number").

@@ -131,7 +131,13 @@ struct ReplaceDec : Decoder {
   Pattern pattern;
   std::string content;
   std::vector<std::string> apply(std::vector<std::string> tokens) const override {
-    for (auto& t : tokens) t = pattern.replace_all(t, content);
+    for (auto& t : tokens) {
+      try {
+        t = pattern.replace_all(t, content);
+      } catch (const EncodeError&) {
+        // A token the pattern engine gives up on is left as it is: decoding has no failure.
+      }
+    }
     return tokens;
   }
 };
@@ -141,6 +147,12 @@ struct PostSeq : PostProcessor {
   std::vector<int32_t> apply(std::vector<int32_t> ids) const override {
     for (const auto& p : parts) ids = p->apply(std::move(ids));
     return ids;
+  }
+  std::vector<int32_t> special_ids() const override {
+    std::vector<int32_t> out;
+    for (const auto& p : parts)
+      for (int32_t id : p->special_ids()) out.push_back(id);
+    return out;
   }
 };
 
@@ -155,16 +167,24 @@ struct Template : PostProcessor {
     }
     return out;
   }
+  std::vector<int32_t> special_ids() const override {
+    std::vector<int32_t> out;
+    for (const auto& item : single)
+      if (item) out.insert(out.end(), item->begin(), item->end());
+    return out;
+  }
 };
 
 struct Identity : PostProcessor {
   std::vector<int32_t> apply(std::vector<int32_t> ids) const override { return ids; }
+  std::vector<int32_t> special_ids() const override { return {}; }
 };
 
 Result<int32_t> pair_id(const Json& j, const char* key) {
-  if (!j.contains(key) || !j.at(key).is_array() || j.at(key).size() != 2 || !j.at(key)[1].is_number_integer())
-    return fail(std::string("bad \"") + key + "\"");
-  return j.at(key)[1].get<int32_t>();
+  if (!j.contains(key) || !j.at(key).is_array() || j.at(key).size() != 2) return fail(std::string("bad \"") + key + "\"");
+  auto id = token_id_from(j.at(key)[1]);
+  if (!id) return fail(std::string("bad \"") + key + "\": " + id.message());
+  return *id;
 }
 
 }  // namespace
@@ -229,11 +249,15 @@ Result<std::unique_ptr<PostProcessor>> make_post_processor(const Json& j) {
       if (!item.contains("SpecialToken") || !item.at("SpecialToken").contains("id")) return fail("bad template item " + item.dump());
       auto name = item.at("SpecialToken").at("id").get<std::string>();
       if (!specials.contains(name) || !specials.at(name).contains("ids")) return fail("template names unknown token " + name);
-      try {
-        t->single.emplace_back(specials.at(name).at("ids").get<std::vector<int32_t>>());
-      } catch (const std::exception&) {
-        return fail("bad ids of template token " + name);
+      const Json& ids = specials.at(name).at("ids");
+      if (!ids.is_array()) return fail("bad ids of template token " + name);
+      std::vector<int32_t> list;
+      for (const auto& id : ids) {
+        auto checked = token_id_from(id);
+        if (!checked) return fail("bad ids of template token " + name + ": " + checked.message());
+        list.push_back(*checked);
       }
+      t->single.emplace_back(std::move(list));
     }
     return std::unique_ptr<PostProcessor>(std::move(t));
   }

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,12 @@ using Json = nlohmann::json;
 
 // ---- text ----
 
+// A failure while encoding one text (a pattern the regex engine gives up on, a text past the size
+// limit). Thrown inside the module and answered as an error by Tokenizer::encode.
+struct EncodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // One code point of a UTF-8 text and where it sits. A byte that starts no valid sequence stands alone
 // as U+FFFD, so text that is not UTF-8 still splits into whole bytes.
 struct Cpt {
@@ -30,34 +37,72 @@ struct Cpt {
   size_t pos;
   size_t len;
 };
+// The code point that starts at byte `i` (< text.size()).
+inline Cpt decode_at(std::string_view s, size_t i) {
+  auto b = static_cast<uint8_t>(s[i]);
+  if (b < 0x80) return {b, i, 1};
+  size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xFFFD, i, 1};
+  uint32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<uint8_t>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {0xFFFD, i, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not characters either.
+  static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, i, 1};
+  return {cp, i, len};
+}
+// Calls f(Cpt) for each code point of the text, in order.
+template <typename F>
+void for_each_cp(std::string_view s, F f) {
+  for (size_t i = 0; i < s.size();) {
+    Cpt c = decode_at(s, i);
+    f(c);
+    i += c.len;
+  }
+}
 std::vector<Cpt> code_points(std::string_view text);
 std::string utf8(uint32_t cp);
+// The text with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
 
-bool is_letter(uint32_t cp);
-bool is_number(uint32_t cp);
-bool is_space(uint32_t cp);
-bool is_punctuation(uint32_t cp);  // Unicode P and the ASCII symbols
-bool is_mark(uint32_t cp);
-bool is_control(uint32_t cp);
-bool is_cjk(uint32_t cp);
-uint32_t to_lower(uint32_t cp);
-std::vector<uint32_t> nfd(const std::vector<uint32_t>& cps);
+// Unicode general categories and properties, from ICU.
+bool is_letter(uint32_t cp);       // L
+bool is_number(uint32_t cp);       // N
+bool is_space(uint32_t cp);        // White_Space
+bool is_punctuation(uint32_t cp);  // P and the ASCII punctuation characters
+bool is_mark(uint32_t cp);         // M
+bool is_nonspacing_mark(uint32_t cp);  // Mn
+// A word character as Unicode regular expressions define \w: Alphabetic, M, Nd, Pc, Join_Control.
+bool is_word(uint32_t cp);
+bool is_other(uint32_t cp);        // C (control, format, unassigned, private use, surrogate)
+bool is_cjk(uint32_t cp);          // the CJK ideograph blocks that BERT puts apart
+
+enum class NormalForm { NFC, NFD, NFKC, NFKD };
+std::string normalize(std::string_view text, NormalForm form);
+// Full Unicode lower-casing (final sigma, one character to several).
+std::string lowercase(std::string_view text);
+// Calls each(begin, end) with the byte range of each extended grapheme cluster, in order.
+void for_each_grapheme(std::string_view text, const std::function<void(size_t, size_t)>& each);
 
 // Byte-level alphabet: every byte as one printable character.
 const std::string& byte_char(uint8_t byte);
 std::optional<uint8_t> char_byte(uint32_t cp);
 
-// A pattern of the tokenizer file's regex dialect (Unicode classes \p{L}, \p{N}, \p{P}, \p{S}, \p{M},
-// case-blind groups (?i:...)), run by std::regex over the text with each code point collapsed to one
-// byte of its class.
+// A pattern in the tokenizer file's regex dialect (Oniguruma's: Unicode classes, lookaround,
+// case-blind groups), matched over UTF-8 text.
 class Regex {
  public:
   static Result<Regex> compile(std::string_view pattern);
-  // Byte ranges [begin, end) of the non-overlapping matches, left to right.
+  // Byte ranges [begin, end) of the non-overlapping, non-empty matches, left to right. Throws
+  // EncodeError when the engine gives up.
   std::vector<std::pair<size_t, size_t>> find_all(std::string_view text) const;
 
  private:
-  std::shared_ptr<const std::regex> re_;
+  struct Compiled;
+  std::shared_ptr<const Compiled> re_;
 };
 
 // A "pattern" member: {"String": s} or {"Regex": r}.
@@ -85,9 +130,16 @@ Result<std::unique_ptr<Normalizer>> make_normalizer(const Json& j);
 
 struct PreTokenizer {
   virtual ~PreTokenizer() = default;
-  virtual std::vector<std::string> apply(std::vector<std::string> pieces) const = 0;
+  // `text_start`: the pieces are the start of the text given to encode (no added token before them).
+  virtual std::vector<std::string> apply(std::vector<std::string> pieces, bool text_start) const = 0;
 };
 Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Json& j);
+
+// Looks up strings by view, without building a key string for each lookup.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 class Vocab {
  public:
@@ -95,10 +147,9 @@ class Vocab {
   std::optional<int32_t> find(std::string_view token) const;
   const std::string* token(int32_t id) const;
   size_t size() const { return by_token_.size(); }
-  const std::unordered_map<std::string, int32_t>& all() const { return by_token_; }
 
  private:
-  std::unordered_map<std::string, int32_t> by_token_;
+  std::unordered_map<std::string, int32_t, TextHash, std::equal_to<>> by_token_;
   std::unordered_map<int32_t, std::string> by_id_;
 };
 
@@ -118,6 +169,8 @@ Result<std::unique_ptr<Decoder>> make_decoder(const Json& j);
 struct PostProcessor {
   virtual ~PostProcessor() = default;
   virtual std::vector<int32_t> apply(std::vector<int32_t> ids) const = 0;
+  // Every id the processor may add, for checking against the vocabulary at load.
+  virtual std::vector<int32_t> special_ids() const = 0;
 };
 Result<std::unique_ptr<PostProcessor>> make_post_processor(const Json& j);
 
@@ -139,6 +192,16 @@ struct Pipeline {
   std::vector<AddedToken> added;  // longest content first, for matching
   std::unordered_map<int32_t, size_t> added_by_id;
   std::unordered_map<std::string, int32_t> added_by_content;
+  // A byte trie over the added tokens' contents, so finding them costs the length of the longest
+  // one per position of the text rather than their number.
+  struct AddedNode {
+    std::vector<std::pair<char, uint32_t>> next;
+    std::optional<size_t> token;  // index into `added`
+  };
+  std::vector<AddedNode> added_trie;
+  void index_added();
+  // Indexes into `added` of the tokens whose content starts at `at`, longest first.
+  std::vector<size_t> added_at(std::string_view text, size_t at) const;
 };
 
 // Reads an optional member, failing with the member's name when it has the wrong type.
@@ -151,6 +214,9 @@ Result<T> member(const Json& j, const char* key, T fallback) {
     return fail(std::string("bad \"") + key + "\"");
   }
 }
+
+// A token id: an integer from 0 to the largest int32_t.
+Result<int32_t> token_id_from(const Json& j);
 
 inline std::string type_of(const Json& j) {
   return j.is_object() && j.contains("type") && j.at("type").is_string() ? j.at("type").get<std::string>() : "";

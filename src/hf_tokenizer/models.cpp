@@ -2,6 +2,7 @@
 // Unigram (best segmentation by piece scores) and WordPiece (longest match first).
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -17,21 +18,24 @@ std::string byte_token(uint8_t b) {
   return buf;
 }
 
+// Appends the tokens "<0xXX>" of the text's bytes when the vocabulary has all of them.
+bool push_bytes(const Vocab& vocab, std::string_view text, std::vector<int32_t>& out) {
+  std::vector<int32_t> ids;
+  for (char c : text) {
+    auto id = vocab.find(byte_token(static_cast<uint8_t>(c)));
+    if (!id) return false;
+    ids.push_back(*id);
+  }
+  out.insert(out.end(), ids.begin(), ids.end());
+  return true;
+}
+
 // Unknown text: its bytes when the vocabulary has byte tokens, else the unknown token once per run.
 void push_unknown(const Vocab& vocab, std::string_view text, bool byte_fallback, std::optional<int32_t> unk,
                   bool fuse_unk, bool& last_unknown, std::vector<int32_t>& out) {
-  if (byte_fallback) {
-    std::vector<int32_t> ids;
-    for (char c : text) {
-      auto id = vocab.find(byte_token(static_cast<uint8_t>(c)));
-      if (!id) break;
-      ids.push_back(*id);
-    }
-    if (ids.size() == text.size()) {
-      out.insert(out.end(), ids.begin(), ids.end());
-      last_unknown = false;
-      return;
-    }
+  if (byte_fallback && push_bytes(vocab, text, out)) {
+    last_unknown = false;
+    return;
   }
   if (!unk) return;
   if (!(fuse_unk && last_unknown)) out.push_back(*unk);
@@ -39,11 +43,57 @@ void push_unknown(const Vocab& vocab, std::string_view text, bool byte_fallback,
 }
 
 struct Bpe : Model {
-  std::unordered_map<std::string, int> ranks;  // "a\0b" -> merge rank
+  struct Merge {
+    uint32_t rank;
+    int32_t id;  // the merged token
+  };
+  static uint64_t pair_key(int32_t a, int32_t b) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
+  }
+  std::unordered_map<uint64_t, Merge> merges;  // by the pair of token ids
   std::string prefix, suffix;
   std::optional<int32_t> unk;
   bool fuse_unk = false, byte_fallback = false, ignore_merges = false;
 
+  const Merge* merge_of(int32_t a, int32_t b) const {
+    auto it = merges.find(pair_key(a, b));
+    return it == merges.end() ? nullptr : &it->second;
+  }
+
+  // The word's characters as tokens (each with the subword prefix after the first, the last with the
+  // end-of-word suffix); a character outside the vocabulary becomes its bytes' tokens or the unknown
+  // token (runs of unknowns fused when asked).
+  std::vector<int32_t> initial_symbols(const std::string& word) const {
+    std::vector<int32_t> syms;
+    syms.reserve(word.size());
+    bool pending_unk = false;
+    std::string s;
+    for (size_t at = 0; at < word.size();) {
+      Cpt c = decode_at(word, at);
+      at += c.len;
+      s.clear();
+      if (c.pos > 0) s += prefix;
+      s.append(word, c.pos, c.len);
+      if (at == word.size()) s += suffix;
+      if (auto id = vocab.find(s)) {
+        if (pending_unk) syms.push_back(*unk);
+        pending_unk = false;
+        syms.push_back(*id);
+        continue;
+      }
+      // Bytes go in without closing a pending unknown, as the reference implementation does.
+      if (byte_fallback && push_bytes(vocab, s, syms)) continue;
+      if (!unk) continue;
+      if (pending_unk && !fuse_unk) syms.push_back(*unk);
+      pending_unk = true;
+    }
+    if (pending_unk) syms.push_back(*unk);
+    return syms;
+  }
+
+  // Merges by rank (the leftmost first among equals) over a linked list of symbols, with a heap of
+  // candidate pairs; a heap entry whose pair has changed since it was pushed is passed over. Each
+  // merge costs O(log n), so a word of n characters takes O(n log n).
   void encode(const std::string& word, std::vector<int32_t>& out) const override {
     if (word.empty()) return;
     if (ignore_merges) {
@@ -52,41 +102,56 @@ struct Bpe : Model {
         return;
       }
     }
-    std::vector<std::string> syms;
-    for (const auto& c : code_points(word)) syms.push_back((syms.empty() ? "" : prefix) + word.substr(c.pos, c.len));
-    syms.back() += suffix;
-    // The rank of each adjacent pair, kept up to date around every merge, so a merge costs one scan
-    // of integers rather than a lookup of every pair.
-    constexpr int kNone = std::numeric_limits<int>::max();
-    std::string key;
-    auto rank_of = [&](size_t i) {
-      key.assign(syms[i]).push_back('\0');
-      key += syms[i + 1];
-      auto it = ranks.find(key);
-      return it == ranks.end() ? kNone : it->second;
+    std::vector<int32_t> id = initial_symbols(word);
+    const size_t n = id.size();
+    if (n < 2 || merges.empty()) {
+      out.insert(out.end(), id.begin(), id.end());
+      return;
+    }
+    constexpr uint32_t kEnd = UINT32_MAX;
+    std::vector<uint32_t> prev(n), next(n);
+    std::vector<bool> gone(n, false);
+    for (size_t i = 0; i < n; ++i) {
+      prev[i] = i == 0 ? kEnd : static_cast<uint32_t>(i - 1);
+      next[i] = i + 1 == n ? kEnd : static_cast<uint32_t>(i + 1);
+    }
+    struct Candidate {
+      uint32_t rank;
+      uint32_t pos;
+      int32_t id;
+      bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
     };
-    std::vector<int> pair_rank(syms.size() - 1);
-    for (size_t i = 0; i + 1 < syms.size(); ++i) pair_rank[i] = rank_of(i);
-    while (!pair_rank.empty()) {
-      auto best = std::min_element(pair_rank.begin(), pair_rank.end());
-      if (*best == kNone) break;
-      auto at = static_cast<size_t>(best - pair_rank.begin());
-      const std::string& right = syms[at + 1];
-      syms[at] += !prefix.empty() && right.starts_with(prefix) ? right.substr(prefix.size()) : right;
-      syms.erase(syms.begin() + static_cast<std::ptrdiff_t>(at) + 1);
-      pair_rank.erase(pair_rank.begin() + static_cast<std::ptrdiff_t>(at));
-      if (at < pair_rank.size()) pair_rank[at] = rank_of(at);
-      if (at > 0) pair_rank[at - 1] = rank_of(at - 1);
+    std::vector<Candidate> heap;
+    heap.reserve(n);
+    for (size_t i = 0; i + 1 < n; ++i)
+      if (const Merge* m = merge_of(id[i], id[i + 1])) heap.push_back({m->rank, static_cast<uint32_t>(i), m->id});
+    auto later = std::greater<Candidate>();
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      Candidate top = heap.back();
+      heap.pop_back();
+      uint32_t pos = top.pos;
+      if (gone[pos] || next[pos] == kEnd) continue;
+      uint32_t right = next[pos];
+      const Merge* now = merge_of(id[pos], id[right]);
+      if (!now || now->id != top.id) continue;  // stale: the pair changed since
+      id[pos] = top.id;
+      gone[right] = true;
+      next[pos] = next[right];
+      if (next[right] != kEnd) prev[next[right]] = pos;
+      if (prev[pos] != kEnd)
+        if (const Merge* m = merge_of(id[prev[pos]], id[pos])) {
+          heap.push_back({m->rank, prev[pos], m->id});
+          std::push_heap(heap.begin(), heap.end(), later);
+        }
+      if (next[pos] != kEnd)
+        if (const Merge* m = merge_of(id[pos], id[next[pos]])) {
+          heap.push_back({m->rank, pos, m->id});
+          std::push_heap(heap.begin(), heap.end(), later);
+        }
     }
-    bool last_unknown = false;
-    for (const auto& s : syms) {
-      if (auto id = vocab.find(s)) {
-        out.push_back(*id);
-        last_unknown = false;
-      } else {
-        push_unknown(vocab, s, byte_fallback, unk, fuse_unk, last_unknown, out);
-      }
-    }
+    for (uint32_t i = 0; i != kEnd; i = next[i]) out.push_back(id[i]);
   }
 };
 
@@ -151,11 +216,13 @@ struct WordPiece : Model {
   size_t max_chars = 100;
 
   void encode(const std::string& word, std::vector<int32_t>& out) const override {
-    auto cps = code_points(word);
-    if (cps.size() > max_chars) {
+    size_t chars = 0;
+    for (char c : word) chars += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+    if (chars > max_chars) {
       if (unk) out.push_back(*unk);
       return;
     }
+    auto cps = code_points(word);
     std::vector<int32_t> ids;
     size_t i = 0;
     while (i < cps.size()) {
@@ -180,16 +247,21 @@ Result<Vocab> vocab_from_map(const Json& j) {
   if (!j.is_object()) return fail("bad \"vocab\"");
   Vocab v;
   for (const auto& [token, id] : j.items()) {
-    if (!id.is_number_integer() || id.get<int64_t>() < 0 || id.get<int64_t>() > std::numeric_limits<int32_t>::max())
-      return fail("bad id for token " + token);
-    v.add(token, id.get<int32_t>());
+    auto checked = token_id_from(id);
+    if (!checked) return fail("bad id for token " + token);
+    v.add(token, *checked);
   }
   return v;
 }
 
-std::optional<int32_t> token_id(const Vocab& v, const Json& j, const char* key) {
-  if (!j.contains(key) || !j.at(key).is_string()) return std::nullopt;
-  return v.find(j.at(key).get<std::string>());
+// The "unk_token" member: absent or null for none; a token that the vocabulary lacks is refused.
+Result<std::optional<int32_t>> unk_token(const Vocab& v, const Json& j) {
+  if (!j.contains("unk_token") || j.at("unk_token").is_null()) return std::optional<int32_t>();
+  if (!j.at("unk_token").is_string()) return fail("bad \"unk_token\"");
+  auto name = j.at("unk_token").get<std::string>();
+  auto id = v.find(name);
+  if (!id) return fail("the unknown token " + name + " is missing from the vocabulary");
+  return std::optional<int32_t>(*id);
 }
 
 }  // namespace
@@ -205,10 +277,10 @@ Result<std::unique_ptr<Model>> make_model(const Json& j) {
     QM_TRY(m->fuse_unk, member(j, "fuse_unk", false));
     QM_TRY(m->byte_fallback, member(j, "byte_fallback", false));
     QM_TRY(m->ignore_merges, member(j, "ignore_merges", false));
-    m->unk = token_id(m->vocab, j, "unk_token");
+    QM_TRY(m->unk, unk_token(m->vocab, j));
     const Json merges = j.value("merges", Json::array());
     if (!merges.is_array()) return fail("bad \"merges\"");
-    int rank = 0;
+    uint32_t rank = 0;
     for (const auto& merge : merges) {
       std::string a, b;
       if (merge.is_string()) {
@@ -223,8 +295,12 @@ Result<std::unique_ptr<Model>> make_model(const Json& j) {
       } else {
         return fail("bad merge " + merge.dump());
       }
-      // The first listing of a pair wins.
-      m->ranks.emplace(a + '\0' + b, rank++);
+      std::string joined = a + (!m->prefix.empty() && b.starts_with(m->prefix) ? b.substr(m->prefix.size()) : b);
+      auto a_id = m->vocab.find(a), b_id = m->vocab.find(b), joined_id = m->vocab.find(joined);
+      for (const auto& [token, found] : {std::pair{&a, &a_id}, std::pair{&b, &b_id}, std::pair{&joined, &joined_id}})
+        if (!*found) return fail("merge \"" + a + " " + b + "\" names a token missing from the vocabulary: " + *token);
+      // A pair listed twice takes its last rank, as the reference implementation reads it.
+      m->merges.insert_or_assign(Bpe::pair_key(*a_id, *b_id), Bpe::Merge{rank++, *joined_id});
     }
     return std::unique_ptr<Model>(std::move(m));
   }
@@ -245,9 +321,13 @@ Result<std::unique_ptr<Model>> make_model(const Json& j) {
       min_score = std::min(min_score, score);
     }
     m->unk_score = min_score - 10.0;
-    QM_TRY(auto unk, member<int64_t>(j, "unk_id", -1));
-    if (unk >= static_cast<int64_t>(m->scores.size())) return fail("bad \"unk_id\"");
-    if (unk >= 0) m->unk = static_cast<int32_t>(unk);
+    if (j.contains("unk_id") && !j.at("unk_id").is_null()) {
+      auto unk = token_id_from(j.at("unk_id"));
+      if (!unk || static_cast<size_t>(*unk) >= m->scores.size())
+        return fail("\"unk_id\" " + j.at("unk_id").dump() + " is past the vocabulary of " +
+                    std::to_string(m->scores.size()) + " pieces");
+      m->unk = *unk;
+    }
     QM_TRY(m->byte_fallback, member(j, "byte_fallback", false));
     return std::unique_ptr<Model>(std::move(m));
   }
@@ -256,7 +336,7 @@ Result<std::unique_ptr<Model>> make_model(const Json& j) {
     QM_TRY(m->vocab, vocab_from_map(j.value("vocab", Json())));
     QM_TRY(m->prefix, member<std::string>(j, "continuing_subword_prefix", "##"));
     QM_TRY(m->max_chars, member<size_t>(j, "max_input_chars_per_word", 100));
-    m->unk = token_id(m->vocab, j, "unk_token");
+    QM_TRY(m->unk, unk_token(m->vocab, j));
     return std::unique_ptr<Model>(std::move(m));
   }
   return fail("unsupported model " + type);

@@ -1,4 +1,5 @@
 // Normalizers and pre-tokenizers.
+#include "core/base64.h"
 #include "hf_tokenizer/internal.h"
 
 namespace qm::hf_tokenizer::detail {
@@ -9,7 +10,7 @@ template <typename F>
 std::string map_cps(const std::string& text, F f) {
   std::string out;
   out.reserve(text.size());
-  for (const auto& c : code_points(text)) f(c, out);
+  for_each_cp(text, [&](const Cpt& c) { f(c, out); });
   return out;
 }
 
@@ -24,29 +25,18 @@ struct NormalizerSeq : Normalizer {
 };
 
 struct Lowercase : Normalizer {
-  std::string apply(std::string text) const override {
-    return map_cps(text, [](const Cpt& c, std::string& out) { out += utf8(to_lower(c.cp)); });
-  }
+  std::string apply(std::string text) const override { return lowercase(text); }
 };
 
-struct Identity : Normalizer {
-  std::string apply(std::string text) const override { return text; }
-};
-
-struct Decompose : Normalizer {
-  std::string apply(std::string text) const override {
-    std::vector<uint32_t> cps;
-    for (const auto& c : code_points(text)) cps.push_back(c.cp);
-    std::string out;
-    for (uint32_t cp : nfd(cps)) out += utf8(cp);
-    return out;
-  }
+struct Unicode : Normalizer {
+  NormalForm form = NormalForm::NFC;
+  std::string apply(std::string text) const override { return normalize(text, form); }
 };
 
 struct StripAccents : Normalizer {
   std::string apply(std::string text) const override {
-    return map_cps(text, [](const Cpt& c, std::string& out) {
-      if (!is_mark(c.cp)) out += utf8(c.cp);
+    return map_cps(text, [&](const Cpt& c, std::string& out) {
+      if (!is_mark(c.cp)) out.append(text, c.pos, c.len);
     });
   }
 };
@@ -77,27 +67,121 @@ struct Prepend : Normalizer {
 };
 
 struct BertNormalizer : Normalizer {
-  bool clean_text = true, chinese = true, strip_accents = true, lowercase = true;
+  bool clean_text = true, chinese = true, strip_accents = true, lowercase_text = true;
   std::string apply(std::string text) const override {
-    std::vector<uint32_t> cps;
-    for (const auto& c : code_points(text)) {
+    std::string out;
+    out.reserve(text.size());
+    for_each_cp(text, [&](const Cpt& c) {
       uint32_t cp = c.cp;
+      bool tab_or_break = cp == '\t' || cp == '\n' || cp == '\r';
       if (clean_text) {
-        if (cp == 0 || cp == 0xFFFD || (is_control(cp) && cp != '\t' && cp != '\n' && cp != '\r')) continue;
-        if (is_space(cp)) cp = ' ';
+        if (cp == 0 || cp == 0xFFFD || (!tab_or_break && is_other(cp))) return;
+        if (tab_or_break || is_space(cp)) cp = ' ';
       }
       if (chinese && is_cjk(cp)) {
-        cps.insert(cps.end(), {' ', cp, ' '});
-        continue;
+        out += ' ';
+        out += utf8(cp);
+        out += ' ';
+        return;
       }
-      cps.push_back(cp);
+      if (cp == c.cp)
+        out.append(text, c.pos, c.len);
+      else
+        out += static_cast<char>(cp);  // a space put for white space
+    });
+    if (strip_accents) {
+      out = normalize(out, NormalForm::NFD);
+      // Only the non-spacing marks go (the vowel signs of Indic scripts that take space stay).
+      out = map_cps(out, [&](const Cpt& c, std::string& kept) {
+        if (!is_nonspacing_mark(c.cp)) kept.append(out, c.pos, c.len);
+      });
     }
-    if (strip_accents) cps = nfd(cps);
+    if (lowercase_text) out = lowercase(out);
+    return out;
+  }
+};
+
+// The "Precompiled" normalizer: a character map compiled from a SentencePiece model. The map is a
+// double-array trie (darts-clone layout, 32-bit little-endian units) over UTF-8 keys whose values are
+// offsets of NUL-terminated replacements in the blob after it. Each grapheme cluster shorter than
+// six bytes is looked up whole; otherwise, or when it is not in the map, each of its characters is.
+// The first (shortest) key that is a prefix of the looked-up text gives the replacement for all of it,
+// as the reference implementation does; text without a key is kept as it is.
+struct Precompiled : Normalizer {
+  std::vector<uint32_t> units;
+  std::string blob;
+
+  static Result<std::unique_ptr<Normalizer>> from(const Json& j) {
+    auto n = std::make_unique<Precompiled>();
+    if (!j.contains("precompiled_charsmap") || j.at("precompiled_charsmap").is_null())
+      return std::unique_ptr<Normalizer>(std::move(n));
+    if (!j.at("precompiled_charsmap").is_string()) return fail("bad \"precompiled_charsmap\"");
+    auto bytes = decode_base64(j.at("precompiled_charsmap").get<std::string>(), Base64StrayBits::ignore);
+    if (!bytes) return fail("bad \"precompiled_charsmap\": " + bytes.message());
+    const std::string& map = *bytes;
+    if (map.empty()) return std::unique_ptr<Normalizer>(std::move(n));
+    if (map.size() < 4) return fail("bad \"precompiled_charsmap\": too short");
+    uint32_t trie_bytes = 0;
+    for (int k = 3; k >= 0; --k) trie_bytes = (trie_bytes << 8) | static_cast<uint8_t>(map[static_cast<size_t>(k)]);
+    if (trie_bytes % 4 != 0 || trie_bytes > map.size() - 4)
+      return fail("bad \"precompiled_charsmap\": the trie size " + std::to_string(trie_bytes) + " does not fit");
+    n->units.resize(trie_bytes / 4);
+    for (size_t i = 0; i < n->units.size(); ++i) {
+      uint32_t u = 0;
+      for (int k = 3; k >= 0; --k) u = (u << 8) | static_cast<uint8_t>(map[4 + i * 4 + static_cast<size_t>(k)]);
+      n->units[i] = u;
+    }
+    n->blob = map.substr(4 + trie_bytes);
+    if (valid_utf8(n->blob) != n->blob) return fail("bad \"precompiled_charsmap\": the replacements are not UTF-8");
+    return std::unique_ptr<Normalizer>(std::move(n));
+  }
+
+  // The replacement of the first key that starts `chunk`. Every unit read is bounds-checked: the map
+  // comes from the file.
+  std::optional<std::string_view> transform(std::string_view chunk) const {
+    if (units.empty()) return std::nullopt;
+    auto offset = [](uint32_t u) -> size_t { return (u >> 10) << ((u & (1u << 9)) >> 6); };
+    size_t node = offset(units[0]);
+    for (char ch : chunk) {
+      auto c = static_cast<uint8_t>(ch);
+      if (c == 0) break;
+      node ^= c;
+      if (node >= units.size()) return std::nullopt;
+      uint32_t unit = units[node];
+      if ((unit & ((1u << 31) | 0xFF)) != c) return std::nullopt;
+      node ^= offset(unit);
+      if ((unit >> 8) & 1) {
+        if (node >= units.size()) return std::nullopt;
+        size_t at = units[node] & 0x7FFFFFFFu;
+        if (at >= blob.size()) return std::nullopt;
+        size_t end = blob.find('\0', at);
+        return std::string_view(blob).substr(at, (end == std::string::npos ? blob.size() : end) - at);
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string apply(std::string text) const override {
+    if (units.empty()) return text;
     std::string out;
-    for (uint32_t cp : cps) {
-      if (strip_accents && is_mark(cp)) continue;
-      out += utf8(lowercase ? to_lower(cp) : cp);
-    }
+    out.reserve(text.size());
+    std::string_view all(text);
+    for_each_grapheme(text, [&](size_t b, size_t e) {
+      std::string_view g = all.substr(b, e - b);
+      if (g.size() < 6) {
+        if (auto r = transform(g)) {
+          out += *r;
+          return;
+        }
+      }
+      for_each_cp(g, [&](const Cpt& c) {
+        std::string_view ch = g.substr(c.pos, c.len);
+        if (auto r = transform(ch))
+          out += *r;
+        else
+          out += ch;
+      });
+    });
     return out;
   }
 };
@@ -106,34 +190,55 @@ struct BertNormalizer : Normalizer {
 
 struct PreSeq : PreTokenizer {
   std::vector<std::unique_ptr<PreTokenizer>> parts;
-  std::vector<std::string> apply(std::vector<std::string> pieces) const override {
-    for (const auto& p : parts) pieces = p->apply(std::move(pieces));
+  std::vector<std::string> apply(std::vector<std::string> pieces, bool text_start) const override {
+    for (const auto& p : parts) pieces = p->apply(std::move(pieces), text_start);
     return pieces;
   }
 };
 
 // A pre-tokenizer that splits each piece on its own.
 struct PerPiece : PreTokenizer {
-  virtual void split(const std::string& piece, std::vector<std::string>& out) const = 0;
-  std::vector<std::string> apply(std::vector<std::string> pieces) const override {
+  // `first`: the piece opens the text given to encode.
+  virtual void split(const std::string& piece, bool first, std::vector<std::string>& out) const = 0;
+  std::vector<std::string> apply(std::vector<std::string> pieces, bool text_start) const override {
     std::vector<std::string> out;
-    for (const auto& p : pieces) split(p, out);
+    for (size_t i = 0; i < pieces.size(); ++i) split(pieces[i], text_start && i == 0, out);
     return out;
   }
 };
 
 // The split that byte-level BPE tokenizers use:
 //   's|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+
-void split_words(const std::string& text, std::vector<std::string>& out) {
-  auto cps = code_points(text);
-  size_t n = cps.size();
-  auto cp = [&](size_t i) -> uint32_t { return i < n ? cps[i].cp : 0; };
-  auto other = [&](size_t i) { return i < n && !is_space(cp(i)) && !is_letter(cp(i)) && !is_number(cp(i)); };
-  auto emit = [&](size_t b, size_t e) { out.push_back(text.substr(cps[b].pos, cps[e - 1].pos + cps[e - 1].len - cps[b].pos)); };
+// walked over the bytes (ASCII characters are single bytes; others are decoded where they stand),
+// calling emit(begin, end) for each word.
+template <typename Emit>
+void split_words(std::string_view text, Emit emit) {
+  enum Kind { kSpace, kLetter, kNumber, kOther, kEnd };
+  const size_t n = text.size();
+  auto kind = [&](size_t at, size_t* len = nullptr) {
+    if (at >= n) return kEnd;
+    auto b = static_cast<uint8_t>(text[at]);
+    if (b < 0x80) {
+      if (len) *len = 1;
+      if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) return kLetter;
+      if (b >= '0' && b <= '9') return kNumber;
+      if (b == ' ' || (b >= '\t' && b <= '\r')) return kSpace;
+      return kOther;
+    }
+    Cpt c = decode_at(text, at);
+    if (len) *len = c.len;
+    return is_space(c.cp) ? kSpace : is_letter(c.cp) ? kLetter : is_number(c.cp) ? kNumber : kOther;
+  };
+  // The end of the run of `k` that starts at `at`.
+  auto run_end = [&](size_t at, Kind k) {
+    size_t len = 0;
+    while (kind(at, &len) == k) at += len;
+    return at;
+  };
   size_t i = 0;
   while (i < n) {
-    if (cp(i) == '\'' && i + 1 < n) {
-      uint32_t a = cp(i + 1), b = cp(i + 2);
+    if (text[i] == '\'' && i + 1 < n) {
+      char a = text[i + 1], b = i + 2 < n ? text[i + 2] : 0;
       if (a == 's' || a == 't' || a == 'm' || a == 'd') {
         emit(i, i + 2);
         i += 2;
@@ -145,18 +250,19 @@ void split_words(const std::string& text, std::vector<std::string>& out) {
         continue;
       }
     }
-    size_t j = cp(i) == ' ' && i + 1 < n && !is_space(cp(i + 1)) ? i + 1 : i;
-    if (j < n && is_letter(cp(j))) {
-      while (j < n && is_letter(cp(j))) ++j;
-    } else if (j < n && is_number(cp(j))) {
-      while (j < n && is_number(cp(j))) ++j;
-    } else if (other(j)) {
-      while (other(j)) ++j;
+    size_t j = text[i] == ' ' && kind(i + 1) != kSpace && kind(i + 1) != kEnd ? i + 1 : i;
+    Kind k = kind(j);
+    if (k == kLetter || k == kNumber || k == kOther) {
+      j = run_end(j, k);
     } else {
       // White space: a run that reaches a non-space leaves its last character to the next word.
+      size_t last = i, len = 0;
       j = i;
-      while (j < n && is_space(cp(j))) ++j;
-      if (j < n && j - i > 1) --j;
+      while (kind(j, &len) == kSpace) {
+        last = j;
+        j += len;
+      }
+      if (j < n && last > i) j = last;
     }
     emit(i, j);
     i = j;
@@ -166,18 +272,18 @@ void split_words(const std::string& text, std::vector<std::string>& out) {
 struct ByteLevelPre : PerPiece {
   bool add_prefix_space = true;
   bool use_regex = true;
-  void split(const std::string& piece, std::vector<std::string>& out) const override {
+  void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
     std::string text = add_prefix_space && !piece.empty() && piece[0] != ' ' ? " " + piece : piece;
-    std::vector<std::string> words;
-    if (use_regex)
-      split_words(text, words);
-    else
-      words.push_back(text);
-    for (const auto& w : words) {
+    auto map_bytes = [&](size_t b, size_t e) {
       std::string mapped;
-      for (char c : w) mapped += byte_char(static_cast<uint8_t>(c));
+      mapped.reserve(2 * (e - b));
+      for (size_t k = b; k < e; ++k) mapped += byte_char(static_cast<uint8_t>(text[k]));
       out.push_back(std::move(mapped));
-    }
+    };
+    if (use_regex)
+      split_words(text, map_bytes);
+    else
+      map_bytes(0, text.size());
   }
 };
 
@@ -185,7 +291,7 @@ struct SplitPre : PerPiece {
   Pattern pattern;
   Behavior behavior = Behavior::Isolated;
   bool invert = false;
-  void split(const std::string& piece, std::vector<std::string>& out) const override {
+  void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
     for (auto& s : split_at(piece, pattern.find_all(piece), behavior, invert)) out.push_back(std::move(s));
   }
 };
@@ -194,8 +300,9 @@ struct SplitPre : PerPiece {
 template <typename Test>
 std::vector<std::pair<size_t, size_t>> each_cp(const std::string& text, Test test) {
   std::vector<std::pair<size_t, size_t>> out;
-  for (const auto& c : code_points(text))
+  for_each_cp(text, [&](const Cpt& c) {
     if (test(c.cp)) out.emplace_back(c.pos, c.pos + c.len);
+  });
   return out;
 }
 
@@ -203,26 +310,26 @@ std::vector<std::pair<size_t, size_t>> each_cp(const std::string& text, Test tes
 template <typename Test>
 std::vector<std::pair<size_t, size_t>> runs(const std::string& text, Test test) {
   std::vector<std::pair<size_t, size_t>> out;
-  for (const auto& c : code_points(text)) {
-    if (!test(c.cp)) continue;
+  for_each_cp(text, [&](const Cpt& c) {
+    if (!test(c.cp)) return;
     if (!out.empty() && out.back().second == c.pos)
       out.back().second = c.pos + c.len;
     else
       out.emplace_back(c.pos, c.pos + c.len);
-  }
+  });
   return out;
 }
 
 struct WhitespaceSplit : PerPiece {
-  void split(const std::string& piece, std::vector<std::string>& out) const override {
+  void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
     for (auto& s : split_at(piece, runs(piece, is_space), Behavior::Removed, false)) out.push_back(std::move(s));
   }
 };
 
-// \w+|[^\w\s]+
+// \w+|[^\w\s]+ with the Unicode definition of word characters (which joins U+200D to the words, as
+// the reference implementation's regex engine does).
 struct Whitespace : PerPiece {
-  void split(const std::string& piece, std::vector<std::string>& out) const override {
-    auto word = [](uint32_t cp) { return cp == '_' || is_letter(cp) || is_number(cp) || is_mark(cp); };
+  void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
     auto cps = code_points(piece);
     size_t i = 0;
     while (i < cps.size()) {
@@ -230,9 +337,9 @@ struct Whitespace : PerPiece {
         ++i;
         continue;
       }
-      bool w = word(cps[i].cp);
+      bool w = is_word(cps[i].cp);
       size_t j = i;
-      while (j < cps.size() && !is_space(cps[j].cp) && word(cps[j].cp) == w) ++j;
+      while (j < cps.size() && !is_space(cps[j].cp) && is_word(cps[j].cp) == w) ++j;
       out.push_back(piece.substr(cps[i].pos, cps[j - 1].pos + cps[j - 1].len - cps[i].pos));
       i = j;
     }
@@ -241,13 +348,13 @@ struct Whitespace : PerPiece {
 
 struct Punctuation : PerPiece {
   Behavior behavior = Behavior::Isolated;
-  void split(const std::string& piece, std::vector<std::string>& out) const override {
+  void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
     for (auto& s : split_at(piece, each_cp(piece, is_punctuation), behavior, false)) out.push_back(std::move(s));
   }
 };
 
 struct BertPre : PerPiece {
-  void split(const std::string& piece, std::vector<std::string>& out) const override {
+  void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
     for (auto& word : split_at(piece, runs(piece, is_space), Behavior::Removed, false))
       for (auto& s : split_at(word, each_cp(word, is_punctuation), Behavior::Isolated, false)) out.push_back(std::move(s));
   }
@@ -255,7 +362,7 @@ struct BertPre : PerPiece {
 
 struct Digits : PerPiece {
   bool individual = false;
-  void split(const std::string& piece, std::vector<std::string>& out) const override {
+  void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
     auto digit = [](uint32_t cp) { return is_number(cp); };
     auto matches = individual ? each_cp(piece, digit) : runs(piece, digit);
     for (auto& s : split_at(piece, matches, Behavior::Isolated, false)) out.push_back(std::move(s));
@@ -264,9 +371,9 @@ struct Digits : PerPiece {
 
 struct Metaspace : PerPiece {
   std::string replacement = "\xE2\x96\x81";  // U+2581
-  bool prepend = true;
+  enum class Prepend { Always, First, Never } prepend = Prepend::Always;
   bool split_words = true;
-  void split(const std::string& piece, std::vector<std::string>& out) const override {
+  void split(const std::string& piece, bool first, std::vector<std::string>& out) const override {
     std::string text;
     for (char c : piece) {
       if (c == ' ')
@@ -274,7 +381,8 @@ struct Metaspace : PerPiece {
       else
         text += c;
     }
-    if (prepend && !text.starts_with(replacement)) text = replacement + text;
+    bool add = prepend == Prepend::Always || (prepend == Prepend::First && first);
+    if (add && !text.starts_with(replacement)) text = replacement + text;
     if (!split_words) {
       out.push_back(std::move(text));
       return;
@@ -293,9 +401,15 @@ Result<std::unique_ptr<Normalizer>> make_normalizer(const Json& j) {
   std::string type = type_of(j);
   if (type == "Sequence") return make_sequence<Normalizer, NormalizerSeq>(j, "normalizers", make_normalizer);
   if (type == "Lowercase") return std::unique_ptr<Normalizer>(std::make_unique<Lowercase>());
-  // Composition leaves the text as it came: the texts these models see are composed already.
-  if (type == "NFC" || type == "NFKC" || type == "Precompiled") return std::unique_ptr<Normalizer>(std::make_unique<Identity>());
-  if (type == "NFD" || type == "NFKD") return std::unique_ptr<Normalizer>(std::make_unique<Decompose>());
+  static const std::pair<const char*, NormalForm> kForms[] = {
+      {"NFC", NormalForm::NFC}, {"NFD", NormalForm::NFD}, {"NFKC", NormalForm::NFKC}, {"NFKD", NormalForm::NFKD}};
+  for (auto [name, form] : kForms) {
+    if (type != name) continue;
+    auto u = std::make_unique<Unicode>();
+    u->form = form;
+    return std::unique_ptr<Normalizer>(std::move(u));
+  }
+  if (type == "Precompiled") return Precompiled::from(j);
   if (type == "StripAccents") return std::unique_ptr<Normalizer>(std::make_unique<StripAccents>());
   if (type == "Strip") {
     auto s = std::make_unique<Strip>();
@@ -318,8 +432,8 @@ Result<std::unique_ptr<Normalizer>> make_normalizer(const Json& j) {
     auto b = std::make_unique<BertNormalizer>();
     QM_TRY(b->clean_text, member(j, "clean_text", true));
     QM_TRY(b->chinese, member(j, "handle_chinese_chars", true));
-    QM_TRY(b->lowercase, member(j, "lowercase", true));
-    QM_TRY(b->strip_accents, member(j, "strip_accents", b->lowercase));
+    QM_TRY(b->lowercase_text, member(j, "lowercase", true));
+    QM_TRY(b->strip_accents, member(j, "strip_accents", b->lowercase_text));
     return std::unique_ptr<Normalizer>(std::move(b));
   }
   return fail("unsupported normalizer " + type);
@@ -361,7 +475,14 @@ Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Json& j) {
     if (m->replacement.empty()) return fail("empty metaspace replacement");
     QM_TRY(bool add_prefix, member(j, "add_prefix_space", true));
     QM_TRY(auto scheme, member<std::string>(j, "prepend_scheme", add_prefix ? "always" : "never"));
-    m->prepend = scheme != "never";
+    if (scheme == "always")
+      m->prepend = Metaspace::Prepend::Always;
+    else if (scheme == "first")
+      m->prepend = Metaspace::Prepend::First;
+    else if (scheme == "never")
+      m->prepend = Metaspace::Prepend::Never;
+    else
+      return fail("unsupported prepend_scheme " + scheme);
     QM_TRY(m->split_words, member(j, "split", true));
     return std::unique_ptr<PreTokenizer>(std::move(m));
   }

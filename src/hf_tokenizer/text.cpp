@@ -1,62 +1,157 @@
-// Unicode facts come from the tables that ship inside llama.cpp (letter, number, punctuation and
-// white-space classes; lower-casing; decomposition), so the tokenizer needs no second copy of them.
+// Unicode facts (general categories, white space, normalization, case, grapheme clusters) come from
+// ICU.
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utext.h>
+
 #include <algorithm>
 #include <array>
 
 #include "hf_tokenizer/internal.h"
-#include "unicode.h"
 
 namespace qm::hf_tokenizer::detail {
 
 std::vector<Cpt> code_points(std::string_view s) {
   std::vector<Cpt> out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<uint8_t>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool valid = len > 0 && i + len <= s.size();
-    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; valid && k < len; ++k) {
-      auto c = static_cast<uint8_t>(s[i + k]);
-      if ((c & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not characters either.
-    static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-    if (!valid) {
-      out.push_back({0xFFFD, i, 1});
-      ++i;
-      continue;
-    }
-    out.push_back({cp, i, len});
-    i += len;
-  }
+  for_each_cp(s, [&](const Cpt& c) { out.push_back(c); });
   return out;
 }
 
 std::string utf8(uint32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  return unicode_cpt_to_utf8(cp);
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
 }
 
-bool is_letter(uint32_t cp) { return unicode_cpt_flags_from_cpt(cp).is_letter; }
-bool is_number(uint32_t cp) { return unicode_cpt_flags_from_cpt(cp).is_number; }
-bool is_space(uint32_t cp) { return unicode_cpt_flags_from_cpt(cp).is_whitespace; }
-bool is_mark(uint32_t cp) { return unicode_cpt_flags_from_cpt(cp).is_accent_mark; }
-bool is_control(uint32_t cp) { return unicode_cpt_flags_from_cpt(cp).is_control; }
+std::string valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    Cpt c = decode_at(text, i);
+    if (c.cp == 0xFFFD && c.len == 1) break;
+    i += c.len;
+  }
+  if (i == text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  out.reserve(text.size() + 16);
+  for_each_cp(text.substr(i), [&](const Cpt& c) {
+    if (c.cp == 0xFFFD && c.len == 1)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text.substr(i + c.pos, c.len));
+  });
+  return out;
+}
+
+namespace {
+uint32_t category_mask(uint32_t cp) { return U_GET_GC_MASK(static_cast<UChar32>(cp)); }
+}  // namespace
+
+bool is_letter(uint32_t cp) { return (category_mask(cp) & U_GC_L_MASK) != 0; }
+bool is_number(uint32_t cp) { return (category_mask(cp) & U_GC_N_MASK) != 0; }
+bool is_space(uint32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+bool is_mark(uint32_t cp) { return (category_mask(cp) & U_GC_M_MASK) != 0; }
+bool is_nonspacing_mark(uint32_t cp) { return (category_mask(cp) & U_GC_MN_MASK) != 0; }
+bool is_word(uint32_t cp) {
+  auto c = static_cast<UChar32>(cp);
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (category_mask(cp) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) ||
+         u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL);
+}
+bool is_other(uint32_t cp) { return (category_mask(cp) & U_GC_C_MASK) != 0; }
 bool is_punctuation(uint32_t cp) {
   if ((cp >= 33 && cp <= 47) || (cp >= 58 && cp <= 64) || (cp >= 91 && cp <= 96) || (cp >= 123 && cp <= 126))
     return true;
-  return unicode_cpt_flags_from_cpt(cp).is_punctuation;
+  return (category_mask(cp) & U_GC_P_MASK) != 0;
 }
-bool is_cjk(uint32_t cp) { return unicode_cpt_is_han(cp); }
-uint32_t to_lower(uint32_t cp) { return unicode_tolower(cp); }
+bool is_cjk(uint32_t cp) {
+  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x20000 && cp <= 0x2A6DF) ||
+         (cp >= 0x2A700 && cp <= 0x2B73F) || (cp >= 0x2B740 && cp <= 0x2B81F) || (cp >= 0x2B920 && cp <= 0x2CEAF) ||
+         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x2F800 && cp <= 0x2FA1F);
+}
 
-// The decomposition table maps a composed letter to its base letter alone, which is what the accent
-// stripping that follows decomposition in these tokenizers wants.
-std::vector<uint32_t> nfd(const std::vector<uint32_t>& cps) { return unicode_cpts_normalize_nfd(cps); }
+namespace {
+
+icu::UnicodeString to_utf16(std::string_view text) {
+  if (text.size() >= static_cast<size_t>(INT32_MAX)) throw EncodeError("text too long");
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string to_utf8(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+bool ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string normalize(std::string_view text, NormalForm form) {
+  // ASCII is the same in every form.
+  if (ascii(text)) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = form == NormalForm::NFC    ? icu::Normalizer2::getNFCInstance(status)
+                              : form == NormalForm::NFD  ? icu::Normalizer2::getNFDInstance(status)
+                              : form == NormalForm::NFKC ? icu::Normalizer2::getNFKCInstance(status)
+                                                         : icu::Normalizer2::getNFKDInstance(status);
+  if (U_FAILURE(status)) throw EncodeError(std::string("Unicode normalization: ") + u_errorName(status));
+  icu::UnicodeString out = n->normalize(to_utf16(text), status);
+  if (U_FAILURE(status)) throw EncodeError(std::string("Unicode normalization: ") + u_errorName(status));
+  return to_utf8(out);
+}
+
+std::string lowercase(std::string_view text) {
+  if (ascii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
+  // Each character on its own, as the reference implementation lower-cases: the full mappings of the
+  // root locale (no Turkish or Lithuanian rules), and capital sigma always to the medial form, never
+  // to the final one by context.
+  icu::UnicodeString s = to_utf16(text);
+  s.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x03A3)), icu::UnicodeString(static_cast<UChar32>(0x03C3)));
+  return to_utf8(s.toLower(icu::Locale::getRoot()));
+}
+
+void for_each_grapheme(std::string_view text, const std::function<void(size_t, size_t)>& each) {
+  if (text.empty()) return;
+  UErrorCode status = U_ZERO_ERROR;
+  thread_local std::unique_ptr<icu::BreakIterator> iter(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (!iter || U_FAILURE(status)) throw EncodeError(std::string("grapheme clusters: ") + u_errorName(status));
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (U_FAILURE(status)) throw EncodeError(std::string("grapheme clusters: ") + u_errorName(status));
+  iter->setText(ut, status);
+  if (U_FAILURE(status)) {
+    utext_close(ut);
+    throw EncodeError(std::string("grapheme clusters: ") + u_errorName(status));
+  }
+  // Over UTF-8 text the boundaries are byte offsets.
+  int32_t begin = iter->first();
+  for (int32_t end = iter->next(); end != icu::BreakIterator::DONE; begin = end, end = iter->next())
+    each(static_cast<size_t>(begin), static_cast<size_t>(end));
+  utext_close(ut);
+}
 
 namespace {
 
@@ -85,166 +180,6 @@ const std::string& byte_char(uint8_t byte) { return byte_map().to_char[byte]; }
 std::optional<uint8_t> char_byte(uint32_t cp) {
   if (cp >= byte_map().to_byte.size() || byte_map().to_byte[cp] < 0) return std::nullopt;
   return static_cast<uint8_t>(byte_map().to_byte[cp]);
-}
-
-// ---- regex ----
-
-namespace {
-
-// Collapsed classes: ASCII stays itself; any other code point becomes one byte of its class.
-constexpr char kSpace = 0x0B;
-constexpr char kLetter = static_cast<char>(0xD2);
-constexpr char kNumber = static_cast<char>(0xD1);
-constexpr char kPunct = static_cast<char>(0xD3);
-constexpr char kMark = static_cast<char>(0xD4);
-constexpr char kSymbol = static_cast<char>(0xD5);
-constexpr char kOther = static_cast<char>(0xD0);
-// Characters matched in one go (see find_all).
-constexpr size_t kWindow = 4096;
-
-char collapse(uint32_t cp) {
-  if (cp < 128) return static_cast<char>(cp);
-  auto f = unicode_cpt_flags_from_cpt(cp);
-  if (f.is_whitespace) return kSpace;
-  if (f.is_letter) return kLetter;
-  if (f.is_number) return kNumber;
-  if (f.is_punctuation) return kPunct;
-  if (f.is_accent_mark) return kMark;
-  if (f.is_symbol) return kSymbol;
-  return kOther;
-}
-
-// The members of a class, written for use inside [...].
-std::optional<std::string> class_members(std::string_view name) {
-  if (name == "L" || name == "Lu" || name == "Ll" || name == "Lt" || name == "Lm" || name == "Lo")
-    return std::string("A-Za-z") + kLetter;
-  if (name == "N" || name == "Nd" || name == "Nl" || name == "No") return std::string("0-9") + kNumber;
-  if (name == "P") return std::string("!-#%-*,-/:;?@\\[-\\]_\\{\\}") + kPunct;
-  if (name == "S") return std::string("\\$\\+<->\\^`\\|~") + kSymbol;
-  if (name == "M" || name == "Mn") return std::string(1, kMark);
-  return std::nullopt;
-}
-
-Result<std::string> translate(std::string_view p) {
-  std::string out;
-  bool in_class = false;
-  // Depths of open groups, and which of them are case-blind.
-  std::vector<bool> groups;
-  auto blind = [&] { return std::find(groups.begin(), groups.end(), true) != groups.end(); };
-  for (size_t i = 0; i < p.size(); ++i) {
-    char c = p[i];
-    if (c == '\\' && i + 1 < p.size()) {
-      char n = p[i + 1];
-      if ((n == 'p' || n == 'P') && i + 2 < p.size()) {
-        std::string name;
-        size_t j = i + 2;
-        if (p[j] == '{') {
-          auto close = p.find('}', j);
-          if (close == std::string_view::npos) return fail("unclosed class in pattern");
-          name = std::string(p.substr(j + 1, close - j - 1));
-          j = close;
-        } else {
-          name = std::string(1, p[j]);
-        }
-        auto members = class_members(name);
-        if (!members) return fail("unsupported class \\p{" + name + "} in pattern");
-        if (n == 'P' && in_class) return fail("unsupported negated class inside brackets in pattern");
-        out += in_class ? *members : (n == 'P' ? "[^" : "[") + *members + "]";
-        i = j;
-        continue;
-      }
-      out += c;
-      out += n;
-      ++i;
-      continue;
-    }
-    if (in_class) {
-      if (c == ']') in_class = false;
-      out += c;
-      continue;
-    }
-    if (c == '[') {
-      in_class = true;
-      out += c;
-      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
-      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
-      continue;
-    }
-    if (c == '(') {
-      if (p.substr(i, 4) == "(?i:") {
-        groups.push_back(true);
-        out += "(?:";
-        i += 3;
-        continue;
-      }
-      groups.push_back(false);
-      out += c;
-      continue;
-    }
-    if (c == ')') {
-      if (!groups.empty()) groups.pop_back();
-      out += c;
-      continue;
-    }
-    if (blind() && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
-      char lower = static_cast<char>(c | 0x20);
-      out += '[';
-      out += lower;
-      out += static_cast<char>(lower - 32);
-      out += ']';
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<Regex> Regex::compile(std::string_view pattern) {
-  QM_TRY(auto translated, translate(pattern));
-  Regex r;
-  try {
-    r.re_ = std::make_shared<const std::regex>(translated, std::regex::ECMAScript);
-  } catch (const std::regex_error& e) {
-    return fail("unsupported pattern " + std::string(pattern) + ": " + e.what());
-  }
-  return r;
-}
-
-std::vector<std::pair<size_t, size_t>> Regex::find_all(std::string_view text) const {
-  auto cps = code_points(text);
-  std::string collapsed;
-  collapsed.reserve(cps.size());
-  for (const auto& c : cps) collapsed += collapse(c.cp);
-  auto byte_at = [&](size_t index) { return index < cps.size() ? cps[index].pos : text.size(); };
-  auto blank = [](char c) { return c == ' ' || c == kSpace || (c >= '\t' && c <= '\r'); };
-  std::vector<std::pair<size_t, size_t>> out;
-  // std::regex recurses once per repeated character, so one long run would overflow the stack. The
-  // text is matched in windows that end just before a space that follows a word, where none of these
-  // patterns joins across; only a run of kWindow characters without such a space is cut where it
-  // stands.
-  size_t start = 0;
-  while (start < collapsed.size()) {
-    size_t end = collapsed.size();
-    if (end - start > kWindow) {
-      end = start + kWindow;
-      for (size_t p = end; p > start + 1; --p)
-        if (collapsed[p] == ' ' && !blank(collapsed[p - 1])) {
-          end = p;
-          break;
-        }
-    }
-    for (auto it = std::sregex_iterator(collapsed.begin() + static_cast<std::ptrdiff_t>(start),
-                                        collapsed.begin() + static_cast<std::ptrdiff_t>(end), *re_);
-         it != std::sregex_iterator(); ++it) {
-      auto b = start + static_cast<size_t>(it->position(0));
-      auto e = b + static_cast<size_t>(it->length(0));
-      if (e > b) out.emplace_back(byte_at(b), byte_at(e));
-    }
-    start = end;
-  }
-  return out;
 }
 
 Result<Pattern> Pattern::from(const Json& j) {
@@ -343,12 +278,20 @@ std::vector<std::string> split_at(std::string_view text, const std::vector<std::
 
 // ---- vocabulary ----
 
+Result<int32_t> token_id_from(const Json& j) {
+  if (j.is_number_unsigned() && j.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX))
+    return static_cast<int32_t>(j.get<uint64_t>());
+  if (j.is_number_integer() && j.get<int64_t>() >= 0 && j.get<int64_t>() <= INT32_MAX)
+    return static_cast<int32_t>(j.get<int64_t>());
+  return fail("id " + j.dump() + " is not a token id");
+}
+
 void Vocab::add(std::string token, int32_t id) {
   by_id_[id] = token;
   by_token_[std::move(token)] = id;
 }
 std::optional<int32_t> Vocab::find(std::string_view token) const {
-  auto it = by_token_.find(std::string(token));
+  auto it = by_token_.find(token);
   if (it == by_token_.end()) return std::nullopt;
   return it->second;
 }

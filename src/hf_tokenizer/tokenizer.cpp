@@ -35,6 +35,41 @@ uint32_t cp_at(std::string_view text, size_t at) {
 
 }  // namespace
 
+void Pipeline::index_added() {
+  added_trie.assign(1, AddedNode{});
+  for (size_t i = 0; i < added.size(); ++i) {
+    uint32_t node = 0;
+    for (char c : added[i].content) {
+      auto& next = added_trie[node].next;
+      auto it = std::find_if(next.begin(), next.end(), [c](const auto& e) { return e.first == c; });
+      if (it != next.end()) {
+        node = it->second;
+        continue;
+      }
+      auto child = static_cast<uint32_t>(added_trie.size());
+      added_trie[node].next.emplace_back(c, child);
+      added_trie.emplace_back();
+      node = child;
+    }
+    // Two tokens with one content: the first listed (after the stable sort) is found.
+    if (!added_trie[node].token) added_trie[node].token = i;
+  }
+}
+
+std::vector<size_t> Pipeline::added_at(std::string_view text, size_t at) const {
+  std::vector<size_t> found;
+  uint32_t node = 0;
+  for (size_t k = at; k < text.size(); ++k) {
+    const auto& next = added_trie[node].next;
+    auto it = std::find_if(next.begin(), next.end(), [c = text[k]](const auto& e) { return e.first == c; });
+    if (it == next.end()) break;
+    node = it->second;
+    if (added_trie[node].token) found.push_back(*added_trie[node].token);
+  }
+  std::reverse(found.begin(), found.end());
+  return found;
+}
+
 Result<Tokenizer> Tokenizer::load(const std::filesystem::path& tokenizer_json) {
   QM_TRY(auto text, read_file(tokenizer_json));
   return parse(text);
@@ -54,10 +89,11 @@ Result<Tokenizer> Tokenizer::parse(std::string_view json_text) {
     if (!added.is_array()) return fail("bad \"added_tokens\"");
     for (const auto& a : added) {
       AddedToken t;
-      if (!a.is_object() || !a.contains("id") || !a.at("id").is_number_integer() || a.at("id").get<int64_t>() < 0 ||
-          !a.contains("content") || !a.at("content").is_string())
+      if (!a.is_object() || !a.contains("id") || !a.contains("content") || !a.at("content").is_string())
         return fail("bad added token " + a.dump());
-      t.id = a.at("id").get<int32_t>();
+      auto id = token_id_from(a.at("id"));
+      if (!id) return fail("bad added token " + a.dump() + ": " + id.message());
+      t.id = *id;
       t.content = a.at("content").get<std::string>();
       if (t.content.empty()) return fail("empty added token");
       QM_TRY(t.single_word, member(a, "single_word", false));
@@ -76,49 +112,66 @@ Result<Tokenizer> Tokenizer::parse(std::string_view json_text) {
     p->added_by_id[p->added[i].id] = i;
     p->added_by_content.emplace(p->added[i].content, p->added[i].id);
   }
+  p->index_added();
+  // Ids the post-processor adds must name tokens: an id past the vocabulary would reach the model's
+  // embedding table as an index out of its range.
+  if (p->post_processor)
+    for (int32_t id : p->post_processor->special_ids())
+      if (!p->model->vocab.token(id) && !p->added_by_id.contains(id))
+        return fail("post_processor: token id " + std::to_string(id) + " is past the vocabulary");
   return Tokenizer(std::move(p));
 }
 
-std::vector<int32_t> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+Result<std::vector<int32_t>> Tokenizer::encode(std::string_view raw, bool add_special_tokens) const {
+  if (raw.size() > kMaxTextBytes)
+    return fail("text of " + std::to_string(raw.size()) + " bytes is past the tokenizer's limit of " +
+                std::to_string(kMaxTextBytes) + " bytes");
   const Pipeline& p = *p_;
+  const std::string text = valid_utf8(raw);
   std::vector<int32_t> ids;
-  auto encode_plain = [&](std::string_view part) {
-    if (part.empty()) return;
-    std::string normal = p.normalizer ? p.normalizer->apply(std::string(part)) : std::string(part);
-    std::vector<std::string> pieces{normal};
-    if (p.pre_tokenizer) pieces = p.pre_tokenizer->apply(std::move(pieces));
+  auto encode_plain = [&](size_t from, size_t to) {
+    if (from >= to) return;
+    std::string part = text.substr(from, to - from);
+    if (p.normalizer) part = p.normalizer->apply(std::move(part));
+    std::vector<std::string> pieces{std::move(part)};
+    if (p.pre_tokenizer) pieces = p.pre_tokenizer->apply(std::move(pieces), from == 0);
     for (const auto& piece : pieces) p.model->encode(piece, ids);
   };
 
-  // Added tokens are found in the raw text first (longest first); the text between them goes
-  // through the pipeline.
-  size_t start = 0;  // beginning of the plain text not yet encoded
-  size_t at = 0;
-  while (at < text.size()) {
-    const AddedToken* hit = nullptr;
-    for (const auto& t : p.added) {
-      if (text.compare(at, t.content.size(), t.content) != 0) continue;
-      size_t end = at + t.content.size();
-      if (t.single_word && ((at > 0 && word_char(cp_before(text, at))) || (end < text.size() && word_char(cp_at(text, end)))))
+  try {
+    // Added tokens are found in the raw text first (longest first); the text between them goes
+    // through the pipeline.
+    size_t start = 0;  // beginning of the plain text not yet encoded
+    size_t at = 0;
+    while (at < text.size()) {
+      const AddedToken* hit = nullptr;
+      for (size_t index : p.added_at(text, at)) {
+        const AddedToken& t = p.added[index];
+        size_t end = at + t.content.size();
+        if (t.single_word &&
+            ((at > 0 && word_char(cp_before(text, at))) || (end < text.size() && word_char(cp_at(text, end)))))
+          continue;
+        hit = &t;
+        break;
+      }
+      if (!hit) {
+        ++at;
         continue;
-      hit = &t;
-      break;
+      }
+      size_t plain_end = at;
+      if (hit->lstrip)
+        while (plain_end > start && ascii_space(text[plain_end - 1])) --plain_end;
+      encode_plain(start, plain_end);
+      ids.push_back(hit->id);
+      at += hit->content.size();
+      if (hit->rstrip)
+        while (at < text.size() && ascii_space(text[at])) ++at;
+      start = at;
     }
-    if (!hit) {
-      ++at;
-      continue;
-    }
-    size_t plain_end = at;
-    if (hit->lstrip)
-      while (plain_end > start && ascii_space(text[plain_end - 1])) --plain_end;
-    encode_plain(text.substr(start, plain_end - start));
-    ids.push_back(hit->id);
-    at += hit->content.size();
-    if (hit->rstrip)
-      while (at < text.size() && ascii_space(text[at])) ++at;
-    start = at;
+    encode_plain(start, text.size());
+  } catch (const EncodeError& e) {
+    return fail(e.what());
   }
-  encode_plain(text.substr(start));
   if (add_special_tokens && p.post_processor) ids = p.post_processor->apply(std::move(ids));
   return ids;
 }

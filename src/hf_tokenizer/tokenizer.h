@@ -27,8 +27,14 @@ class Tokenizer {
   static Result<Tokenizer> load(const std::filesystem::path& tokenizer_json);
   static Result<Tokenizer> parse(std::string_view json_text);
 
+  // Texts longer than this are refused rather than tokenized (the pattern engine needs memory in
+  // proportion to the longest run it matches).
+  static constexpr size_t kMaxTextBytes = size_t{16} << 20;
+
   // Normalizer, pre-tokenizer, model, then the post-processor's template when add_special_tokens.
-  std::vector<int32_t> encode(std::string_view text, bool add_special_tokens) const;
+  // Bytes that are not UTF-8 are read as U+FFFD. Fails for a text past kMaxTextBytes or when a
+  // pattern of the file cannot be matched on the text.
+  Result<std::vector<int32_t>> encode(std::string_view text, bool add_special_tokens) const;
   // Ids that name no token are passed over.
   std::string decode(std::span<const int32_t> ids, bool skip_special_tokens) const;
   std::optional<int32_t> token_to_id(std::string_view token) const;

@@ -25,12 +25,17 @@
 #include "plugins/attribution/attribution.h"
 #include "plugins/dialog/dialog.h"
 #include "plugins/fs/fs.h"
+#include "plugins/http/http.h"
+#include "plugins/notification/notification.h"
 #include "plugins/opener/opener.h"
 #include "plugins/process/process.h"
 #include "plugins/review/review.h"
 #include "plugins/shell/shell_open.h"
 #include "plugins/store/store.h"
 #include "plugins/stronghold/stronghold.h"
+#include "plugins/updater/updater.h"
+#include "plugins/vivozoz_share/vivozoz_share.h"
+#include "plugins/websocket/websocket.h"
 #include "shell/gtk/backend.h"
 #include "single_instance/single_instance.h"
 #include "stream_protocol/stream.h"
@@ -89,11 +94,16 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
       .plugin(std::make_unique<deep_link::DeepLinkPlugin>(args))
       .plugin(plugins::attribution::make_plugin())
       .plugin(plugins::review::make_plugin())
+      .plugin(plugins::websocket::make_plugin())
       .plugin(plugins::store::make_plugin())
       .plugin(plugins::shell_open::make_plugin())
       .plugin(plugins::fs::make_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second))
       .plugin(plugins::dialog::make_plugin())
-      .plugin(plugins::process::make_plugin());
+      .plugin(plugins::vivozoz_share::make_plugin())
+      .plugin(plugins::notification::make_plugin())
+      .plugin(plugins::http::make_plugin())
+      .plugin(plugins::process::make_plugin())
+      .plugin(plugins::updater::make_plugin());
 
   // 7. The engine and service states, in their order. They reach the application through the slot
   // once it is built. The text engine plans every load with the hardware module's header walk.

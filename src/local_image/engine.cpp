@@ -79,19 +79,26 @@ Result<ImageEngine> load_stable_diffusion(const shell::PathResolver& paths, std:
   return engine;
 }
 
-std::vector<int32_t> prompt_tokens(const hf_tokenizer::Tokenizer& tokenizer, const TextEncoderSettings& settings,
-                                   std::string_view prompt) {
+Result<std::vector<int32_t>> prompt_tokens(const hf_tokenizer::Tokenizer& tokenizer, const TextEncoderSettings& settings,
+                                           std::string_view prompt) {
   const std::string pad_text = settings.pad.value_or(std::string(kEndOfText));
   const int32_t pad = tokenizer.token_to_id(pad_text).value_or(0);
-  std::vector<int32_t> ids = tokenizer.encode(prompt, true);
-  if (ids.size() > static_cast<size_t>(kTextPositions)) ids.resize(kTextPositions);
+  auto encoded = tokenizer.encode(prompt, true);
+  if (!encoded) return prefixed("tokenize: ", encoded.error());
+  std::vector<int32_t> ids = std::move(encoded).value();
+  // A long prompt keeps its end token in the last position, after the first 75 tokens of the text.
+  if (ids.size() > static_cast<size_t>(kTextPositions)) {
+    const int32_t end = ids.back();
+    ids.resize(kTextPositions);
+    ids.back() = end;
+  }
   ids.resize(kTextPositions, pad);
   return ids;
 }
 
 Result<std::vector<float>> encode_prompt(const ClipTextModel& model, const hf_tokenizer::Tokenizer& tokenizer,
                                          const TextEncoderSettings& settings, std::string_view prompt) {
-  const std::vector<int32_t> ids = prompt_tokens(tokenizer, settings, prompt);
+  QM_TRY(const std::vector<int32_t> ids, prompt_tokens(tokenizer, settings, prompt));
   if (model.positions() < static_cast<int64_t>(ids.size()))
     return fail("token tensor: the encoder takes " + std::to_string(model.positions()) + " positions");
   auto out = model.forward(ids);
@@ -116,7 +123,7 @@ Result<TextConditioning> text_conditioning(const ImageEngine& engine, std::strin
   }
   const auto encode = [&](const ClipTextModel& model, const TextEncoderSettings& settings)
       -> Result<ClipTextModel::Penultimate> {
-    const std::vector<int32_t> ids = prompt_tokens(*engine.tokenizer, settings, prompt);
+    QM_TRY(const std::vector<int32_t> ids, prompt_tokens(*engine.tokenizer, settings, prompt));
     auto out = model.forward_penultimate(ids);
     if (!out) return prefixed("clip forward: ", out.error());
     return std::move(out).value();

@@ -20,10 +20,11 @@ namespace qm::local_image {
 // tokenizer.json: ", "build clip: ", "build clip2: ", "build unet: ", "build vae: ").
 Result<ImageEngine> load_stable_diffusion(const shell::PathResolver& paths, std::string_view model_id);
 
-// The prompt's 77 token ids: encoded with special tokens, cut to 77, padded with the encoder's pad
-// text (or "<|endoftext|>"; an unknown pad text pads with id 0).
-std::vector<int32_t> prompt_tokens(const hf_tokenizer::Tokenizer& tokenizer, const TextEncoderSettings& settings,
-                                   std::string_view prompt);
+// The prompt's 77 token ids: encoded with special tokens, cut to 77 with the end token kept last,
+// padded with the encoder's pad text (or "<|endoftext|>"; an unknown pad text pads with id 0).
+// Fails with "tokenize: " and the tokenizer's error.
+Result<std::vector<int32_t>> prompt_tokens(const hf_tokenizer::Tokenizer& tokenizer, const TextEncoderSettings& settings,
+                                           std::string_view prompt);
 
 // The prompt's embedding: 77 positions x the encoder's width, position-major.
 Result<std::vector<float>> encode_prompt(const ClipTextModel& model, const hf_tokenizer::Tokenizer& tokenizer,

@@ -143,7 +143,7 @@ int64_t paddle_end_token(const VocabLookup& vocab) {
 }
 
 Result<std::vector<int64_t>> paddle_tokenize(const hf_tokenizer::Tokenizer& tokenizer, std::string_view text) {
-  const std::vector<int32_t> ids = tokenizer.encode(text, false);
+  QM_TRY(const std::vector<int32_t> ids, tokenizer.encode(text, false));
   return std::vector<int64_t>(ids.begin(), ids.end());
 }
 

@@ -56,7 +56,9 @@ Result<TtsEngine> load_parler_tts(const shell::PathResolver& paths, std::string_
 }
 
 Result<std::vector<int32_t>> text_token_tensor(const hf_tokenizer::Tokenizer& tokenizer, std::string_view text) {
-  return tokenizer.encode(text, true);
+  auto ids = tokenizer.encode(text, true);
+  if (!ids) return fail("tokenize: " + ids.message());
+  return ids;
 }
 
 Result<std::string> speak_text(const TtsEngine& engine, std::string_view text, std::string_view description,

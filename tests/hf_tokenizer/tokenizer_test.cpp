@@ -67,17 +67,17 @@ TEST(ByteLevelBpe, EncodesWithRankedMergesWithinWords) {
       {"hello\n", {11, 21}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(t.encode(c.text, false), c.ids) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(t.encode(c.text, false).value(), c.ids) << c.text;
   // One long word: the merges still apply everywhere in it.
   std::string word;
   for (int i = 0; i < 1000; ++i) word += "hello";
-  EXPECT_EQ(t.encode(word, false), Ids(1000, 11));
+  EXPECT_EQ(t.encode(word, false).value(), Ids(1000, 11));
 }
 
 TEST(ByteLevelBpe, AddedTokensAndTemplate) {
   auto t = make(byte_level_json());
-  EXPECT_EQ(t.encode("<|en|>hello<|endoftext|>", false), (Ids{102, 11, 100}));
-  EXPECT_EQ(t.encode("hello", true), (Ids{101, 11, 100}));
+  EXPECT_EQ(t.encode("<|en|>hello<|endoftext|>", false).value(), (Ids{102, 11, 100}));
+  EXPECT_EQ(t.encode("hello", true).value(), (Ids{101, 11, 100}));
   EXPECT_EQ(t.token_to_id("<|en|>"), 102);
   EXPECT_EQ(t.token_to_id("hello"), 11);
   EXPECT_EQ(t.token_to_id("<|de|>"), std::nullopt);
@@ -109,7 +109,7 @@ TEST(ByteLevelBpe, PreTokenizerSplitsLikeTheWordPattern) {
   auto pre = detail::make_pre_tokenizer(Json{{"type", "ByteLevel"}, {"add_prefix_space", false}});
   ASSERT_TRUE(pre.ok());
   auto split = [&](std::string s) {
-    auto pieces = (*pre)->apply({s});
+    auto pieces = (*pre)->apply({s}, true);
     // Back to plain bytes for reading.
     std::vector<std::string> out;
     for (const auto& p : pieces) {
@@ -168,13 +168,13 @@ Json clip_json() {
 
 TEST(ClipBpe, LowerCasesSplitsAndMarksWordEnds) {
   auto t = make(clip_json());
-  EXPECT_EQ(t.encode("A  PHOTO!", false), (Ids{5, 10, 11}));
-  EXPECT_EQ(t.encode("a photo", true), (Ids{49406, 5, 10, 49407}));
-  EXPECT_EQ(t.encode("\tA\n", false), (Ids{5}));
+  EXPECT_EQ(t.encode("A  PHOTO!", false).value(), (Ids{5, 10, 11}));
+  EXPECT_EQ(t.encode("a photo", true).value(), (Ids{49406, 5, 10, 49407}));
+  EXPECT_EQ(t.encode("\tA\n", false).value(), (Ids{5}));
   // "pot": "p" "o" "t</w>" all known, no merge applies.
-  EXPECT_EQ(t.encode("pot", false), (Ids{1, 3, 12}));
+  EXPECT_EQ(t.encode("pot", false).value(), (Ids{1, 3, 12}));
   // "x" is not in the vocabulary: the unknown token stands for it.
-  EXPECT_EQ(t.encode("x", false), (Ids{49407}));
+  EXPECT_EQ(t.encode("x", false).value(), (Ids{49407}));
   EXPECT_EQ(t.decode(Ids{49406, 5, 10, 11, 49407}, true), "a photo !");
 }
 
@@ -222,8 +222,8 @@ TEST(UnigramMetaspace, ChoosesTheBestScoringSegmentation) {
       {"hexyz", {5, 2}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(t.encode(c.text, false), c.ids) << c.text;
-  EXPECT_EQ(t.encode("hello", true), (Ids{5, 6, 1}));
+  for (const auto& c : cases) EXPECT_EQ(t.encode(c.text, false).value(), c.ids) << c.text;
+  EXPECT_EQ(t.encode("hello", true).value(), (Ids{5, 6, 1}));
   EXPECT_EQ(t.decode(Ids{5, 6, 12, 13, 1}, true), "hello world");
   EXPECT_EQ(t.decode(Ids{5, 6, 1}, false), "hello</s>");
 }
@@ -241,8 +241,29 @@ TEST(UnigramMetaspace, ByteFallbackSpellsUnknownBytes) {
                     {{"type", "Fuse"}},
                     {{"type", "Strip"}, {"content", " "}, {"start", 1}, {"stop", 0}}}}};
   auto t = make(j);
-  EXPECT_EQ(t.encode("heé", false), (Ids{5, 15, 16}));
-  EXPECT_EQ(t.decode(t.encode("hello heé", false), true), "hello heé");
+  EXPECT_EQ(t.encode("heé", false).value(), (Ids{5, 15, 16}));
+  EXPECT_EQ(t.decode(t.encode("hello heé", false).value(), true), "hello heé");
+}
+
+TEST(UnigramMetaspace, PrependSchemes) {
+  struct Case {
+    std::string scheme;
+    Ids ids;
+  } cases[] = {
+      // "▁he" "llo", the added token, then the second "hello" with or without its "▁".
+      {"always", {5, 6, 1, 5, 6}},
+      {"first", {5, 6, 1, 8, 9, 6}},  // only the start of the text
+      {"never", {8, 9, 6, 1, 8, 9, 6}},
+  };
+  for (const auto& c : cases) {
+    Json j = t5_json();
+    j["pre_tokenizer"] = {{"type", "Metaspace"}, {"replacement", "▁"}, {"prepend_scheme", c.scheme}, {"split", true}};
+    auto t = make(j);
+    EXPECT_EQ(t.encode("hello</s>hello", false).value(), c.ids) << c.scheme;
+  }
+  Json bad = t5_json();
+  bad["pre_tokenizer"] = {{"type", "Metaspace"}, {"prepend_scheme", "sometimes"}};
+  EXPECT_EQ(Tokenizer::parse(bad.dump()).message(), "pre_tokenizer: unsupported prepend_scheme sometimes");
 }
 
 // ---- stages and failures ----
@@ -269,7 +290,7 @@ TEST(Stages, RegexClassesAndCaseBlindGroups) {
   EXPECT_EQ(m[2], (std::pair<size_t, size_t>{4, 12}));  // " größe" (two 2-byte letters)
 }
 
-TEST(Stages, LongRunsAreMatchedWithoutExhaustingTheStack) {
+TEST(Stages, LongRunsAreMatchedWhole) {
   auto re = detail::Regex::compile("'s|[\\p{L}]+|[\\p{N}]|[^\\s\\p{L}\\p{N}]+");
   ASSERT_TRUE(re.ok());
   // Words and spaces: the windows end before a space, so every word is whole.
@@ -278,16 +299,13 @@ TEST(Stages, LongRunsAreMatchedWithoutExhaustingTheStack) {
   auto m = re->find_all(words);
   ASSERT_EQ(m.size(), 20000u);
   for (size_t i = 0; i < m.size(); ++i) ASSERT_EQ(m[i], (std::pair<size_t, size_t>{i * 5, i * 5 + 4}));
-  // One run of 200,000 letters: cut into pieces, all of it covered, nothing crashes.
+  // One run of 200,000 letters is one match, whole.
   auto run = re->find_all(std::string(200000, 'a'));
-  ASSERT_FALSE(run.empty());
-  EXPECT_EQ(run.front().first, 0u);
-  EXPECT_EQ(run.back().second, 200000u);
-  for (size_t i = 1; i < run.size(); ++i) EXPECT_EQ(run[i].first, run[i - 1].second);
+  EXPECT_EQ(run, (std::vector<std::pair<size_t, size_t>>{{0, 200000}}));
   // Through a whole tokenizer.
   auto t = Tokenizer::parse(clip_json().dump());
   ASSERT_TRUE(t.ok());
-  EXPECT_FALSE(t->encode(std::string(100000, '!'), false).empty());
+  EXPECT_FALSE(t->encode(std::string(100000, '!'), false).value().empty());
 }
 
 TEST(Stages, LoadFailuresNameTheStage) {
@@ -297,7 +315,7 @@ TEST(Stages, LoadFailuresNameTheStage) {
   } cases[] = {
       {{{"model", {{"type", "Mystery"}}}}, "model: unsupported model Mystery"},
       {{{"normalizer", {{"type", "Mystery"}}}}, "normalizer: unsupported normalizer Mystery"},
-      {{{"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "\\p{Xx}"}}}}}}, "pre_tokenizer: unsupported class \\p{Xx} in pattern"},
+      {{{"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "\\p{Xx}"}}}}}}, "pre_tokenizer: pattern \\p{Xx} is refused by the regex engine: invalid character property name {Xx}"},
       {{{"decoder", {{"type", "Mystery"}}}}, "decoder: unsupported decoder Mystery"},
       {{{"model", {{"type", "BPE"}, {"vocab", {{"a", "zero"}}}, {"merges", Json::array()}}}}, "model: bad id for token a"},
   };
@@ -318,9 +336,113 @@ TEST(Stages, LoadReadsTheFile) {
   std::ofstream(dir / "tokenizer.json") << byte_level_json().dump();
   auto t = Tokenizer::load(dir / "tokenizer.json");
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(t->encode("hello", false), (Ids{11}));
+  EXPECT_EQ(t->encode("hello", false).value(), (Ids{11}));
   EXPECT_FALSE(Tokenizer::load(dir / "missing.json").ok());
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qm::hf_tokenizer
+
+namespace qm::hf_tokenizer {
+namespace {
+
+// ---- bad input ----
+
+TEST(BadInput, IdsThatNameNoTokenAreRefusedAtLoad) {
+  Json template_past = byte_level_json();
+  template_past["post_processor"]["special_tokens"]["<|endoftext|>"]["ids"] = {999999};
+  Json roberta_huge = clip_json();
+  roberta_huge["post_processor"]["sep"] = {"<|endoftext|>", 5000000000LL};
+  Json added_negative = byte_level_json();
+  added_negative["added_tokens"].push_back({{"id", -1}, {"content", "<x>"}});
+  Json merge_unknown = byte_level_json();
+  merge_unknown["model"]["merges"].push_back("w q");
+  Json merge_result_unknown = byte_level_json();
+  merge_result_unknown["model"]["merges"].push_back("w o");
+  Json unk_missing = clip_json();
+  unk_missing["model"]["unk_token"] = "<unk>";
+  Json unigram_unk = t5_json();
+  unigram_unk["model"]["unk_id"] = 99;
+  Json wordpiece_vocab = {{"type", "WordPiece"}, {"vocab", {{"[UNK]", 0}, {"a", -3}}}, {"unk_token", "[UNK]"}};
+  Json wordpiece_negative = byte_level_json();
+  wordpiece_negative["model"] = wordpiece_vocab;
+  wordpiece_negative["post_processor"] = nullptr;
+  wordpiece_negative["decoder"] = nullptr;
+  struct Case {
+    Json file;
+    std::string message;
+  } cases[] = {
+      {template_past, "post_processor: token id 999999 is past the vocabulary"},
+      {roberta_huge, "post_processor: bad \"sep\": id 5000000000 is not a token id"},
+      {added_negative, "bad added token {\"content\":\"<x>\",\"id\":-1}: id -1 is not a token id"},
+      {merge_unknown, "model: merge \"w q\" names a token missing from the vocabulary: q"},
+      {merge_result_unknown, "model: merge \"w o\" names a token missing from the vocabulary: wo"},
+      {unk_missing, "model: the unknown token <unk> is missing from the vocabulary"},
+      {unigram_unk, "model: \"unk_id\" 99 is past the vocabulary of 15 pieces"},
+      {wordpiece_negative, "model: bad id for token a"},
+  };
+  for (const auto& c : cases) {
+    auto t = Tokenizer::parse(c.file.dump());
+    ASSERT_FALSE(t.ok()) << c.message;
+    EXPECT_EQ(t.message(), c.message);
+  }
+}
+
+TEST(BadInput, PatternsTheEngineRefusesFailTheLoad) {
+  for (const char* pattern : {"(", "[z-a]", "\\p{NotAClass}", "\\"}) {
+    Json j = clip_json();
+    j["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = pattern;
+    auto t = Tokenizer::parse(j.dump());
+    ASSERT_FALSE(t.ok()) << pattern;
+    EXPECT_TRUE(t.message().starts_with(std::string("pre_tokenizer: pattern ") + pattern + " is refused by the regex engine: "))
+        << t.message();
+  }
+}
+
+TEST(BadInput, LongSingleWordsAreEncodedWholeAndOversizedTextsRefused) {
+  auto byte_level = make(byte_level_json());
+  // Five megabytes of one word: every "hello" merged, in about linear time.
+  std::string word;
+  for (int i = 0; i < 1'000'000; ++i) word += "hello";
+  auto ids = byte_level.encode(word, false);
+  ASSERT_TRUE(ids.ok()) << ids.message();
+  EXPECT_EQ(*ids, Ids(1'000'000, 11));
+  // The same through the CLIP pattern (run by the regex engine over the whole word).
+  auto clip = make(clip_json());
+  std::string photos;
+  for (int i = 0; i < 200'000; ++i) photos += "pho";
+  photos += "to";
+  auto clip_ids = clip.encode(photos, false);
+  ASSERT_TRUE(clip_ids.ok()) << clip_ids.message();
+  ASSERT_EQ(clip_ids->size(), 200'000u);
+  EXPECT_EQ(clip_ids->back(), 10);  // "photo</w>"
+  EXPECT_EQ(clip_ids->front(), 8);  // "pho"
+  // Past the limit: a clear error, at once.
+  auto huge = byte_level.encode(std::string(Tokenizer::kMaxTextBytes + 1, 'a'), false);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.message(), "text of 16777217 bytes is past the tokenizer's limit of 16777216 bytes");
+}
+
+TEST(BadInput, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  Json j = byte_level_json();
+  // The byte-level spelling of U+FFFD (EF BF BD).
+  j["model"]["vocab"]["ï¿½"] = 30;
+  j["model"]["vocab"]["ï"] = 31;
+  j["model"]["vocab"]["¿"] = 32;
+  j["model"]["vocab"]["½"] = 33;
+  j["model"]["vocab"]["ï¿"] = 34;
+  j["model"]["merges"].push_back("ï ¿");
+  j["model"]["merges"].push_back("ï¿ ½");
+  auto t = make(j);
+  for (std::string bad : {"\xFF", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xC0\xAF"}) {
+    auto ids = t.encode("hello" + bad, false);
+    ASSERT_TRUE(ids.ok());
+    // Each invalid byte stands for one U+FFFD.
+    Ids expected{11};
+    expected.insert(expected.end(), bad.size(), 30);
+    EXPECT_EQ(*ids, expected);
+  }
 }
 
 }  // namespace

@@ -234,26 +234,30 @@ TEST_F(ImagePipeline, PromptTokensAreCutAndPadded) {
   const auto sd15 = config_for("sd15").encoders[0];
   const auto turbo = config_for("x").encoders[1];
 
-  auto short_ids = prompt_tokens(*tokenizer, sd15, "a CAT");
+  auto short_ids = prompt_tokens(*tokenizer, sd15, "a CAT").value();
   ASSERT_EQ(short_ids.size(), 77u);
   EXPECT_EQ(std::vector<int32_t>(short_ids.begin(), short_ids.begin() + 4), (std::vector<int32_t>{54, 26, 57, 55}));
   for (size_t i = 4; i < 77; ++i) EXPECT_EQ(short_ids[i], 55) << i;  // "<|endoftext|>"
-  auto turbo_ids = prompt_tokens(*tokenizer, turbo, "a cat");
+  auto turbo_ids = prompt_tokens(*tokenizer, turbo, "a cat").value();
   for (size_t i = 4; i < 77; ++i) EXPECT_EQ(turbo_ids[i], 52) << i;  // the vocabulary entry "!"
-  auto empty = prompt_tokens(*tokenizer, sd15, "");
+  auto empty = prompt_tokens(*tokenizer, sd15, "").value();
   EXPECT_EQ(std::vector<int32_t>(empty.begin(), empty.begin() + 2), (std::vector<int32_t>{54, 55}));
 
   std::string long_prompt;
   for (int i = 0; i < 100; ++i) long_prompt += "cat ";
-  auto long_ids = prompt_tokens(*tokenizer, sd15, long_prompt);
+  auto long_ids = prompt_tokens(*tokenizer, sd15, long_prompt).value();
   ASSERT_EQ(long_ids.size(), 77u);
   EXPECT_EQ(long_ids.front(), 54);
-  for (size_t i = 1; i < 77; ++i) EXPECT_EQ(long_ids[i], 57) << i;  // cut: no end token fits
+  for (size_t i = 1; i < 76; ++i) EXPECT_EQ(long_ids[i], 57) << i;  // the first 75 tokens of the text
+  EXPECT_EQ(long_ids.back(), 55);                                    // then the end token
 
   TextEncoderSettings unknown_pad = sd15;
   unknown_pad.pad = "<pad>";
-  auto zero_padded = prompt_tokens(*tokenizer, unknown_pad, "a");
+  auto zero_padded = prompt_tokens(*tokenizer, unknown_pad, "a").value();
   EXPECT_EQ(zero_padded.back(), 0);
+
+  auto oversized = prompt_tokens(*tokenizer, sd15, std::string(hf_tokenizer::Tokenizer::kMaxTextBytes + 1, 'a'));
+  EXPECT_THAT(oversized.message(), StartsWith("tokenize: text of 16777217 bytes is past"));
 }
 
 }  // namespace

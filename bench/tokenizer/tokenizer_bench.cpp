@@ -1,0 +1,151 @@
+// Tokenizing long runs (one word of pseudo-random letters) and a mixed corpus (many scripts) of 10 k,
+// 100 k and 1 M characters: ours against the reference tokenizer library, on the tokenizer files of
+// each model family the engines read (byte-level BPE as Whisper's, CLIP's BPE, T5's Unigram with a
+// character map, BERT's WordPiece). The reference runs in node through its binding pinned in
+// tests/clients, timed inside node (best of a few runs, without node's start-up), before the Google
+// Benchmark runs.
+//
+//   bench_tokenizer [--benchmark_filter=...]
+//
+// prints the usual table, then "ratio" lines: the reference's time divided by ours (above 1: we are
+// faster), and "growth" lines: our time at 1 M characters divided by our time at 10 k (100 when
+// linear).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/support/ratio_reporter.h"
+#include "hf_tokenizer/oracle_client.h"
+#include "hf_tokenizer/tokenizer.h"
+#include "hf_tokenizer/tokenizer_files.h"
+
+namespace {
+
+namespace files = qm::hf_tokenizer::files;
+namespace oracle = qm::hf_tokenizer::oracle;
+using qm::hf_tokenizer::Tokenizer;
+using Json = nlohmann::json;
+
+constexpr size_t kSizes[] = {10'000, 100'000, 1'000'000};
+constexpr int kOracleRepeat = 3;
+
+std::string size_name(size_t n) { return n >= 1'000'000 ? std::to_string(n / 1'000'000) + "M" : std::to_string(n / 1000) + "k"; }
+
+// One word of `n` letters a-z from a fixed linear congruential sequence.
+std::string long_run(size_t n) {
+  std::string out(n, 'a');
+  uint32_t x = 12345;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  return out;
+}
+
+// The corpus' texts, space-separated, over and over, to `n` characters (code points).
+std::string mixed(size_t n) {
+  std::string out;
+  size_t chars = 0;
+  while (chars < n) {
+    for (const auto& text : files::corpus()) {
+      for (size_t i = 0; i < text.size() && chars < n; ++i) {
+        out += text[i];
+        if ((static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) {
+          // Count a character at its first byte; copy its continuation bytes whole.
+          ++chars;
+          while (i + 1 < text.size() && (static_cast<uint8_t>(text[i + 1]) & 0xC0) == 0x80) out += text[++i];
+        }
+      }
+      if (chars >= n) break;
+      out += ' ';
+      ++chars;
+    }
+  }
+  return out;
+}
+
+struct Input {
+  std::string name;
+  std::string text;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!oracle::installed()) {
+    std::fprintf(stderr, "the reference tokenizer is not installed in tests/clients/node_modules: run scripts/bootstrap\n");
+    return 1;
+  }
+  std::string training;
+  for (int i = 0; i < 20; ++i) training += files::joined_corpus();
+  auto bpe = files::trained("BPE", "ByteLevel", training);
+  auto wordpiece = files::trained("WordPiece", "Bert", training);
+  if (!bpe || !wordpiece) {
+    std::fprintf(stderr, "training with the reference tokenizer failed: %s\n",
+                 (!bpe ? bpe.message() : wordpiece.message()).c_str());
+    return 1;
+  }
+  const std::vector<std::pair<std::string, Json>> families = {
+      {"whisper", files::whisper_style(*bpe)},
+      {"clip", files::clip_style(files::corpus())},
+      {"t5", files::t5_style(files::corpus())},
+      {"bert", files::bert_style(*wordpiece)},
+  };
+  static std::vector<Input> inputs;
+  for (size_t n : kSizes) {
+    inputs.push_back({"long_run/" + size_name(n), long_run(n)});
+    inputs.push_back({"mixed/" + size_name(n), mixed(n)});
+  }
+  std::vector<std::string> texts;
+  for (const auto& in : inputs) texts.push_back(in.text);
+
+  std::vector<std::string> labels;
+  for (const auto& [family, file] : families) {
+    auto tokenizer = Tokenizer::parse(file.dump());
+    if (!tokenizer) {
+      std::fprintf(stderr, "%s: %s\n", family.c_str(), tokenizer.message().c_str());
+      return 1;
+    }
+    auto peer = oracle::run({{"tokenizer", file.dump()}, {"texts", texts}, {"repeat", kOracleRepeat}});
+    if (!peer) {
+      std::fprintf(stderr, "%s: %s\n", family.c_str(), peer.message().c_str());
+      return 1;
+    }
+    auto shared = std::make_shared<const Tokenizer>(std::move(tokenizer).value());
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      const std::string label = family + "/" + inputs[k].name;
+      labels.push_back(label);
+      benchmark::RegisterBenchmark(("ours/" + label).c_str(), [shared, k](benchmark::State& state) {
+        for (auto _ : state) {
+          auto ids = shared->encode(inputs[k].text, false);
+          if (!ids) state.SkipWithError(ids.message().c_str());
+          benchmark::DoNotOptimize(ids);
+        }
+      })->Unit(benchmark::kMillisecond);
+      const double seconds = (*peer)["seconds"][k].get<double>();
+      benchmark::RegisterBenchmark(("reference/" + label).c_str(),
+                                   [seconds](benchmark::State& state) {
+                                     for (auto _ : state) state.SetIterationTime(seconds);
+                                   })
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+
+  qm::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& label : labels)
+    reporter.ratio("tokenizer " + label, "reference/" + label + "/iterations:1/manual_time", "ours/" + label,
+                   "reference / ours");
+  for (const auto& [family, file] : families)
+    for (const char* input : {"long_run", "mixed"}) {
+      const std::string base = "ours/" + family + "/" + input + "/";
+      reporter.ratio("growth " + family + "/" + input + " 10k to 1M", base + "1M", base + "10k", "100 when linear");
+    }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,138 @@
+// Our tokenizers against the reference tokenizer library, on tokenizer files written here for each
+// model family the engines read (byte-level BPE as Whisper's, CLIP's BPE with word-end marks, T5's
+// Unigram with a SentencePiece character map, BERT's WordPiece) and on a corpus in many scripts.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hf_tokenizer/internal.h"
+#include "hf_tokenizer/oracle_client.h"
+#include "hf_tokenizer/tokenizer.h"
+#include "hf_tokenizer/tokenizer_files.h"
+
+namespace qm::hf_tokenizer {
+namespace {
+
+using Json = nlohmann::json;
+using namespace files;
+
+// Texts compared beyond the corpus: the empty text, special tokens inside text, characters that no
+// vocabulary below has.
+std::vector<std::string> texts_to_compare() {
+  std::vector<std::string> texts = corpus();
+  texts.insert(texts.end(), {"", "   ", "<|endoftext|> hello<|endoftext|>", "[CLS] hello [SEP]",
+                             "unseen: ψ ק ༀ 🦀 ᚠ", "a\xCC\x81\xCC\x82\xCC\x83\xCC\x84\xCC\x85 long grapheme"});
+  return texts;
+}
+
+// ---- comparison ----
+
+struct Family {
+  std::string name;
+  Json file;
+};
+
+void compare(const std::vector<Family>& families) {
+  std::vector<std::string> files;
+  for (const auto& f : families) files.push_back(f.file.dump());
+  const auto texts = texts_to_compare();
+  auto answer = oracle::run({{"tokenizers", files}, {"texts", texts}});
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  for (size_t f = 0; f < families.size(); ++f) {
+    auto ours = Tokenizer::parse(files[f]);
+    ASSERT_TRUE(ours.ok()) << families[f].name << ": " << ours.message();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const Json& expected = (*answer)["results"][f][i];
+      auto ids = ours->encode(texts[i], true);
+      ASSERT_TRUE(ids.ok()) << ids.message();
+      EXPECT_EQ(*ids, expected["ids"].get<std::vector<int32_t>>()) << families[f].name << " on \"" << texts[i] << "\"";
+      EXPECT_EQ(ours->decode(*ids, true), expected["decoded"].get<std::string>())
+          << families[f].name << " decoding \"" << texts[i] << "\"";
+    }
+  }
+}
+
+class Oracle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!oracle::installed())
+      GTEST_SKIP() << "the reference tokenizer is not installed in tests/clients/node_modules: run scripts/bootstrap";
+  }
+};
+
+TEST_F(Oracle, ByteLevelBpeAsWhisper) {
+  auto bpe = trained("BPE", "ByteLevel", joined_corpus());
+  ASSERT_TRUE(bpe.ok()) << bpe.message();
+  Json prefixed = whisper_style(*bpe);
+  prefixed["pre_tokenizer"]["add_prefix_space"] = true;
+  compare({{"whisper", whisper_style(*bpe)}, {"byte-level with a prefix space", prefixed}});
+}
+
+TEST_F(Oracle, ClipBpeWithWordEnds) { compare({{"clip", clip_style(corpus())}}); }
+
+TEST_F(Oracle, UnigramWithCharacterMapAsT5) { compare({{"t5", t5_style(corpus())}}); }
+
+TEST_F(Oracle, WordPieceAsBert) {
+  auto wordpiece = trained("WordPiece", "Bert", joined_corpus());
+  ASSERT_TRUE(wordpiece.ok()) << wordpiece.message();
+  Json uncased = bert_style(*wordpiece);
+  Json cased = uncased;
+  cased["normalizer"] = {{"type", "BertNormalizer"}, {"clean_text", true}, {"handle_chinese_chars", true},
+                         {"strip_accents", nullptr}, {"lowercase", false}};
+  compare({{"bert uncased", uncased}, {"bert cased", cased}});
+}
+
+// Each normalizer and pre-tokenizer in front of the trained byte-level model (its bytes mapped without
+// a second split).
+TEST_F(Oracle, NormalizersAndPreTokenizers) {
+  auto bpe = trained("BPE", "ByteLevel", joined_corpus());
+  ASSERT_TRUE(bpe.ok()) << bpe.message();
+  const Json bytes = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", false}};
+  auto with = [&](Json normalizer, Json pre) {
+    Json j = whisper_style(*bpe);
+    j["normalizer"] = std::move(normalizer);
+    j["pre_tokenizer"] = {{"type", "Sequence"}, {"pretokenizers", {std::move(pre), bytes}}};
+    return j;
+  };
+  const Json whitespace = {{"type", "WhitespaceSplit"}};
+  auto split = [](const std::string& pattern, const std::string& behavior, bool invert) {
+    return Json{{"type", "Split"}, {"pattern", {{"Regex", pattern}}}, {"behavior", behavior}, {"invert", invert}};
+  };
+  std::vector<Family> families = {
+      {"NFC", with({{"type", "NFC"}}, whitespace)},
+      {"NFD", with({{"type", "NFD"}}, whitespace)},
+      {"NFKC", with({{"type", "NFKC"}}, whitespace)},
+      {"NFKD", with({{"type", "NFKD"}}, whitespace)},
+      {"lowercase", with({{"type", "Lowercase"}}, whitespace)},
+      {"strip accents",
+       with({{"type", "Sequence"}, {"normalizers", {{{"type", "NFD"}}, {{"type", "StripAccents"}}}}}, whitespace)},
+      {"bert normalizer",
+       with({{"type", "BertNormalizer"}, {"clean_text", true}, {"handle_chinese_chars", true}, {"strip_accents", nullptr},
+             {"lowercase", true}},
+            whitespace)},
+      {"strip and prepend",
+       with({{"type", "Sequence"},
+             {"normalizers", {{{"type", "Strip"}, {"strip_left", true}, {"strip_right", true}}, {{"type", "Prepend"}, {"prepend", "▁"}}}}},
+            whitespace)},
+      {"replace", with({{"type", "Replace"}, {"pattern", {{"Regex", "[\\p{P}\\p{S}]+"}}}, {"content", " # "}}, whitespace)},
+      {"precompiled", with({{"type", "Precompiled"}, {"precompiled_charsmap", t5_charsmap()}}, whitespace)},
+      {"whitespace", with(nullptr, {{"type", "Whitespace"}})},
+      {"punctuation", with(nullptr, {{"type", "Punctuation"}, {"behavior", "Isolated"}})},
+      {"digits", with(nullptr, {{"type", "Digits"}, {"individual_digits", true}})},
+      {"digit runs", with(nullptr, {{"type", "Digits"}, {"individual_digits", false}})},
+      {"bert pre-tokenizer", with(nullptr, {{"type", "BertPreTokenizer"}})},
+      {"metaspace", with(nullptr, {{"type", "Metaspace"}, {"replacement", "▁"}, {"add_prefix_space", true}})},
+      {"metaspace without prefix", with(nullptr, {{"type", "Metaspace"}, {"replacement", "▁"}, {"add_prefix_space", false}})},
+
+      {"split letters and numbers", with(nullptr, split("\\p{L}+|\\p{N}+", "Isolated", false))},
+      {"split non-Latin ranges", with(nullptr, split("[\\u0400-\\u04FF\\u0370-\\u03FF]+", "MergedWithNext", false))},
+      {"split lookahead", with(nullptr, split("\\s+(?!\\S)|\\s", "Removed", false))},
+      {"split case-blind", with(nullptr, split("(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+", "Isolated", false))},
+      {"split contiguous", with(nullptr, split("\\p{P}", "Contiguous", false))},
+      {"split merged with previous", with(nullptr, split("\\s", "MergedWithPrevious", false))},
+  };
+  compare(families);
+}
+
+}  // namespace
+}  // namespace qm::hf_tokenizer
