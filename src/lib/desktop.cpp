@@ -23,9 +23,16 @@
 #include "permissions/shell_acl.h"
 #include "permissions/table.h"
 #include "plugins/attribution/attribution.h"
+#include "plugins/dialog/dialog.h"
+#include "plugins/fs/fs.h"
 #include "plugins/http/http.h"
 #include "plugins/notification/notification.h"
+#include "plugins/opener/opener.h"
+#include "plugins/process/process.h"
 #include "plugins/review/review.h"
+#include "plugins/shell/shell_open.h"
+#include "plugins/store/store.h"
+#include "plugins/stronghold/stronghold.h"
 #include "plugins/updater/updater.h"
 #include "plugins/vivozoz_share/vivozoz_share.h"
 #include "plugins/websocket/websocket.h"
@@ -35,6 +42,7 @@
 #include "stream_protocol/stream.h"
 #include "tavik_python/server.h"
 #include "tray/windows.h"
+#include "vault_password/vault_key.h"
 
 namespace qm::lib {
 
@@ -82,14 +90,20 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   const auto& global_scopes = permissions::compiled_table().global_scopes;
   const auto fs_scope = global_scopes.find("fs");
   builder.plugin(single_instance::make_plugin(std::move(instance)))
+      .plugin(plugins::stronghold::make_plugin(vault_password::vault_key_from_password))
+      .plugin(plugins::opener::make_plugin())
       .plugin(std::make_unique<deep_link::DeepLinkPlugin>(args))
       .plugin(plugins::attribution::make_plugin())
       .plugin(plugins::review::make_plugin())
       .plugin(plugins::websocket::make_plugin())
-      .plugin(file_scope::make_fs_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second))
+      .plugin(plugins::store::make_plugin())
+      .plugin(plugins::shell_open::make_plugin())
+      .plugin(plugins::fs::make_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second))
+      .plugin(plugins::dialog::make_plugin())
       .plugin(plugins::vivozoz_share::make_plugin())
       .plugin(plugins::notification::make_plugin())
       .plugin(plugins::http::make_plugin())
+      .plugin(plugins::process::make_plugin())
       .plugin(plugins::updater::make_plugin());
 
   // 7. The engine and service states, in their order. They reach the application through the slot

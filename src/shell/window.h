@@ -62,6 +62,9 @@ class Window : public std::enable_shared_from_this<Window> {
 
   // Back ends: hand a page message to the web view (main thread).
   virtual void deliver(const PageMessage& message) = 0;
+  // The toolkit's top-level window (a GtkWindow* in the GTK back end), for dialogs that belong to
+  // this window; nullptr where there is none (main thread).
+  virtual void* native_window() const { return nullptr; }
 
   // Back ends: report what happened (main thread).
   void notify_event(const WindowEvent& event);

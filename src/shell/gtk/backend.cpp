@@ -48,6 +48,7 @@ class WebWindow final : public Window {
 
   Status create();
   WebKitWebView* view() const { return view_; }
+  void* native_window() const override { return window_; }
 
   void deliver(const PageMessage& message) override {
     if (!view_) return;

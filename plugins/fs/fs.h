@@ -1,0 +1,22 @@
+// The file-system plugin: the page's file commands ("plugin:fs|read_file", open handles, folders…),
+// every path judged by the page's file-system scope where it really is (see judged.h). It sets up
+// the scope itself (src/file_scope) and answers bytes as raw bodies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "permissions/table.h"
+#include "shell/plugin.h"
+
+namespace qm::plugins::fs {
+
+inline constexpr std::string_view kPluginName = "fs";
+// The most a single read brings into memory (a whole file, or one read of a handle).
+inline constexpr uint64_t kMaxReadBytes = uint64_t{256} << 20;
+
+// `global`: the compiled "fs" scope the page's scope starts from.
+std::unique_ptr<shell::Plugin> make_plugin(permissions::Scope global);
+
+}  // namespace qm::plugins::fs
