@@ -181,30 +181,20 @@ std::string free_copy_name(const fs::path& folder, const std::string& name) {
 void SyncBatch::add_file(UniqueFd file, std::uint64_t bytes) {
   // Start writing the data back now; the flush then mostly waits for writes already under way.
   ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  files_.push_back(std::move(file));
+  if (!folder_) folder_.reset(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+  ++files_;
   bytes_ += bytes;
 }
 
-void SyncBatch::add_folder(int folder) {
-  UniqueFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0) return;
-  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-  if (std::find(folder_ids_.begin(), folder_ids_.end(), id) != folder_ids_.end()) return;
-  folder_ids_.push_back(id);
-  folders_.push_back(std::move(dir));
-}
-
-bool SyncBatch::full() const { return files_.size() >= 64 || bytes_ >= (std::uint64_t{256} << 20); }
+bool SyncBatch::full() const { return files_ >= 512 || bytes_ >= (std::uint64_t{256} << 20); }
 
 Status SyncBatch::flush(Journal& journal) {
-  for (auto& file : files_) {
-    if (::fsync(file.get()) != 0) return labelled("flush copy", errno);
-  }
-  for (auto& dir : folders_) ::fsync(dir.get());
-  files_.clear();
-  folders_.clear();
-  folder_ids_.clear();
+  // One flush of the new folder's file system makes the batch's files, their names and folders
+  // durable together (a flush per file would cost a disk round trip each), then the journal's
+  // steps that name them.
+  if (folder_ && ::syncfs(folder_.get()) != 0) return labelled("flush copy", errno);
+  folder_.reset();
+  files_ = 0;
   bytes_ = 0;
   return journal.sync();
 }
@@ -270,7 +260,6 @@ Result<Digest> copy_entry_at(int src_folder, const std::string& src_name, int ds
   if (::renameat(dst_folder, tmp.c_str(), dst_folder, dst_name.c_str()) != 0) return labelled("place copy", errno);
   if (batch) {
     batch->add_file(std::move(out), count);
-    batch->add_folder(dst_folder);
   } else {
     if (::close(out.release()) != 0) return labelled("flush copy", errno);
     UniqueFd dir(::openat(dst_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

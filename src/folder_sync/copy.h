@@ -62,19 +62,17 @@ std::string free_copy_name_at(int folder, const std::string& name);
 Result<Digest> copy_and_verify(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Copies made durable together: each copy's data is handed to the disk as soon as it is written,
-// and `flush` waits for all of them (files, then their folders, then the journal's steps), so the
-// cost of a flush is paid once per batch rather than once per file.
+// and `flush` makes the batch durable with one flush of the new folder's file system, then the
+// journal's steps, so the cost of a flush is paid once per batch rather than once per file.
 class SyncBatch {
  public:
   void add_file(UniqueFd file, std::uint64_t bytes);
-  void add_folder(int folder);
   bool full() const;
   Status flush(Journal& journal);
 
  private:
-  std::vector<UniqueFd> files_;
-  std::vector<UniqueFd> folders_;
-  std::vector<std::pair<dev_t, ino_t>> folder_ids_;
+  UniqueFd folder_;  // a file of the batch, naming the file system to flush
+  std::size_t files_ = 0;
   std::uint64_t bytes_ = 0;
 };
 
