@@ -20,6 +20,7 @@
 #include "local_media/jobs.h"
 #include "local_media/train/lora.h"
 #include "mcp/commands.h"
+#include "permissions/shell_acl.h"
 #include "permissions/table.h"
 #include "plugins/attribution/attribution.h"
 #include "plugins/review/review.h"
@@ -41,16 +42,6 @@ Status setup_windows_and_tray(shell::App& app) {
 }
 
 namespace {
-
-// The plugin access check over the compiled-in permission table.
-bool admit_plugin_call(const permissions::ResolvedTable& table, std::string_view key, const shell::Caller& caller) {
-  permissions::Caller who;
-  who.local = caller.own_page;
-  who.origin = caller.origin;
-  who.window = caller.window_label;
-  who.webview = caller.window_label;  // one web view per window, labelled as its window
-  return permissions::admit(table, key, who).ok();
-}
 
 void on_run_event(shell::App&, const shell::RunEvent& event) {
   if (event.kind == shell::RunEvent::Kind::exit) run_exit_cleanup();
@@ -110,9 +101,7 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   auto context = build_on_config_thread<config::ShellContext>([&] { return config::generate_context(store); });
   if (options.assets) context.assets = options.assets;
   const permissions::ResolvedTable* table = context.permission_table;
-  builder.acl([table](std::string_view key, const shell::Caller& caller) {
-    return table && admit_plugin_call(*table, key, caller);
-  });
+  if (table) builder.acl(permissions::shell_acl(*table));
 
   // 12. The shell, with its windows, tray and set-up.
   auto app = std::move(builder).build(config::to_shell_context(std::move(context)),

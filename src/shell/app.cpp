@@ -84,8 +84,11 @@ std::shared_ptr<Tray> App::tray(std::string_view id) const {
 }
 
 void App::window_destroyed(const std::string& label) {
-  std::lock_guard lock(windows_mutex_);
-  std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
+  {
+    std::lock_guard lock(windows_mutex_);
+    std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
+  }
+  resources_.close_window(label);
 }
 
 Status App::set_app_menu(const Menu& menu) {

@@ -32,6 +32,7 @@
 #include "shell/main_queue.h"
 #include "shell/paths.h"
 #include "shell/plugin.h"
+#include "shell/resources.h"
 #include "shell/scheme.h"
 #include "shell/state.h"
 #include "shell/window.h"
@@ -85,6 +86,9 @@ class App {
 
   PathResolver path() const { return {}; }
 
+  // Any thread: the handles each window's page holds; a window's handles close with it.
+  ResourceTable& resources() { return resources_; }
+
   // Adds a plugin while the application runs (main thread); its setup runs now.
   Status add_plugin(std::unique_ptr<Plugin> plugin);
   Plugin* plugin(std::string_view name) const;
@@ -132,6 +136,7 @@ class App {
   std::vector<std::shared_ptr<Tray>> trays_;
   std::optional<Menu> app_menu_;
   std::atomic<bool> exiting_{false};
+  ResourceTable resources_;
 };
 
 class Builder {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
 #include "core/result.h"
 #include "shell/answer_once.h"
@@ -17,6 +19,16 @@ namespace qm::shell {
 
 class App;
 class Window;
+
+// The scopes an admitted plugin call carries: the values of the admitting entries' command scopes
+// and the plugin's global scope, as the catalogues write them (one-key objects such as
+// {"path": …} or {"url": …}). The plugin judges its own arguments against them.
+struct CommandScopes {
+  std::vector<nlohmann::json> allow;
+  std::vector<nlohmann::json> deny;
+  std::vector<nlohmann::json> global_allow;
+  std::vector<nlohmann::json> global_deny;
+};
 
 // Who made a call: the window, the origin the engine reported for the calling document, and
 // whether that is one of the application's own pages.
@@ -94,6 +106,9 @@ class Invoke {
   const RawPayload* raw() const { return std::get_if<RawPayload>(&payload_); }
 
   const Caller& caller() const { return caller_; }
+  // The scopes the access check admitted a plugin call under (empty for the application's own).
+  const CommandScopes& scopes() const { return scopes_; }
+  void set_scopes(CommandScopes scopes) { scopes_ = std::move(scopes); }
   // The calling window (nullptr when it has gone).
   std::shared_ptr<Window> window() const;
   App& app() const { return app_; }
@@ -108,6 +123,7 @@ class Invoke {
   Payload payload_;
   Caller caller_;
   Resolver resolver_;
+  CommandScopes scopes_;
 };
 
 // The handler of the application's own commands. Returns true when `call.name()` is one of its
@@ -116,7 +132,7 @@ class Invoke {
 using CommandHandler = std::function<bool(Invoke& call)>;
 
 // The access check for plugin commands: may this caller call the command with this key
-// ("plugin:<plugin>|<command>")?
-using AclCheck = std::function<bool(std::string_view command_key, const Caller& caller)>;
+// ("plugin:<plugin>|<command>")? The scopes it was admitted under when so, nothing when not.
+using AclCheck = std::function<std::optional<CommandScopes>(std::string_view command_key, const Caller& caller)>;
 
 }  // namespace qm::shell

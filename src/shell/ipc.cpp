@@ -114,7 +114,10 @@ void App::route_call(Invoke& call) {
   if (name.starts_with(kPluginPrefix)) {
     std::string_view rest = std::string_view(name).substr(kPluginPrefix.size());
     size_t bar = rest.find('|');
-    if (!acl_ || !acl_(name, call.caller())) return refuse("Command " + name + " not allowed by ACL");
+    std::optional<CommandScopes> admitted;
+    if (acl_) admitted = acl_(name, call.caller());
+    if (!admitted) return refuse("Command " + name + " not allowed by ACL");
+    call.set_scopes(std::move(*admitted));
     Plugin* target = bar == std::string_view::npos ? nullptr : plugin(rest.substr(0, bar));
     bool handled = false;
     if (target) {

@@ -57,7 +57,7 @@ TEST(Links, OfTheRegisteredSchemesAtStartAndLater) {
   ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
   shell::Builder b;
   b.plugin(std::make_unique<DeepLinkPlugin>(std::vector<std::string>{"quillmoor", "QuillMoor://open/1", "--x"}));
-  b.acl([](std::string_view, const shell::Caller&) { return true; });
+  b.acl([](std::string_view, const shell::Caller&) { return std::optional<shell::CommandScopes>(shell::CommandScopes{}); });
   auto context = shell::testing::two_window_context();
   context.plugin_settings["deep-link"] = {{"desktop", {{"schemes", {"quillmoor", "bad scheme"}}}},
                                           {"mobile", nlohmann::json::array()}};

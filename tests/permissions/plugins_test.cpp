@@ -34,6 +34,7 @@ TEST(FixedReplyPlugins, OtherNamesAreNotHandled) {
 }  // namespace
 
 // The two plugins behind the shell's access check, as the page calls them.
+#include "permissions/shell_acl.h"
 #include "permissions/table.h"
 #include "shell/fixture.h"
 
@@ -44,10 +45,7 @@ using namespace qm;
 shell::testing::Harness plugin_app() {
   shell::Builder b;
   b.plugin(plugins::attribution::make_plugin()).plugin(plugins::review::make_plugin());
-  b.acl([](std::string_view key, const shell::Caller& caller) {
-    permissions::Caller who{caller.own_page, caller.origin, caller.window_label, caller.window_label};
-    return permissions::admit(permissions::compiled_table(), key, who).ok();
-  });
+  b.acl(permissions::shell_acl(permissions::compiled_table()));
   return shell::testing::build(std::move(b));
 }
 

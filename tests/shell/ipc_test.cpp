@@ -280,7 +280,9 @@ TEST(BridgePlugins, PluginCommandsNeedTheAccessCheck) {
   }
   Builder builder;
   builder.plugin(std::make_unique<Greeter>()).acl([](std::string_view key, const Caller& caller) {
-    return caller.own_page && caller.window_label == "main" && key.starts_with("plugin:greeter|");
+    return caller.own_page && caller.window_label == "main" && key.starts_with("plugin:greeter|")
+               ? std::optional<CommandScopes>(CommandScopes{})
+               : std::nullopt;
   });
   auto h = testing::build(std::move(builder));
   auto ok = h.page("main").invoke("plugin:greeter|hello");

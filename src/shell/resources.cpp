@@ -1,0 +1,71 @@
+#include "shell/resources.h"
+
+namespace qm::shell {
+
+namespace {
+
+Error invalid(ResourceId id) { return fail("resource id " + std::to_string(id) + " is invalid"); }
+
+}  // namespace
+
+ResourceId ResourceTable::add(std::string_view window_label, std::shared_ptr<Resource> resource) {
+  std::lock_guard lock(mutex_);
+  ResourceId id = next_++;
+  auto it = windows_.find(window_label);
+  if (it == windows_.end()) it = windows_.emplace(std::string(window_label), decltype(it->second){}).first;
+  it->second.emplace(id, std::move(resource));
+  return id;
+}
+
+Result<std::shared_ptr<Resource>> ResourceTable::get(std::string_view window_label, ResourceId id) const {
+  std::lock_guard lock(mutex_);
+  auto w = windows_.find(window_label);
+  if (w == windows_.end()) return invalid(id);
+  auto r = w->second.find(id);
+  if (r == w->second.end()) return invalid(id);
+  return r->second;
+}
+
+Result<std::shared_ptr<Resource>> ResourceTable::take(std::string_view window_label, ResourceId id) {
+  std::lock_guard lock(mutex_);
+  auto w = windows_.find(window_label);
+  if (w == windows_.end()) return invalid(id);
+  auto r = w->second.find(id);
+  if (r == w->second.end()) return invalid(id);
+  auto resource = std::move(r->second);
+  w->second.erase(r);
+  return resource;
+}
+
+Status ResourceTable::close(std::string_view window_label, ResourceId id) {
+  QM_TRY(auto resource, take(window_label, id));
+  resource->close();
+  return ok();
+}
+
+void ResourceTable::close_window(std::string_view window_label) {
+  std::map<ResourceId, std::shared_ptr<Resource>> gone;
+  {
+    std::lock_guard lock(mutex_);
+    auto w = windows_.find(window_label);
+    if (w == windows_.end()) return;
+    gone = std::move(w->second);
+    windows_.erase(w);
+  }
+  for (auto& [id, resource] : gone) resource->close();
+}
+
+size_t ResourceTable::count(std::string_view window_label) const {
+  std::lock_guard lock(mutex_);
+  auto w = windows_.find(window_label);
+  return w == windows_.end() ? 0 : w->second.size();
+}
+
+size_t ResourceTable::count() const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (const auto& [label, table] : windows_) n += table.size();
+  return n;
+}
+
+}  // namespace qm::shell

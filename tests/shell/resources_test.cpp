@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "shell/resources.h"
+
+namespace {
+
+using namespace qm::shell;
+
+struct Counted : Resource {
+  static constexpr std::string_view kKind = "counted";
+  explicit Counted(std::atomic<int>* closes) : closes(closes) {}
+  std::string_view kind() const override { return kKind; }
+  void close() override { ++*closes; }
+  std::atomic<int>* closes;
+};
+
+struct Other : Resource {
+  static constexpr std::string_view kKind = "other";
+  std::string_view kind() const override { return kKind; }
+};
+
+TEST(ResourceTable, HandlesAreReachedOnlyByTheirWindowAndKind) {
+  std::atomic<int> closes = 0;
+  ResourceTable table;
+  ResourceId a = table.add("main", std::make_shared<Counted>(&closes));
+  ResourceId b = table.add("main", std::make_shared<Other>());
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(table.get_as<Counted>("main", a).ok());
+
+  struct Case {
+    const char* window;
+    ResourceId id;
+    const char* error;
+  } cases[] = {
+      {"splashscreen", a, "resource id 1 is invalid"},
+      {"main", 99, "resource id 99 is invalid"},
+      {"main", b, "resource id 2 is not a counted"},
+  };
+  for (const auto& c : cases) {
+    auto got = table.get_as<Counted>(c.window, c.id);
+    ASSERT_FALSE(got.ok()) << c.window << " " << c.id;
+    EXPECT_EQ(got.message(), c.error);
+  }
+  ASSERT_TRUE(table.close("main", a).ok());
+  EXPECT_EQ(closes.load(), 1);
+  EXPECT_EQ(table.close("main", a).message(), "resource id 1 is invalid");
+  EXPECT_EQ(closes.load(), 1);
+}
+
+TEST(ResourceTable, ClosingAWindowClosesEachOfItsHandlesOnce) {
+  std::atomic<int> closes = 0;
+  ResourceTable table;
+  for (int i = 0; i < 10000; ++i) table.add("main", std::make_shared<Counted>(&closes));
+  ResourceId kept = table.add("other", std::make_shared<Counted>(&closes));
+  EXPECT_EQ(table.count("main"), 10000u);
+  table.close_window("main");
+  EXPECT_EQ(closes.load(), 10000);
+  EXPECT_EQ(table.count("main"), 0u);
+  EXPECT_EQ(table.count(), 1u);
+  EXPECT_TRUE(table.get("other", kept).ok());
+  // Ids are not reused after their handles went.
+  EXPECT_GT(table.add("main", std::make_shared<Other>()), kept);
+}
+
+TEST(ResourceTable, TakeRemovesWithoutCleanUp) {
+  std::atomic<int> closes = 0;
+  ResourceTable table;
+  ResourceId id = table.add("main", std::make_shared<Counted>(&closes));
+  auto taken = table.take("main", id);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(closes.load(), 0);
+  EXPECT_FALSE(table.get("main", id).ok());
+}
+
+}  // namespace
