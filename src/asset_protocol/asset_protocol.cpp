@@ -4,23 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <memory>
 
 #include "assets/mime.h"
+#include "core/safe_fs.h"
 #include "core/task_pool.h"
+#include "core/unique_fd.h"
 
 namespace qm::asset_protocol {
 
 namespace fs = std::filesystem;
 
 Status AssetScope::allow_file(const fs::path& path) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return fail(ec.message());
-  if (!fs::is_regular_file(canonical, ec)) return fail("not a file");
+  // Opened first, then judged by the descriptor: what is admitted is the file that was opened.
+  UniqueFd file(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!file) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a file");
+  auto real = real_path(file.get());
+  if (!real) return fail("not a file");
   std::lock_guard lock(mutex_);
-  files_.insert(canonical);
+  files_.insert(*real);
   return ok();
 }
 
@@ -115,20 +123,17 @@ shell::SchemeResponse serve_asset(const AssetScope& scope, const shell::SchemeRe
   if (request.method != "GET" && request.method != "HEAD") return status_only(405);
   const auto named = path_of_request(request.path());
   if (!named) return status_only(404);
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(*named, ec);
-  if (ec || !scope.is_allowed(canonical)) return status_only(404);
-
-  // The descriptor is checked, not the name, so a file swapped after the scope test is still the
-  // regular file that was admitted or nothing.
-  const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return status_only(404);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // Opened first, then judged by the descriptor (what it is, and where it really is) against the
+  // scope, then served from that descriptor: a link or a folder swapped in on the way, before or
+  // after any test, can only lead to a file that was admitted, or to nothing.
+  UniqueFd file(::open(named->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return status_only(404);
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return status_only(404);
+  const auto real = real_path(fd);
+  if (!real || !scope.is_allowed(*real)) return status_only(404);
+  const fs::path& canonical = *real;
   const auto size = static_cast<uint64_t>(st.st_size);
 
   shell::SchemeResponse r;

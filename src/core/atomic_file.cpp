@@ -2,12 +2,22 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
 #include <fstream>
 #include <sstream>
+
+#include "core/ids.h"
+#include "core/unique_fd.h"
 
 namespace qm {
 
@@ -15,14 +25,73 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kTempMark = ".quillmoor-tmp-";
+// Leaves room for the mark, the process id and the random part within a file name's 255 bytes.
+constexpr size_t kMaxNamePart = 180;
+
 std::string errno_text(int err) { return std::strerror(err); }
 
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+std::string temporary_name(const std::string& name) {
+  std::string part = name.substr(0, kMaxNamePart);
+  return "." + part + std::string(kTempMark) + std::to_string(::getpid()) + "-" + to_hex(random_bytes(4));
+}
+
+// The writer's process id of a temporary's name; none when the name is not one of ours.
+std::optional<pid_t> temporary_writer(std::string_view name) {
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  const size_t mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+  std::string_view rest = name.substr(mark + kTempMark.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 10) return std::nullopt;
+  const std::string_view pid = rest.substr(0, dash);
+  const std::string_view random = rest.substr(dash + 1);
+  if (random.size() != 8) return std::nullopt;
+  for (char c : pid)
+    if (c < '0' || c > '9') return std::nullopt;
+  for (char c : random)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  long long value = std::stoll(std::string(pid));
+  if (value <= 0 || value > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+bool writer_running(pid_t pid) { return pid == ::getpid() ? true : (::kill(pid, 0) == 0 || errno == EPERM); }
+
+std::size_t remove_stale_in(int folder, int depth) {
+  if (depth > 16) return 0;
+  DIR* stream = ::fdopendir(folder);
+  if (!stream) {
+    ::close(folder);
+    return 0;
   }
+  std::size_t removed = 0;
+  const int fd = ::dirfd(stream);
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> folders;
+  while (const dirent* ent = ::readdir(stream)) {
+    const std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      folders.push_back(name);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const auto writer = temporary_writer(name);
+    if (!writer) continue;
+    const auto age = now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (*writer != ::getpid() && (!writer_running(*writer) || age > std::chrono::hours(24))) {
+      if (::unlinkat(fd, name.c_str(), 0) == 0) ++removed;
+    }
+  }
+  for (const auto& name : folders) {
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) removed += remove_stale_in(child, depth + 1);
+  }
+  ::closedir(stream);
+  return removed;
 }
 
 }  // namespace
@@ -40,32 +109,48 @@ Status write_fully(int fd, std::string_view bytes) {
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
-  const fs::path parent = target.parent_path();
-  if (options.create_parents && !parent.empty()) {
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail("could not write " + target.string() + ": not a file name");
+  if (options.create_parents) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return fail("could not create " + parent.string() + ": " + ec.message());
   }
-  fs::path temp = target;
-  temp += options.temp_suffix;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
-  if (fd < 0) return fail("could not write " + temp.string() + ": " + errno_text(errno));
-  // O_CREAT leaves an existing file's mode alone; make sure it matches what was asked for.
-  ::fchmod(fd, options.mode);
-  Status written = write_fully(fd, bytes);
-  if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
-  if (::close(fd) != 0 && written) written = fail(errno_text(errno));
-  if (!written) {
-    ::unlink(temp.c_str());
-    return fail("could not write " + temp.string() + ": " + written.message());
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail("could not write " + target.string() + ": " + errno_text(errno));
+  std::string temp;
+  UniqueFd file;
+  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+    temp = temporary_name(name);
+    file.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    if (!file && errno != EEXIST) return fail("could not write " + target.string() + ": " + errno_text(errno));
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
+  if (!file) return fail("could not write " + target.string() + ": " + errno_text(EEXIST));
+  // The umask may have taken bits away; make the mode what was asked for.
+  Status written = ::fchmod(file.get(), options.mode) == 0 ? ok() : fail(errno_text(errno));
+  if (written) written = write_fully(file.get(), bytes);
+  if (written && ::fsync(file.get()) != 0) written = fail(errno_text(errno));
+  if (::close(file.release()) != 0 && written) written = fail(errno_text(errno));
+  if (!written) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return fail("could not write " + target.string() + ": " + written.message());
+  }
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     return fail("could not replace " + target.string() + ": " + errno_text(err));
   }
-  sync_dir(parent);
+  ::fsync(dir.get());
   return ok();
+}
+
+bool is_atomic_temporary(std::string_view name) { return temporary_writer(name).has_value(); }
+
+std::size_t remove_stale_temporaries(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return remove_stale_in(fd, 0);
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -1,5 +1,13 @@
-// Atomic file writes: the bytes go to a temporary sibling, are flushed to disk, and the sibling
-// replaces the target in one rename. A failure removes the sibling and leaves the target as it was.
+// Atomic file writes: the bytes go to a temporary file of this writer's own beside the target, are
+// flushed to disk, and the temporary replaces the target in one rename. A failure removes the
+// temporary and leaves the target as it was.
+//
+// The temporary is created with O_CREAT|O_EXCL|O_NOFOLLOW relative to a descriptor of the target's
+// folder (opened O_DIRECTORY|O_NOFOLLOW), under a name no other writer uses
+// (".<name>.quillmoor-tmp-<pid>-<random>"), and renamed within that folder: two writers of one file
+// never share a temporary (the file ends as one writer's whole content), and a link planted at a
+// temporary's name is never written through. Temporaries a killed writer left behind are removed by
+// `remove_stale_temporaries`.
 #pragma once
 
 #include <sys/types.h>
@@ -14,8 +22,6 @@
 namespace qm {
 
 struct AtomicWriteOptions {
-  // Appended to the target's file name to name the temporary sibling ("python.json" + ".tmp").
-  std::string temp_suffix = ".tmp";
   // Permissions of the new file; created with them, so the bytes are never readable by others.
   mode_t mode = 0644;
   // Create missing parent folders.
@@ -24,6 +30,14 @@ struct AtomicWriteOptions {
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
+
+// Whether a file name is a temporary of `write_file_atomic`.
+bool is_atomic_temporary(std::string_view name);
+
+// Removes the temporaries of `write_file_atomic` found in `folder` and its sub-folders (links never
+// followed) whose writer is no longer running or which are older than a day; only files named as
+// this program names its temporaries are touched. Returns how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
 // Writes every byte to `fd`, resuming after interrupted and partial writes; the message is the
 // system's error text.

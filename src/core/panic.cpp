@@ -13,14 +13,14 @@ std::mutex g_hook_mutex;
 PanicHook g_hook;
 }  // namespace
 
-std::string format_location(const std::source_location& where) {
+std::string format_location(const SourceLocation& where) {
   return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
 }
 
-Panic::Panic(const std::string& message, std::source_location where)
+Panic::Panic(const std::string& message, SourceLocation where)
     : std::runtime_error(message), location_(format_location(where)) {}
 
-void panic(const std::string& message, std::source_location where) { throw Panic(message, where); }
+void panic(const std::string& message, SourceLocation where) { throw Panic(message, where); }
 
 PanicInfo describe_exception(std::exception_ptr error) {
   try {

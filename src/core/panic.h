@@ -7,26 +7,27 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
+
+#include "core/source_location.h"
 
 namespace qm {
 
 // An internal invariant broke. Carries the place it was raised so the report can name it.
 class Panic : public std::runtime_error {
  public:
-  explicit Panic(const std::string& message, std::source_location where = std::source_location::current());
+  explicit Panic(const std::string& message, SourceLocation where = SourceLocation::current());
   const std::string& location() const { return location_; }
 
  private:
   std::string location_;
 };
 
-[[noreturn]] void panic(const std::string& message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(const std::string& message, SourceLocation where = SourceLocation::current());
 
 // "FILE:LINE:COL" of a source location.
-std::string format_location(const std::source_location& where);
+std::string format_location(const SourceLocation& where);
 
 // Location and message of an exception as the report names them: a qm::Panic gives its own
 // location, anything else reports "unknown"; a payload that is not a text reports

@@ -129,7 +129,6 @@ std::string write_persisted_scope(const PersistedScope& scope) {
 
 Status save_persisted_scope(const fs::path& file, const PersistedScope& scope) {
   AtomicWriteOptions options;
-  options.temp_suffix = ".tmp";
   options.mode = 0600;
   options.create_parents = true;
   return write_file_atomic(file, write_persisted_scope(scope), options);

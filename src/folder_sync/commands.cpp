@@ -4,6 +4,7 @@
 
 #include "file_scope/grants.h"
 #include "folder_sync/commit.h"
+#include "folder_sync/copy.h"
 #include "folder_sync/journal.h"
 
 namespace qm::folder_sync {
@@ -28,6 +29,18 @@ Status require_chosen_folder(const shell::App& app, const std::string& folder) {
   return ok();
 }
 
+namespace {
+
+// The folders of a move, judged where they really are once opened: both chosen in this application.
+FolderJudge chosen_folders(const shell::App& app) {
+  return [&app](const fs::path& from, const fs::path& to) -> Status {
+    QM_TRY_VOID(require_chosen_folder(app, from));
+    return require_chosen_folder(app, to);
+  };
+}
+
+}  // namespace
+
 Result<std::vector<Marker>> folder_sync_migrations_pending(const shell::App& app) {
   QM_TRY(fs::path dir, migrations_dir(app));
   return run_move_step<std::vector<Marker>>([&]() -> Result<std::vector<Marker>> { return pending_markers(dir); });
@@ -39,23 +52,32 @@ Result<CopyReport> folder_sync_migrate_copy(const shell::App& app, const CopyReq
   QM_TRY_VOID(require_chosen_folder(app, request.from));
   QM_TRY_VOID(require_chosen_folder(app, request.to));
   QM_TRY(fs::path dir, migrations_dir(app));
-  return run_move_step<CopyReport>([&] { return migrate_copy(dir, request, on_progress); });
+  // Checked again on the opened folders: a folder swapped for a link since the checks above is judged
+  // by where it leads.
+  const FolderJudge judge = [&app](const fs::path& from, const fs::path& to) -> Status {
+    QM_TRY_VOID(require_sync_folder(app, from.string()));
+    QM_TRY_VOID(require_chosen_folder(app, from));
+    return require_chosen_folder(app, to);
+  };
+  return run_move_step<CopyReport>([&] { return migrate_copy(dir, request, on_progress, judge); });
 }
 
 Result<CommitReport> folder_sync_migrate_commit(const shell::App& app, const std::string& project_id) {
   QM_TRY(fs::path dir, migrations_dir(app));
-  return run_move_step<CommitReport>([&] { return commit_move(dir, project_id); });
+  return run_move_step<CommitReport>([&] { return commit_move(dir, project_id, chosen_folders(app)); });
 }
 
 Status folder_sync_migrate_rollback(const shell::App& app, const std::string& project_id) {
   QM_TRY(fs::path dir, migrations_dir(app));
-  return run_move_step<void>([&] { return rollback_move(dir, project_id); });
+  return run_move_step<void>([&] { return rollback_move(dir, project_id, chosen_folders(app)); });
 }
 
 Result<std::vector<ListedFile>> folder_sync_list(const shell::App& app, const std::string& root,
                                                  const std::vector<std::string>& prefixes) {
   QM_TRY_VOID(require_chosen_folder(app, root));
-  return run_move_step<std::vector<ListedFile>>([&] { return list_sync_files(root, prefixes); });
+  return run_move_step<std::vector<ListedFile>>([&] {
+    return list_sync_files(root, prefixes, [&app](const fs::path& real) { return require_chosen_folder(app, real); });
+  });
 }
 
 }  // namespace qm::folder_sync

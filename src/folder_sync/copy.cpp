@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/safe_fs.h"
 #include "folder_sync/journal.h"
 
 namespace qm::folder_sync {
@@ -47,22 +48,6 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 // One read, resumed after an interruption; -1 with errno on failure.
 ssize_t read_some(int fd, char* buffer, size_t n) {
   for (;;) {
@@ -72,23 +57,46 @@ ssize_t read_some(int fd, char* buffer, size_t n) {
   }
 }
 
-// The entry's own metadata (a link is not followed).
-std::optional<struct stat> own_metadata(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
-
-void sync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+// A link's target text; none with errno set when it is not a link or cannot be read.
+std::optional<std::string> link_target_at(int folder, const std::string& name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
   }
 }
 
-// Removes a file; one already gone counts as removed.
-bool remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+Digest digest_of_text(std::string_view text) {
+  Sha256 sha;
+  sha.update(text.data(), text.size());
+  return Digest{text.size(), sha.hex()};
+}
+
+Result<Digest> hash_open_file(int fd) {
+  Sha256 sha;
+  std::vector<char> buffer(kBlockBytes);
+  Digest out;
+  for (;;) {
+    const ssize_t n = read_some(fd, buffer.data(), buffer.size());
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) break;
+    sha.update(buffer.data(), static_cast<size_t>(n));
+    out.bytes += static_cast<uint64_t>(n);
+  }
+  out.hex = sha.hex();
+  return out;
+}
+
+std::string temp_copy_name(const std::string& name) {
+  return temp_copy_path(fs::path("/") / name).filename().string();
+}
+
+bool is_entry(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode); }
 
 // Projects whose copy is running in this process: a second copy of one of them is refused even
 // before the first has written its journal.
@@ -118,20 +126,23 @@ constexpr std::string_view kUnfinished = "a move for this project has not finish
 }  // namespace
 
 Result<Digest> hash_file(const fs::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return fail(std::strerror(errno));
-  Sha256 sha;
-  std::vector<char> buffer(kBlockBytes);
-  Digest out;
-  for (;;) {
-    const ssize_t n = read_some(file.fd, buffer.data(), buffer.size());
-    if (n < 0) return fail(std::strerror(errno));
-    if (n == 0) break;
-    sha.update(buffer.data(), static_cast<size_t>(n));
-    out.bytes += static_cast<uint64_t>(n);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(std::strerror(errno));
+  return hash_open_file(file.get());
+}
+
+Result<Digest> hash_entry_at(int folder, const std::string& name) {
+  UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) {
+    if (errno != ELOOP) return fail(std::strerror(errno));
+    auto target = link_target_at(folder, name);
+    if (!target) return fail(std::strerror(errno));
+    return digest_of_text(*target);
   }
-  out.hex = sha.hex();
-  return out;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a file");
+  return hash_open_file(file.get());
 }
 
 std::optional<FileTime> modified_time(const struct stat& st) {
@@ -145,7 +156,7 @@ fs::path temp_copy_path(const fs::path& dst) {
   return dst.parent_path() / ("." + name + ".quillmoor-migrate");
 }
 
-std::string free_copy_name(const fs::path& folder, const std::string& name) {
+std::string free_copy_name_at(int folder, const std::string& name) {
   std::string stem = name;
   std::string ext;
   const size_t dot = name.rfind('.');
@@ -155,50 +166,122 @@ std::string free_copy_name(const fs::path& folder, const std::string& name) {
   }
   for (int i = 2; i <= 999; ++i) {
     std::string candidate = stem + " (" + std::to_string(i) + ")" + ext;
-    if (!own_metadata(folder / candidate)) return candidate;
+    if (!own_metadata_at(folder, candidate)) return candidate;
   }
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return stem + "-" + std::to_string(ms < 0 ? 0 : ms) + ext;
 }
 
-Result<Digest> copy_and_verify(const fs::path& src, const fs::path& dst) {
-  const fs::path tmp = temp_copy_path(dst);
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return labelled("open source", errno);
+std::string free_copy_name(const fs::path& folder, const std::string& name) {
+  UniqueFd dir = open_folder(folder);
+  return free_copy_name_at(dir ? dir.get() : AT_FDCWD, name);
+}
+
+void SyncBatch::add_file(UniqueFd file, std::uint64_t bytes) {
+  // Start writing the data back now; the flush then mostly waits for writes already under way.
+  ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (!folder_) folder_.reset(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+  ++files_;
+  bytes_ += bytes;
+}
+
+bool SyncBatch::full() const { return files_ >= 512 || bytes_ >= (std::uint64_t{256} << 20); }
+
+Status SyncBatch::flush(Journal& journal) {
+  // One flush of the new folder's file system makes the batch's files, their names and folders
+  // durable together (a flush per file would cost a disk round trip each), then the journal's
+  // steps that name them.
+  if (folder_ && ::syncfs(folder_.get()) != 0) return labelled("flush copy", errno);
+  folder_.reset();
+  files_ = 0;
+  bytes_ = 0;
+  return journal.sync();
+}
+
+namespace {
+
+Result<Digest> copy_link_at(int src_folder, const std::string& src_name, const struct stat& st, int dst_folder,
+                            const std::string& dst_name) {
+  auto target = link_target_at(src_folder, src_name);
+  if (!target) return labelled("open source", errno);
+  const std::string tmp = temp_copy_name(dst_name);
+  if (::unlinkat(dst_folder, tmp.c_str(), 0) != 0 && errno != ENOENT) return labelled("create copy", errno);
+  if (::symlinkat(target->c_str(), dst_folder, tmp.c_str()) != 0) return labelled("create copy", errno);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  if (::utimensat(dst_folder, tmp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return labelled("set mtime", errno);
+  if (::renameat(dst_folder, tmp.c_str(), dst_folder, dst_name.c_str()) != 0) return labelled("place copy", errno);
+  auto placed = link_target_at(dst_folder, dst_name);
+  if (!placed) return labelled("verify copy", errno);
+  if (*placed != *target) return fail("copy does not match the original");
+  return digest_of_text(*target);
+}
+
+}  // namespace
+
+Result<Digest> copy_entry_at(int src_folder, const std::string& src_name, int dst_folder, const std::string& dst_name,
+                             SyncBatch* batch) {
+  UniqueFd in(::openat(src_folder, src_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!in && errno == ELOOP) {
+    struct stat lst {};
+    if (::fstatat(src_folder, src_name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) return labelled("stat source", errno);
+    if (!S_ISLNK(lst.st_mode)) return labelled("open source", ELOOP);
+    return copy_link_at(src_folder, src_name, lst, dst_folder, dst_name);
+  }
+  if (!in) return labelled("open source", errno);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return labelled("stat source", errno);
+  if (::fstat(in.get(), &st) != 0) return labelled("stat source", errno);
+  // Judged by what was opened: anything but a regular file is not copied.
+  if (!S_ISREG(st.st_mode)) return fail("source changed while copying");
   const uint64_t length = static_cast<uint64_t>(st.st_size);
 
   // A link found under the temporary name is not written through: the copy never touches a file
   // outside the destination it names.
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (out.fd < 0) return labelled("create copy", errno);
+  const std::string tmp = temp_copy_name(dst_name);
+  UniqueFd out(::openat(dst_folder, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!out) return labelled("create copy", errno);
   Sha256 sha;
   std::vector<char> buffer(kBlockBytes);
   uint64_t count = 0;
   for (;;) {
-    const ssize_t n = read_some(in.fd, buffer.data(), buffer.size());
+    const ssize_t n = read_some(in.get(), buffer.data(), buffer.size());
     if (n < 0) return labelled("read source", errno);
     if (n == 0) break;
     sha.update(buffer.data(), static_cast<size_t>(n));
-    if (auto written = write_fully(out.fd, std::string_view(buffer.data(), static_cast<size_t>(n))); !written)
+    if (auto written = write_fully(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n))); !written)
       return fail("write copy: " + written.message());
     count += static_cast<uint64_t>(n);
   }
-  if (::fsync(out.fd) != 0) return labelled("flush copy", errno);
+  if (!batch && ::fsync(out.get()) != 0) return labelled("flush copy", errno);
   const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-  if (::futimens(out.fd, times) != 0) return labelled("set mtime", errno);
-  if (::close(out.release()) != 0) return labelled("flush copy", errno);
+  if (::futimens(out.get(), times) != 0) return labelled("set mtime", errno);
   if (count != length) return fail("source changed while copying");
 
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return labelled("place copy", errno);
-  sync_folder(dst.parent_path());
-  auto check = hash_file(dst);
+  if (::renameat(dst_folder, tmp.c_str(), dst_folder, dst_name.c_str()) != 0) return labelled("place copy", errno);
+  if (batch) {
+    batch->add_file(std::move(out), count);
+  } else {
+    if (::close(out.release()) != 0) return labelled("flush copy", errno);
+    UniqueFd dir(::openat(dst_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
+  }
+  auto check = hash_entry_at(dst_folder, dst_name);
   if (!check) return fail("verify copy: " + check.message());
   const std::string digest = sha.hex();
   if (check->bytes != count || check->hex != digest) return fail("copy does not match the original");
   return Digest{count, digest};
+}
+
+Result<Digest> copy_and_verify(const fs::path& src, const fs::path& dst) {
+  const fs::path src_parent = src.has_parent_path() ? src.parent_path() : fs::path(".");
+  const fs::path dst_parent = dst.has_parent_path() ? dst.parent_path() : fs::path(".");
+  UniqueFd from = open_folder(src_parent);
+  if (!from) return labelled("open source", errno);
+  UniqueFd to = open_folder(dst_parent);
+  if (!to) return labelled("create copy", errno);
+  std::string dst_name = dst.filename().string();
+  if (dst_name.empty()) dst_name = "file";
+  return copy_entry_at(from.get(), src.filename().string(), to.get(), dst_name, nullptr);
 }
 
 Status check_move_folders(const std::string& from, const std::string& to) {
@@ -215,108 +298,113 @@ Status check_move_folders(const std::string& from, const std::string& to) {
   return ok();
 }
 
-Status make_parent_folders(const fs::path& journal_dir, const fs::path& to, const fs::path& rel, Marker& marker) {
-  const fs::path parent = rel.parent_path();
-  if (parent.empty()) return ok();
-  std::vector<std::string> noted;
-  fs::path prefix;
-  std::error_code ec;
-  for (const auto& part : parent) {
-    prefix /= part;
-    if (!fs::exists(to / prefix, ec)) noted.push_back(rel_path_text(prefix));
-  }
-  if (noted.empty()) return ok();
-  for (auto& dir : noted) {
-    if (std::find(marker.created_dirs.begin(), marker.created_dirs.end(), dir) == marker.created_dirs.end())
-      marker.created_dirs.push_back(std::move(dir));
-  }
+Result<ParentFolder> make_parent_folders(Journal& journal, int to, const fs::path& rel) {
   // Noted before they exist, so that an undo after a crash finds them.
-  QM_TRY_VOID(write_marker(journal_dir, marker));
-  fs::create_directories(to / parent, ec);
-  if (ec) return fail("create folder: " + ec.message());
-  return ok();
+  return make_parent_beneath(to, rel, [&](const std::vector<fs::path>& missing) -> Status {
+    std::vector<std::string> noted;
+    for (const auto& dir : missing) noted.push_back(rel_path_text(dir));
+    return journal.created_dirs(noted);
+  });
 }
 
-Result<CopyReport> copy_items(const fs::path& journal_dir, Marker& marker, const ProgressSink& progress) {
-  const fs::path from(marker.from);
-  const fs::path to(marker.to);
+Result<MoveFolders> open_move_folders(const Marker& marker, const FolderJudge& judge) {
+  MoveFolders out;
+  out.from = open_folder(marker.from);
+  out.to = open_folder(marker.to);
+  if (judge && (out.from || out.to)) {
+    // A folder that did not open is judged by its name; nothing is done in it anyway.
+    const auto where = [](const UniqueFd& fd, const std::string& named) {
+      if (!fd) return fs::path(named);
+      return real_path(fd.get()).value_or(fs::path(named));
+    };
+    QM_TRY_VOID(judge(where(out.from, marker.from), where(out.to, marker.to)));
+  }
+  return out;
+}
+
+Result<CopyReport> copy_items(Journal& journal, int from, int to, const ProgressSink& progress) {
+  Marker& marker = journal.marker();
   CopyReport report;
   const uint64_t total = marker.items.size();
   uint64_t done = 0;
+  SyncBatch batch;
   const auto send = [&](const MarkerItem& item) {
     if (progress) (void)progress(Progress{done, total, report.bytes, item.item.rel});
   };
 
-  for (auto& entry : marker.items) {
+  for (size_t index = 0; index < marker.items.size(); ++index) {
+    MarkerItem& entry = marker.items[index];
     ++done;
     QM_TRY(fs::path rel, safe_rel_path(entry.item.rel));
-    const fs::path src = from / rel;
-    auto src_meta = own_metadata(src);
-    if (!src_meta || !S_ISREG(src_meta->st_mode)) {
-      // Nothing on disk depends on this outcome, so the journal waits for the next step.
+    // The source's own entry, its folders reached without a link: anything else is missing.
+    ParentFolder src = open_parent_beneath(from, rel);
+    const auto src_meta = src.folder ? own_metadata_at(src.folder.get(), src.name) : std::nullopt;
+    if (!src_meta || !is_entry(*src_meta)) {
+      // Nothing on disk depends on this outcome, so the journal takes it with the next step.
       entry.outcome = ItemOutcome::missing;
+      journal.note_item(index);
       ++report.missing;
       send(entry);
       continue;
     }
-    fs::path dst = to / rel;
-    if (own_metadata(dst)) {
+    ParentFolder dst = open_parent_beneath(to, rel);
+    if (!dst.folder && errno != ENOENT) return labelled("create folder", errno);
+    const auto dst_meta = [&] { return dst.folder ? own_metadata_at(dst.folder.get(), dst.name) : std::nullopt; };
+    if (dst_meta()) {
       if (entry.item.on_conflict == OnConflict::skip) {
         entry.outcome = ItemOutcome::skipped;
         ++report.skipped;
-        QM_TRY_VOID(write_marker(journal_dir, marker));
+        QM_TRY_VOID(journal.item(index));
         send(entry);
         continue;
       }
       if (entry.item.on_conflict == OnConflict::keep_both) {
-        auto source = hash_file(src);
+        auto source = hash_entry_at(src.folder.get(), src.name);
         if (!source) return fail("read source: " + source.message());
-        struct stat there {};
-        bool same = false;
-        if (::stat(dst.c_str(), &there) == 0 && S_ISREG(there.st_mode)) {
-          auto existing = hash_file(dst);
-          same = existing && *existing == *source;
-        }
-        if (same) {
+        auto existing = hash_entry_at(dst.folder.get(), dst.name);
+        if (existing && *existing == *source) {
           entry.outcome = ItemOutcome::identical;
           entry.dest_rel = rel_path_text(rel);
-          entry.size = source->bytes;
+          entry.size = static_cast<uint64_t>(src_meta->st_size);
           entry.mtime = modified_time(*src_meta);
           entry.hash = source->hex;
           ++report.identical;
-          QM_TRY_VOID(write_marker(journal_dir, marker));
+          QM_TRY_VOID(journal.item(index));
           send(entry);
           continue;
         }
-        const fs::path folder = dst.has_parent_path() ? dst.parent_path() : to;
-        std::string name = rel.filename().string();
-        if (name.empty()) name = "file";
-        rel = rel.parent_path() / free_copy_name(folder, name);
-        dst = to / rel;
+        dst.name = free_copy_name_at(dst.folder.get(), dst.name.empty() ? std::string("file") : dst.name);
+        rel = rel.parent_path() / dst.name;
         report.renamed.push_back(Renamed{entry.item.rel, rel_path_text(rel)});
       }
     }
 
-    const bool existed = own_metadata(dst).has_value();
-    QM_TRY_VOID(make_parent_folders(journal_dir, to, rel, marker));
+    const bool existed = dst_meta().has_value();
+    QM_TRY(ParentFolder place, make_parent_folders(journal, to, rel));
     // The destination is named in the journal before a byte of it is written.
     entry.dest_rel = rel_path_text(rel);
     entry.created = !existed;
-    QM_TRY_VOID(write_marker(journal_dir, marker));
-    QM_TRY(Digest copied, copy_and_verify(src, dst));
+    QM_TRY_VOID(journal.item(index));
+    QM_TRY(Digest copied, copy_entry_at(src.folder.get(), src.name, place.folder.get(), place.name, &batch));
     entry.outcome = ItemOutcome::copied;
-    entry.size = copied.bytes;
+    entry.size = static_cast<uint64_t>(src_meta->st_size);
     entry.mtime = modified_time(*src_meta);
     entry.hash = copied.hex;
     ++report.copied;
-    report.bytes += copied.bytes;
-    QM_TRY_VOID(write_marker(journal_dir, marker));
+    if (S_ISREG(src_meta->st_mode)) {
+      entry.size = copied.bytes;
+      report.bytes += copied.bytes;
+    }
+    QM_TRY_VOID(journal.item(index));
+    if (batch.full()) QM_TRY_VOID(batch.flush(journal));
     send(entry);
   }
+  QM_TRY_VOID(batch.flush(journal));
   return report;
 }
 
-Result<CopyReport> migrate_copy(const fs::path& journal_dir, const CopyRequest& request, const ProgressSink& progress) {
+Result<CopyReport> migrate_copy(const fs::path& journal_dir, const CopyRequest& request, const ProgressSink& progress,
+                                const FolderJudge& judge) {
   QM_TRY(auto existing, read_marker(journal_dir, request.project_id));
   if (existing) return fail(std::string(kUnfinished));
   BusyProject busy(request.project_id);
@@ -325,56 +413,82 @@ Result<CopyReport> migrate_copy(const fs::path& journal_dir, const CopyRequest& 
   for (const auto& item : request.items) QM_TRY_VOID(safe_rel_path(item.rel));
   for (const auto& dir : request.prune_dirs) QM_TRY_VOID(safe_rel_path(dir));
 
-  Marker marker = new_marker(request);
-  QM_TRY_VOID(write_marker(journal_dir, marker));
-  auto report = copy_items(journal_dir, marker, progress);
+  // Opened once and judged by where they really are; every later step goes through these.
+  UniqueFd from = open_folder(request.from);
+  if (!from) return labelled("old folder", errno);
+  UniqueFd to = open_folder(request.to);
+  if (!to) return fail("the new folder is not available");
+  if (judge) {
+    auto from_real = real_path(from.get());
+    auto to_real = real_path(to.get());
+    if (!from_real) return fail("old folder: no longer there");
+    if (!to_real) return fail("the new folder is not available");
+    if (*from_real == *to_real) return fail("the folders are the same");
+    QM_TRY_VOID(judge(*from_real, *to_real));
+  }
+
+  QM_TRY(Journal journal, Journal::start(journal_dir, new_marker(request)));
+  auto report = copy_items(journal, from.get(), to.get(), progress);
   if (!report) {
     // The journal in memory holds every step taken, even one whose write failed.
-    auto undone = undo_move(journal_dir, marker);
+    auto undone = undo_move(journal_dir, journal.marker(), to.get());
     if (undone) return report.error();
     return fail(report.message() + " (and undoing it failed: " + undone.message() + ")");
   }
-  marker.phase = MovePhase::copied;
-  if (auto written = write_marker(journal_dir, marker); !written) {
-    (void)undo_move(journal_dir, marker);
+  if (auto written = journal.phase(MovePhase::copied); !written) {
+    (void)undo_move(journal_dir, journal.marker(), to.get());
     return written.error();
   }
   return report;
 }
 
-Status undo_move(const fs::path& journal_dir, const Marker& marker) {
+Status undo_move(const fs::path& journal_dir, const Marker& marker, int to_folder) {
   if (marker.phase == MovePhase::removing)
     return fail("old copies are already being removed; the move can only be finished");
-  const fs::path to(marker.to);
+  UniqueFd opened;
+  if (to_folder < 0) {
+    opened = open_folder(marker.to);
+    // A new folder that is gone holds nothing of the move any more.
+    if (!opened && errno != ENOENT && errno != ENOTDIR) return labelled("undo copy", errno);
+    to_folder = opened.get();
+  }
+  const int to = to_folder;
   for (const auto& entry : marker.items) {
-    if (!entry.dest_rel) continue;
+    if (to < 0 || !entry.dest_rel) continue;
     auto rel = safe_rel_path(*entry.dest_rel);
     if (!rel) continue;
-    const fs::path path = to / *rel;
-    ::unlink(temp_copy_path(path).c_str());
+    // Beneath the new folder, links never followed: what lies past a link is not the move's.
+    ParentFolder at = open_parent_beneath(to, *rel);
+    if (!at.folder) continue;
+    ::unlinkat(at.folder.get(), temp_copy_name(at.name).c_str(), 0);
     if (!entry.created) continue;
     bool remove = false;
     if (entry.outcome == ItemOutcome::pending) {
       remove = true;
     } else if (entry.outcome == ItemOutcome::copied && entry.hash) {
       // Only a copy that still holds what was copied: an edit made in the new folder stays.
-      auto now = hash_file(path);
+      auto now = hash_entry_at(at.folder.get(), at.name);
       remove = now && now->hex == *entry.hash;
     }
-    if (remove && !remove_file(path)) return labelled("undo copy", errno);
+    if (remove && ::unlinkat(at.folder.get(), at.name.c_str(), 0) != 0 && errno != ENOENT)
+      return labelled("undo copy", errno);
   }
-  for (auto it = marker.created_dirs.rbegin(); it != marker.created_dirs.rend(); ++it) {
+  for (auto it = marker.created_dirs.rbegin(); to >= 0 && it != marker.created_dirs.rend(); ++it) {
     auto rel = safe_rel_path(*it);
     if (!rel) continue;
-    ::rmdir((to / *rel).c_str());  // only when empty; anything else stays
+    ParentFolder at = open_parent_beneath(to, *rel);
+    if (at.folder) ::unlinkat(at.folder.get(), at.name.c_str(), AT_REMOVEDIR);  // only when empty
   }
   return remove_marker(journal_dir, marker.project_id);
 }
 
-Status rollback_move(const fs::path& journal_dir, std::string_view project_id) {
+Status rollback_move(const fs::path& journal_dir, std::string_view project_id, const FolderJudge& judge) {
   QM_TRY(auto marker, read_marker(journal_dir, project_id));
   if (!marker) return ok();
-  return undo_move(journal_dir, *marker);
+  if (marker->phase == MovePhase::removing || !judge) return undo_move(journal_dir, *marker);
+  QM_TRY(MoveFolders folders, open_move_folders(*marker, judge));
+  if (!folders.to) return undo_move(journal_dir, *marker);
+  return undo_move(journal_dir, *marker, folders.to.get());
 }
 
 }  // namespace qm::folder_sync

@@ -1,6 +1,12 @@
 // The first stage of a Folder Sync move: every requested file copied from the old folder into the
 // new one and verified by its SHA-256, each step recorded in the journal before and after it is
 // taken; and the undo, which removes only what the move itself wrote.
+//
+// Every path beneath the two folders is resolved without following a link (core/safe_fs.h): a link
+// inside the old folder is moved as a link (recreated with the same target; its "content" is the
+// target text), a folder reached through a link is never walked into, and a link in the way inside
+// the new folder stops the move rather than be written through. Each file is opened first and then
+// judged by its descriptor.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,9 +17,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
+#include "core/safe_fs.h"
 #include "folder_sync/records.h"
+
+namespace qm::folder_sync {
+class Journal;
+}
 
 namespace qm::folder_sync {
 
@@ -31,6 +44,9 @@ struct Digest {
 
 // The file's content digest; the system's error text when it cannot be opened or read.
 Result<Digest> hash_file(const std::filesystem::path& path);
+// The digest of the entry `name` in `folder`, never following a link: a regular file's content, or
+// a link's target text. Fails for anything else.
+Result<Digest> hash_entry_at(int folder, const std::string& name);
 // The last-write time of a file's metadata; none before 1970.
 std::optional<FileTime> modified_time(const struct stat& st);
 // "<folder>/.<name>.quillmoor-migrate": where a copy is written before it replaces the destination.
@@ -38,29 +54,65 @@ std::filesystem::path temp_copy_path(const std::filesystem::path& dst);
 // "<stem> (2)<ext>" ... "<stem> (999)<ext>", the first not taken in `folder` (a link counts as taken,
 // even one that leads nowhere); then "<stem>-<ms since 1970><ext>".
 std::string free_copy_name(const std::filesystem::path& folder, const std::string& name);
+std::string free_copy_name_at(int folder, const std::string& name);
 
 // Copies through the temporary sibling (flushed, the source's last-write time kept), puts it in
-// place and reads it back; fails when the source changed meanwhile or the copy does not match.
+// place and reads it back; fails when the source changed meanwhile or the copy does not match. A
+// source that is a link is recreated as a link with the same target.
 Result<Digest> copy_and_verify(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Copies made durable together: each copy's data is handed to the disk as soon as it is written,
+// and `flush` makes the batch durable with one flush of the new folder's file system, then the
+// journal's steps, so the cost of a flush is paid once per batch rather than once per file.
+class SyncBatch {
+ public:
+  void add_file(UniqueFd file, std::uint64_t bytes);
+  bool full() const;
+  Status flush(Journal& journal);
+
+ private:
+  UniqueFd folder_;  // a file of the batch, naming the file system to flush
+  std::size_t files_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+// The copy of one entry of `src_folder` to `dst_name` in `dst_folder` (descriptors); with a batch
+// the flush to the disk is left to it.
+Result<Digest> copy_entry_at(int src_folder, const std::string& src_name, int dst_folder, const std::string& dst_name,
+                             SyncBatch* batch);
 
 // Both absolute, the new one an existing folder, and not the same folder.
 Status check_move_folders(const std::string& from, const std::string& to);
 
-// Creates the missing parent folders of `rel` under `to`, noting them in the journal first.
-Status make_parent_folders(const std::filesystem::path& journal_dir, const std::filesystem::path& to,
-                           const std::filesystem::path& rel, Marker& marker);
+// Opens (creating what is missing) the folder that will hold `rel` beneath the new folder `to`,
+// noting the folders it creates in the journal first.
+Result<ParentFolder> make_parent_folders(Journal& journal, int to, const std::filesystem::path& rel);
 
-// Handles every item of the journal in order, rewriting the journal as it goes.
-Result<CopyReport> copy_items(const std::filesystem::path& journal_dir, Marker& marker, const ProgressSink& progress);
+// Handles every item of the journal in order, appending each step to it.
+Result<CopyReport> copy_items(Journal& journal, int from, int to, const ProgressSink& progress);
+
+// Judges the two folders of a move by where the opened folders really are (their real paths), after
+// they were opened and before anything is read or written in them.
+using FolderJudge = std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
 // The whole copy step: refused while the project has a journal; undone at once when it fails.
 Result<CopyReport> migrate_copy(const std::filesystem::path& journal_dir, const CopyRequest& request,
-                                const ProgressSink& progress);
+                                const ProgressSink& progress, const FolderJudge& judge = {});
 
 // Removes the temporary copies, the files the move created (pending ones, and copied ones whose
 // content is still what was copied) and the folders it created that are empty; then the journal.
-Status undo_move(const std::filesystem::path& journal_dir, const Marker& marker);
+// `to_folder` is the new folder when it is already open (otherwise it is opened by its name).
+Status undo_move(const std::filesystem::path& journal_dir, const Marker& marker, int to_folder = -1);
 // The undo of the project's journal; nothing to do without one.
-Status rollback_move(const std::filesystem::path& journal_dir, std::string_view project_id);
+Status rollback_move(const std::filesystem::path& journal_dir, std::string_view project_id,
+                     const FolderJudge& judge = {});
+
+// Opens the two folders of a journal (either may be gone: an invalid descriptor) and runs the judge
+// on those that opened.
+struct MoveFolders {
+  UniqueFd from;
+  UniqueFd to;
+};
+Result<MoveFolders> open_move_folders(const Marker& marker, const FolderJudge& judge);
 
 }  // namespace qm::folder_sync

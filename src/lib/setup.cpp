@@ -1,6 +1,12 @@
 #include "lib/setup.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "core/atomic_file.h"
 #include "core/log.h"
+#include "core/task_pool.h"
 #include "deep_link/deep_link.h"
 #include "file_scope/grants.h"
 #include "file_scope/persisted.h"
@@ -8,7 +14,29 @@
 
 namespace qm::lib {
 
+namespace {
+
+// Temporaries that a writer killed in the middle of a write left in the application's own folders
+// (only files named as this program names its temporaries), removed off the main thread.
+void remove_stale_temporaries_in_app_folders(const shell::App& app) {
+  std::vector<std::filesystem::path> folders;
+  for (const auto& folder : {app.path().app_config_dir(), app.path().app_data_dir(), app.path().app_local_data_dir(),
+                             app.path().app_cache_dir()}) {
+    if (folder && std::find(folders.begin(), folders.end(), *folder) == folders.end()) folders.push_back(*folder);
+  }
+  TaskPool::shared().submit([folders] {
+    for (const auto& folder : folders) {
+      if (const std::size_t removed = remove_stale_temporaries(folder))
+        log::info(log::kLib, "removed {} unfinished temporary files in {}", removed, folder.string());
+    }
+  });
+}
+
+}  // namespace
+
 Status setup_app(shell::App& app) {
+  remove_stale_temporaries_in_app_folders(app);
+
   // 1. The desktop learns that this program opens the application's own links.
   if (auto* links = deep_link::find_plugin(app))
     if (auto registered = links->register_all(); !registered)

@@ -26,7 +26,7 @@ void write_connection_file(const McpState& state, std::uint16_t port, const std:
   auto dir = state.config_dir();
   if (!dir) return;
   (void)write_file_atomic(connection_file(*dir), rec::write(ConnectionFile{port, token}),
-                          {.temp_suffix = ".tmp", .mode = 0600, .create_parents = true});
+                          {.mode = 0600, .create_parents = true});
 }
 
 }  // namespace

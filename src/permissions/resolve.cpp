@@ -42,8 +42,10 @@ void add_folder_scopes(Catalogue& c, const json& folders) {
       recursive.scope_allow.push_back({{"path", base + "/**"}});
     }
     for (auto* p : {&plain, &index, &recursive}) c.permissions[p->name] = *p;
+    // A named copy: a lambda may not capture a structured binding under clang 14.
+    const std::string& folder_name = folder;
     auto set = [&](const std::string& suffix, std::vector<std::string> members) {
-      const std::string name = "allow-" + folder + suffix;
+      const std::string name = "allow-" + folder_name + suffix;
       c.sets[name] = {name, std::move(members)};
     };
     set("-meta", {"read-meta", index.name});

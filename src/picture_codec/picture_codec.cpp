@@ -25,6 +25,14 @@ DecodeFailure too_large(uint64_t width, uint64_t height) {
   return {true, "the picture is too large (" + std::to_string(width) + " x " + std::to_string(height) + " pixels)"};
 }
 
+// Deflate expands at most 1032 times, so a PNG's rows (at their smallest, one bit per pixel and a
+// filter byte per row) cannot take more than that many times the file's bytes. A header claiming a
+// picture that its file cannot hold is refused before anything is allocated for it.
+bool png_header_lies(uint64_t width, uint64_t height, uint64_t file_bytes) {
+  const uint64_t smallest_rows = height * ((width + 7) / 8 + 1);
+  return smallest_rows > kDeflateMaxExpansion * file_bytes + kDeflateSlackBytes;
+}
+
 DecodeFailure unreadable(std::string why) { return {false, std::move(why)}; }
 
 Decoded decode_png(std::string_view bytes, PixelLayout layout) {
@@ -35,7 +43,7 @@ Decoded decode_png(std::string_view bytes, PixelLayout layout) {
     png_image_free(&image);
     return unreadable(why);
   }
-  if (too_many_pixels(image.width, image.height)) {
+  if (too_many_pixels(image.width, image.height) || png_header_lies(image.width, image.height, bytes.size())) {
     png_image_free(&image);
     return too_large(image.width, image.height);
   }

@@ -21,6 +21,11 @@ enum class PixelLayout { rgb = 3, rgba = 4 };
 // A small file can announce an enormous picture, and everything after decoding grows with its
 // area, so pictures beyond this many pixels are refused before their pixels are allocated.
 inline constexpr uint64_t kMaxDecodedPixels = 100'000'000;
+// A PNG is also refused when its file is too small to hold the rows its header claims (deflate
+// expands at most this many times), so a small file cannot make the decoder allocate a picture's
+// worth of memory before it fails.
+inline constexpr uint64_t kDeflateMaxExpansion = 1032;
+inline constexpr uint64_t kDeflateSlackBytes = 4096;
 
 struct Picture {
   uint32_t width = 0;

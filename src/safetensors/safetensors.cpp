@@ -131,7 +131,9 @@ Result<File> File::from(std::shared_ptr<const Mapping> mapping) {
         if (v.is_string()) file.metadata_[k] = v.get<std::string>();
       continue;
     }
-    auto bad = [&](std::string_view what) { return fail("tensor " + name + ": " + std::string(what)); };
+    // A named copy: a lambda may not capture a structured binding under clang 14.
+    const std::string& tensor_name = name;
+    auto bad = [&](std::string_view what) { return fail("tensor " + tensor_name + ": " + std::string(what)); };
     if (!entry.is_object()) return bad("not an object");
     auto dt = entry.find("dtype");
     auto sh = entry.find("shape");

@@ -61,18 +61,11 @@ std::string system_text(const std::string& message, const fs::path& path) {
 Status write_vault_password_file(const fs::path& path, const json& object) {
   QM_TRY(std::string bytes, serialise_fallback_object(object));
   AtomicWriteOptions options;
-  options.temp_suffix = ".tmp";
   options.mode = 0600;
   options.create_parents = false;
   Status written = write_file_atomic(path, bytes, options);
   wipe(bytes.data(), bytes.size());
-  if (!written) {
-    fs::path temp = path;
-    temp += options.temp_suffix;
-    std::string text = system_text(written.message(), temp);
-    if (text == written.message()) text = system_text(written.message(), path);
-    return fail(file_error("write", text));
-  }
+  if (!written) return fail(file_error("write", system_text(written.message(), path)));
   return ok();
 }
 

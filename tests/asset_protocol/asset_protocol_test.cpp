@@ -2,7 +2,12 @@
 // media elements ask for them, and nothing about other files leaks out.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -157,6 +162,42 @@ TEST(AssetScheme, NothingOutsideTheScopeIsReachable) {
   auto post = f.h.page().fetch("asset://localhost/" + encode_path(allowed), "POST");
   ASSERT_TRUE(f.h.wait(post));
   EXPECT_EQ(post->status, 405);
+}
+
+TEST(AssetScheme, AParentFolderSwappedForALinkNeverServesTheFileBehindIt) {
+  Fixture f;
+  // The admitted media/a.png, and an outside folder holding a file of the same name.
+  const fs::path allowed = f.file("media/a.png", "PNG");
+  f.file("outside/a.png", "SECRET");
+  ASSERT_TRUE(f.scope->allow_file(allowed));
+  const fs::path media = f.dir.path() / "media";
+  const fs::path hidden = f.dir.path() / ".media.real";
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::rename(media.c_str(), hidden.c_str());
+      ::symlink((f.dir.path() / "outside").c_str(), media.c_str());
+      std::this_thread::yield();
+      ::unlink(media.c_str());
+      ::rename(hidden.c_str(), media.c_str());
+      ++swaps;
+    }
+  });
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 300 || swaps < 10; ++i) {
+    // Served straight from the handler: the race is between the scheme's steps and the swap.
+    shell::SchemeRequest request;
+    request.method = "GET";
+    request.uri = "asset://localhost/" + encode_path(allowed);
+    const auto r = serve_asset(*f.scope, request);
+    ++seen[std::to_string(r.status) + " " + r.body];
+    if (i > 100000) break;
+  }
+  stop = true;
+  swapper.join();
+  for (const auto& [answer, count] : seen) EXPECT_TRUE(answer == "200 PNG" || answer == "404 ") << answer << " x" << count;
+  EXPECT_EQ(f.get(allowed)->body, "PNG");
 }
 
 TEST(AssetScope, AdmitsRegularFilesByTheirCanonicalPath) {

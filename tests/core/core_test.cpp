@@ -105,8 +105,8 @@ TEST(Guarded, TryLockNeverBlocks) {
 TEST(AtomicFile, WritesReplacesAndKeepsMode) {
   TempDir dir;
   fs::path target = dir / "sub" / "python.json";
-  ASSERT_TRUE(qm::write_file_atomic(target, "one", {.temp_suffix = ".tmp", .mode = 0600}));
-  ASSERT_TRUE(qm::write_file_atomic(target, "two", {.temp_suffix = ".tmp", .mode = 0600}));
+  ASSERT_TRUE(qm::write_file_atomic(target, "one", {.mode = 0600}));
+  ASSERT_TRUE(qm::write_file_atomic(target, "two", {.mode = 0600}));
   EXPECT_EQ(*qm::read_file(target), "two");
   struct stat st{};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);

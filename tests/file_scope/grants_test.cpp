@@ -2,6 +2,8 @@
 // tests, through a headless application as the shell runs them.
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
+
 #include <sys/stat.h>
 
 #include "core/log.h"
@@ -174,10 +176,13 @@ TEST_F(Grants, TidyingRewritesOnlyWhenSomethingWasDropped) {
 TEST_F(Grants, ATidyThatCannotBeWrittenKeepsTheNotes) {
   ASSERT_TRUE(save_persisted_scope(saved_file(), {{"/x", "/y"}, {}}));
   write_text(notes_file(), R"(["/x"])");
-  fs::create_directories(data() / ".persisted-scope.tmp" / "in-the-way");
   log::Capture capture;
   auto h = run(false);
-  drop_run_grants(*h.app);
+  {
+    // The disk takes no more bytes.
+    test::FileSizeLimit full(4);
+    drop_run_grants(*h.app);
+  }
   EXPECT_EQ(saved().allowed, (std::vector<std::string>{"/x", "/y"}));
   EXPECT_EQ(notes(), (std::vector<std::string>{"/x"}));
   auto warnings = capture.messages(log::Level::warn, kLogTarget);

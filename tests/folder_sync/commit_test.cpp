@@ -1,5 +1,6 @@
 // The commit stage of a move (which old copies go, which stay and why) and the file listing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "folder_sync/commands.h"
 #include "folder_sync/commit.h"
@@ -92,9 +93,25 @@ TEST_F(FolderSyncCommit, RemovesOnlyUnchangedOldCopiesTheRequestMarked) {
 
 TEST_F(FolderSyncCommit, AnOldCopyReachedThroughTheNewFolderIsNeverRemoved) {
   write_text(from_ / "shared" / "f.txt", "f");
-  // The new folder reaches the very same file through a link.
+  // The new folder reaches the very same file through a link: the copy is not written through it.
   fs::create_directory_symlink(from_ / "shared", to_ / "shared");
-  copy({{"shared/f.txt", OnConflict::overwrite, true}});
+  auto got = folder_sync_migrate_copy(app(), request({{"shared/f.txt", OnConflict::overwrite, true}}), {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message(), "create folder: Too many levels of symbolic links");
+  EXPECT_EQ(rec::write(commit().value()), R"({"removed":0,"changed":[],"kept":[]})");
+  EXPECT_EQ(read_text(from_ / "shared" / "f.txt"), "f");
+  EXPECT_TRUE(fs::is_symlink(to_ / "shared"));
+
+  // A journal naming that destination (as an earlier version could write) removes nothing either.
+  Marker m = new_marker(request({{"shared/f.txt", OnConflict::overwrite, true}}));
+  m.phase = MovePhase::copied;
+  m.items[0].outcome = ItemOutcome::copied;
+  m.items[0].dest_rel = "shared/f.txt";
+  struct stat st {};
+  ASSERT_EQ(::lstat((from_ / "shared" / "f.txt").c_str(), &st), 0);
+  m.items[0].size = 1;
+  m.items[0].mtime = modified_time(st);
+  ASSERT_TRUE(write_marker(journals(), m));
   auto r = commit();
   ASSERT_TRUE(r) << r.message();
   EXPECT_EQ(r->removed, 0u);
@@ -183,7 +200,9 @@ TEST_F(FolderSyncList, ListsEachFileOnceInByteOrder) {
   fs::create_symlink(root_ / "top.txt", root_ / "a" / "link.txt");
   fs::create_directory_symlink(root_, root_ / "a" / "loop");
 
-  EXPECT_EQ(rels({"a", "a/b"}), (std::vector<std::string>{"a/Z.txt", "a/b.txt", "a/b/x.txt"}));
+  // Links are listed (a move takes them as links), never walked into.
+  EXPECT_EQ(rels({"a", "a/b"}),
+            (std::vector<std::string>{"a/Z.txt", "a/b.txt", "a/b/x.txt", "a/link.txt", "a/loop"}));
   EXPECT_EQ(rels({"/top.txt"}), std::vector<std::string>{"top.txt"});
   EXPECT_TRUE(rels({}).empty());
   EXPECT_TRUE(rels({"missing"}).empty());

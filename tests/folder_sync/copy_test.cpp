@@ -54,7 +54,10 @@ TEST_F(FolderSyncCopy, CopiesVerifiesAndRecordsEveryItem) {
   r.meta = rec::parse(R"({"z":1,"a":{"y":2,"b":3}})").value();
   auto report = copy(r);
   ASSERT_TRUE(report) << report.message();
-  EXPECT_EQ(rec::write(*report), R"({"copied":2,"identical":0,"skipped":1,"missing":3,"renamed":[],"bytes":19})");
+  // The link is moved as a link; its target's bytes are not copied.
+  EXPECT_EQ(rec::write(*report), R"({"copied":3,"identical":0,"skipped":1,"missing":2,"renamed":[],"bytes":19})");
+  ASSERT_TRUE(fs::is_symlink(to_ / "link.txt"));
+  EXPECT_EQ(fs::read_symlink(to_ / "link.txt"), from_ / "notes.txt");
 
   EXPECT_EQ(read_text(to_ / "media" / "deep" / "clip.mp4"), "clip bytes");
   EXPECT_EQ(read_text(to_ / "notes.txt"), "new notes");
@@ -87,7 +90,9 @@ TEST_F(FolderSyncCopy, CopiesVerifiesAndRecordsEveryItem) {
   EXPECT_EQ(clip.hash, hash_file(from_ / "media" / "deep" / "clip.mp4").value().hex);
   EXPECT_FALSE(m->items[1].created);  // overwrite: the file was there before
   EXPECT_EQ(m->items[2].outcome, ItemOutcome::skipped);
-  for (size_t i = 3; i < 6; ++i) EXPECT_EQ(m->items[i].outcome, ItemOutcome::missing) << i;
+  for (size_t i : {3, 5}) EXPECT_EQ(m->items[i].outcome, ItemOutcome::missing) << i;
+  EXPECT_EQ(m->items[4].outcome, ItemOutcome::copied);
+  EXPECT_EQ(m->items[4].size, (from_ / "notes.txt").string().size());
 
   auto pending = folder_sync_migrations_pending(app());
   ASSERT_TRUE(pending);

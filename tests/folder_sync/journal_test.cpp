@@ -5,6 +5,7 @@
 #include "folder_sync/commands.h"
 #include "folder_sync/journal.h"
 #include "folder_sync/support.h"
+#include "support/file_size_limit.h"
 
 namespace qm::folder_sync {
 namespace {
@@ -72,7 +73,7 @@ TEST(FolderSyncJournal, WrittenAndReadBackTheSame) {
   EXPECT_NE(text.find("\"mtime\": null"), std::string::npos);
   EXPECT_NE(text.find("\"hash\": null"), std::string::npos);
   EXPECT_LT(text.find("\"a\""), text.find("\"b\""));
-  EXPECT_FALSE(fs::exists(dir / "p1.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   auto back = read_marker(dir, "p1");
   ASSERT_TRUE(back) << back.message();
   ASSERT_TRUE(back->has_value());
@@ -95,14 +96,16 @@ TEST(FolderSyncJournal, AFailedWriteLeavesThePreviousJournalWhole) {
   const fs::path dir = tmp / "j";
   Marker m = marker_of("p1");
   ASSERT_TRUE(write_marker(dir, m));
-  // A folder where the temporary file would go makes the next write fail before the rename.
-  fs::create_directories(dir / "p1.json.tmp");
   m.phase = MovePhase::copied;
-  auto w = write_marker(dir, m);
+  auto w = [&] {
+    // The disk takes no more bytes: the next write fails before the rename.
+    test::FileSizeLimit full(16);
+    return write_marker(dir, m);
+  }();
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.message().starts_with("marker: ")) << w.message();
   EXPECT_EQ(read_marker(dir, "p1").value()->phase, MovePhase::copying);
-  fs::remove(dir / "p1.json.tmp");
+  EXPECT_EQ(fs::directory_iterator(dir)->path().filename(), "p1.json");  // no temporary left
   // With a bad id the folder is still created first.
   Marker bad = marker_of("x y");
   EXPECT_EQ(write_marker(tmp / "other", bad).message(), "bad project id");
@@ -150,6 +153,86 @@ TEST(FolderSyncJournal, AStepThatThrowsStopsTheMove) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "folder move stopped: disk on fire");
   EXPECT_EQ(run_move_step<int>([]() -> Result<int> { return 3; }).value(), 3);
+}
+
+}  // namespace
+}  // namespace qm::folder_sync
+
+namespace qm::folder_sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Steps appended after the record are replayed; a tail cut anywhere, or damaged, is passed over and
+// everything before it holds.
+TEST(FolderSyncJournalSteps, ReplayedUpToATornTail) {
+  test::TempDir tmp("qm-journal");
+  const fs::path dir = tmp / "j";
+  CopyRequest r;
+  r.project_id = "p1";
+  r.from = "/old";
+  r.to = "/new";
+  r.items = {CopyItem{"a.txt"}, CopyItem{"b/c.txt"}};
+  auto journal = Journal::start(dir, new_marker(r));
+  ASSERT_TRUE(journal) << journal.message();
+  const std::string start = testing::read_text(dir / "p1.json");
+  journal->marker().items[0].outcome = ItemOutcome::missing;
+  journal->note_item(0);
+  ASSERT_TRUE(journal->created_dirs({"b"}));
+  journal->marker().items[1].dest_rel = "b/c.txt";
+  journal->marker().items[1].created = true;
+  ASSERT_TRUE(journal->item(1));
+  journal->marker().items[1].outcome = ItemOutcome::copied;
+  journal->marker().items[1].size = 3;
+  journal->marker().items[1].mtime = FileTime{5, 6};
+  journal->marker().items[1].hash = "ab";
+  ASSERT_TRUE(journal->item(1));
+  ASSERT_TRUE(journal->phase(MovePhase::copied));
+  const Marker full = journal->marker();
+  EXPECT_EQ(read_marker(dir, "p1").value(), full);
+
+  // Every cut of the steps reads as the record plus the whole steps before the cut.
+  const std::string text = testing::read_text(dir / "p1.json");
+  ASSERT_GT(text.size(), start.size());
+  std::vector<Marker> seen;
+  for (size_t cut = start.size(); cut <= text.size(); ++cut) {
+    auto m = replay_journal(text.substr(0, cut));
+    ASSERT_TRUE(m) << cut << ": " << m.message();
+    if (seen.empty() || !(seen.back() == *m)) seen.push_back(*m);
+  }
+  // Five lines (the folder, a's outcome riding with b's destination, b's destination, b copied,
+  // the phase), so six states.
+  EXPECT_EQ(seen.front(), new_marker(r));
+  EXPECT_EQ(seen.back(), full);
+  EXPECT_EQ(seen.size(), 6u);
+
+  // A damaged line ends the replay there, even with whole lines after it.
+  std::string damaged = text;
+  const size_t second = damaged.find('\n', start.size()) + 1;
+  damaged[second + 3] ^= 1;
+  auto m = replay_journal(damaged);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->phase, MovePhase::copying);
+  EXPECT_EQ(m->created_dirs, std::vector<std::string>{"b"});
+  EXPECT_EQ(m->items[0].outcome, ItemOutcome::pending);
+  EXPECT_FALSE(m->items[1].dest_rel);
+  // Zeros where a crash left a block unwritten.
+  EXPECT_EQ(replay_journal(start + std::string(64, '\0')).value(), new_marker(r));
+}
+
+// A journal written whole by an earlier version (the indented record alone) reads as it did.
+TEST(FolderSyncJournalSteps, ARecordWrittenWholeReadsAsBefore) {
+  CopyRequest r;
+  r.project_id = "old";
+  r.from = "/a";
+  r.to = "/b";
+  r.items = {CopyItem{"x"}};
+  Marker m = new_marker(r);
+  m.phase = MovePhase::removing;
+  m.items[0].dest_rel = "x";
+  EXPECT_EQ(replay_journal(rec::write_pretty(m)).value(), m);
+  EXPECT_EQ(replay_journal(rec::write(m)).value(), m);
+  EXPECT_EQ(replay_journal("{").message(), rec::read_text<Marker>("{").message());
 }
 
 }  // namespace

@@ -237,8 +237,10 @@ TEST_F(Import, CancelDuringTheSecondOfThreeFiles) {
   auto imported = run(r);
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.message(), "cancelled");
-  // The first file's final copy and the second's part file existed, and both are gone with the folder.
-  EXPECT_THAT(seen, ElementsAre("media", "media/custom-m", "media/custom-m/a.bin", "media/custom-m/b.bin.import-part"));
+  // The first file's final copy and the second's part file existed in the folder being built, and
+  // both are gone with it.
+  EXPECT_THAT(seen, ElementsAre("media", "media/.custom-m.import-part", "media/.custom-m.import-part/a.bin",
+                                "media/.custom-m.import-part/b.bin.import-part"));
   EXPECT_THAT(stored(), ElementsAre());
   EXPECT_FALSE(fs::exists(store() / "media" / "custom-m"));
 }

@@ -3,6 +3,10 @@
 #include <ggml.h>
 #include <gguf.h>
 #include <gtest/gtest.h>
+
+#include <optional>
+
+#include "support/file_size_limit.h"
 #include <llama.h>
 #include <stdlib.h>
 
@@ -272,6 +276,44 @@ TEST_F(TavikFileTest, AnOutputThatCannotBeCreatedRemovesTheOtherPartFile) {
     EXPECT_EQ(done.message().rfind(c.prefix, 0), 0u) << done.message();
     EXPECT_EQ(listing(), (std::vector<std::string>{c.blocked, "tavik-x-q8.gguf"}));
     fs::remove_all(root() / c.blocked);
+  }
+}
+
+TEST_F(TavikFileTest, AFailedWriteOrAPlantedLinkFailsTheSplitAndKeepsTheDownload) {
+  // The sizes of a good split, to let the disk fill up in the middle of each file.
+  write_combined(root() / "tavik-x-q8.gguf", Fixture{});
+  ASSERT_TRUE(prepare());
+  const auto head_size = fs::file_size(root() / "tavik-x-head.safetensors");
+  const auto model_size = fs::file_size(root() / "tavik-x-model.gguf");
+  fs::remove(root() / "tavik-x-head.safetensors");
+  fs::remove(root() / "tavik-x-model.gguf");
+  const fs::path victim = data_.path() / "victim";
+  ASSERT_TRUE(write_file_atomic(victim, "precious"));
+  struct Case {
+    std::string name;
+    rlim_t limit;            // bytes a file may grow to; 0: no limit
+    std::string planted;     // a link to the victim under this name
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the head's write fails", head_size / 2, "", "Tavik head: File too large"},
+      {"the model's write fails", std::max<rlim_t>(head_size, model_size / 2) , "", "File too large"},
+      {"a link at the head's part file", 0, "tavik-x-head.safetensors.part", "Tavik head: Too many levels of symbolic links"},
+      {"a link at the model's part file", 0, "tavik-x-model.gguf.part", "Tavik: Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_combined(root() / "tavik-x-q8.gguf", Fixture{});
+    if (!c.planted.empty()) fs::create_symlink(victim, root() / c.planted);
+    const Status done = [&] {
+      std::optional<test::FileSizeLimit> full;
+      if (c.limit) full.emplace(c.limit);
+      return prepare();
+    }();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.message(), c.error);
+    EXPECT_EQ(listing(), std::vector<std::string>{"tavik-x-q8.gguf"});
+    EXPECT_EQ(slurp(victim), "precious");
   }
 }
 

@@ -108,6 +108,20 @@ TEST_F(Mcp, StartWritesOwnerOnlyConnectionFileAndAnnouncesTheEmptyList) {
   EXPECT_EQ(*again, info);
 }
 
+TEST_F(Mcp, AConnectionFileIsNeverWrittenThroughALinkPlantedAtATemporaryName) {
+  const auto dir = connection_file().parent_path();
+  std::filesystem::create_directories(dir);
+  const auto victim = dir / "victim.txt";
+  ASSERT_TRUE(write_file_atomic(victim, "precious"));
+  for (const char* planted : {"mcp.json.tmp", ".mcp.json.tmp"}) std::filesystem::create_symlink(victim, dir / planted);
+  auto info = start();
+  ASSERT_TRUE(info.port);
+  EXPECT_EQ(read_file(victim).value(), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(connection_file()));
+  EXPECT_EQ(read_file(connection_file()).value(),
+            R"({"port":)" + std::to_string(*info.port) + R"(,"token":")" + *info.token + R"("})");
+}
+
 TEST_F(Mcp, StopRemovesTheFileAndANewStartGetsANewPortAndToken) {
   auto first = start();
   auto session = open_session(first);

@@ -145,6 +145,30 @@ TEST(PictureCodec, HeadersAnnouncingTooManyPixelsAreRefused) {
   }
 }
 
+// A PNG's header rewritten to another size (its check recomputed).
+std::string png_claiming(std::string png, uint32_t width, uint32_t height) {
+  const auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  png.replace(16, 8, be32(width) + be32(height));
+  png.replace(29, 4, be32(crc32(std::string_view(png).substr(12, 17))));
+  return png;
+}
+
+TEST(PictureCodec, ASmallPngClaimingAPictureItCannotHoldIsRefusedBeforeItsPixelsAreMade) {
+  const std::string tiny = png_of({1, 2, 3, 255}, 1, 1);
+  // Under the pixel bound, but no 1 KB file holds that many rows: refused, with nothing allocated.
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{65535, 65535}, {9000, 9000}, {1, 300000}}) {
+    const DecodeFailure failure = failure_of(png_claiming(tiny, w, h), PictureFormat::png);
+    EXPECT_TRUE(failure.too_large) << w << " x " << h << ": " << failure.why;
+  }
+  // A large picture that compresses well is still a picture.
+  const std::vector<uint8_t> black(2000u * 2000u * 4u, 0);
+  const std::string big = png_of(black, 2000, 2000);
+  ASSERT_LT(big.size(), 100000u);
+  const auto decoded = decode_picture(big, PictureFormat::png, PixelLayout::rgba);
+  ASSERT_TRUE(std::holds_alternative<Picture>(decoded));
+  EXPECT_EQ(std::get<Picture>(decoded).width, 2000u);
+}
+
 TEST(PictureCodec, DamagedFilesFailWithTheDecodersReason) {
   const std::string png = png_of(kRgba, 2, 2);
   const std::string jpeg = jpeg_of(16, 8, 1, 2, 3);

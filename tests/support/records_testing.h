@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <source_location>
+#include "core/source_location.h"
 #include <string>
 #include <string_view>
 
@@ -25,7 +25,7 @@ using qm::rec::Source;
 
 template <typename T>
 void expect_read(std::string_view json, const T& expected, Source source = Source::argument,
-                 std::source_location loc = std::source_location::current()) {
+                 qm::SourceLocation loc = qm::SourceLocation::current()) {
   auto got = qm::rec::read_text<T>(json, source);
   if (!got) {
     ADD_FAILURE_AT(loc.file_name(), static_cast<int>(loc.line()))
@@ -41,7 +41,7 @@ void expect_read(std::string_view json, const T& expected, Source source = Sourc
 
 template <typename T>
 void expect_read_error(std::string_view json, std::string_view message, Source source = Source::argument,
-                       std::source_location loc = std::source_location::current()) {
+                       qm::SourceLocation loc = qm::SourceLocation::current()) {
   auto got = qm::rec::read_text<T>(json, source);
   if (got) {
     ADD_FAILURE_AT(loc.file_name(), static_cast<int>(loc.line()))
@@ -55,7 +55,7 @@ void expect_read_error(std::string_view json, std::string_view message, Source s
 }
 
 template <typename T>
-void expect_write(const T& value, std::string_view json, std::source_location loc = std::source_location::current()) {
+void expect_write(const T& value, std::string_view json, qm::SourceLocation loc = qm::SourceLocation::current()) {
   const std::string got = qm::rec::write(value);
   if (got != json) {
     ADD_FAILURE_AT(loc.file_name(), static_cast<int>(loc.line())) << "written: " << got << "\nexpected: " << json;
@@ -64,7 +64,7 @@ void expect_write(const T& value, std::string_view json, std::source_location lo
 
 template <typename T>
 void expect_write_pretty(const T& value, std::string_view json,
-                         std::source_location loc = std::source_location::current()) {
+                         qm::SourceLocation loc = qm::SourceLocation::current()) {
   const std::string got = qm::rec::write_pretty(value);
   if (got != json) {
     ADD_FAILURE_AT(loc.file_name(), static_cast<int>(loc.line())) << "written:\n" << got << "\nexpected:\n" << json;

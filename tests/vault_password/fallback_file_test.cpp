@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/atomic_file.h"
+#include "support/file_size_limit.h"
 #include "vault_password/fallback_file.h"
 #include "vault_password/records.h"
 #include "vault_password/testing_fakes.h"
@@ -96,11 +97,13 @@ TEST(FallbackFile, FailedWriteLeavesTheOldFile) {
   TempDir dir;
   FallbackFile file(dir.path());
   ASSERT_TRUE(file.set(Secret("kept-password")));
-  // Something in the way of the temporary sibling.
-  fs::create_directories(dir.path() / "quillmoor-secret.json.tmp" / "inside");
-  Status written = file.set(Secret("lost-password"));
+  Status written = [&] {
+    // The disk takes no more bytes.
+    test::FileSizeLimit full(4);
+    return file.set(Secret("lost-password"));
+  }();
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.message(), "cannot write quillmoor-secret.json: Is a directory");
+  EXPECT_EQ(written.message(), "cannot write quillmoor-secret.json: File too large");
   auto got = file.get();
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ((*got)->view(), "kept-password");

@@ -87,6 +87,7 @@ class Copier {
       QM_TRY(ImportedFile file, copy_one(i, written));
       imported.push_back(std::move(file));
     }
+    if (plan_.own_folder) QM_TRY_VOID(publish_folder());
     if (progress_) progress_(total_, total_);
     return imported;
   }
@@ -103,12 +104,41 @@ class Copier {
     if (ec) return fail("create model folder: " + ec.message());
     // The model's own folder must be new: whatever else appeared there since the plan is not ours
     // to fill, nor to remove on failure.
-    if (::mkdir(plan_.folder.c_str(), 0755) != 0) {
-      if (errno == EEXIST) return fail("a model with this id is already on this device");
-      return fail("create model folder: " + error_text(errno));
-    }
-    written.folder = plan_.folder;
+    struct stat st {};
+    if (::lstat(plan_.folder.c_str(), &st) == 0) return fail("a model with this id is already on this device");
+    // The folder is filled under a name of its own and takes the model's name only when whole, so
+    // a killed import never leaves a half model under the final name; what a killed import left
+    // under the building name is removed here, by the next import of the model.
+    staging_ = staging_folder(plan_.folder);
+    fs::remove_all(staging_, ec);
+    if (ec) return fail("create model folder: " + ec.message());
+    if (::mkdir(staging_.c_str(), 0755) != 0) return fail("create model folder: " + error_text(errno));
+    written.folder = staging_;
     return ok();
+  }
+
+  // The whole folder takes the model's name, never over a folder that appeared there meanwhile.
+  Status publish_folder() {
+    if (Fd dir(::open(staging_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) ::fsync(dir.get());
+    if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, plan_.folder.c_str(), RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      struct stat st {};
+      if (err == EINVAL && ::lstat(plan_.folder.c_str(), &st) != 0) {
+        err = ::rename(staging_.c_str(), plan_.folder.c_str()) == 0 ? 0 : errno;
+      } else if (err == EINVAL) {
+        err = EEXIST;
+      }
+      if (err == EEXIST || err == ENOTEMPTY) return fail("a model with this id is already on this device");
+      if (err != 0) return fail("create model folder: " + error_text(err));
+    }
+    if (Fd dir(::open(plan_.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid())
+      ::fsync(dir.get());
+    return ok();
+  }
+
+  // Where planned file `f` is written: inside the folder being built, or its final place.
+  fs::path target(const PlannedFile& f) const {
+    return plan_.own_folder ? staging_ / f.destination.filename() : f.destination;
   }
 
   static Error changed(const PlannedFile& f) { return fail(f.from + " changed during the import"); }
@@ -163,14 +193,14 @@ class Copier {
 
   // Renames the part file into place, never over a file that appeared under the final name since
   // the plan. File systems without that kind of rename get the check and the plain rename.
-  static Status finish(const fs::path& part, const PlannedFile& f) {
-    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, f.destination.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  static Status finish(const fs::path& part, const fs::path& destination, const PlannedFile& f) {
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return ok();
     int err = errno;
     if (err == EINVAL) {
       struct stat st {};
-      if (::lstat(f.destination.c_str(), &st) == 0) {
+      if (::lstat(destination.c_str(), &st) == 0) {
         err = EEXIST;
-      } else if (::rename(part.c_str(), f.destination.c_str()) == 0) {
+      } else if (::rename(part.c_str(), destination.c_str()) == 0) {
         return ok();
       } else {
         err = errno;
@@ -182,7 +212,8 @@ class Copier {
   Result<ImportedFile> copy_one(size_t index, Written& written) {
     const PlannedFile& f = plan_.files[index];
     const std::string source = custom_files::path_text(f.source);
-    fs::path part = f.destination;
+    const fs::path destination = target(f);
+    fs::path part = destination;
     part += ".import-part";
     written.paths.push_back(part);
 
@@ -240,8 +271,8 @@ class Copier {
     if (f.sha256 && *f.sha256 != *sha)
       return fail("checksum mismatch for " + f.file + ": expected " + *f.sha256 + ", got " + *sha);
 
-    QM_TRY_VOID(finish(part, f));
-    written.paths.back() = f.destination;
+    QM_TRY_VOID(finish(part, destination, f));
+    written.paths.back() = destination;
     return ImportedFile{f.file, f.size, std::move(*sha)};
   }
 
@@ -251,6 +282,7 @@ class Copier {
   const CopyOptions& options_;
   size_t chunk_;
   bool buffered_ = false;
+  fs::path staging_;
   std::vector<char> buffer_;
   uint64_t total_ = 0;
   uint64_t done_ = 0;
@@ -258,6 +290,10 @@ class Copier {
 };
 
 }  // namespace
+
+fs::path staging_folder(const fs::path& folder) {
+  return folder.parent_path() / ("." + folder.filename().string() + ".import-part");
+}
 
 Result<std::vector<ImportedFile>> copy_import_files(const ImportPlan& plan, bool reference,
                                                    const download::CancelFlag& cancel, const CopyProgress& progress,

@@ -1,6 +1,9 @@
 // Copies the files of an import plan into the model store: each into "<name>.import-part" beside
-// its destination, digested on the way, checked, flushed to the disk, then renamed into place. A failure or a cancel
-// removes everything this import wrote, so no half-copied file ever carries a final name.
+// its destination, digested on the way, checked, flushed to the disk, then renamed into place. A
+// model with a folder of its own has that folder built as ".<id>.import-part" and renamed to its id
+// once every file is in. A failure or a cancel removes everything this import wrote, so no
+// half-copied file or half model ever carries a final name; what a killed import left behind (a
+// part file, a folder being built) is removed by the next import of the same model.
 //
 // The bytes move inside the kernel (as cp moves them) while a thread of its own reads the source
 // for the digest, and the disk is set to work as the copy goes on, so an import takes about as long
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -39,6 +43,9 @@ struct CopyOptions {
 
 // Bytes copied so far and the bytes of all planned files.
 using CopyProgress = std::function<void(uint64_t done, uint64_t total)>;
+
+// The name a model's own folder is built under: ".<id>.import-part" beside it.
+std::filesystem::path staging_folder(const std::filesystem::path& folder);
 
 Result<std::vector<ImportedFile>> copy_import_files(const ImportPlan& plan, bool reference,
                                                    const download::CancelFlag& cancel, const CopyProgress& progress,

@@ -37,8 +37,14 @@ std::string system_error_text(int err) { return std::strerror(err); }
 
 using Fd = job_process::UniqueFd;
 
-// Closes now so that a failing close (a late write error) is seen.
+// Flushes the file to the disk and closes it, so that a failing flush or close (a late write
+// error) is seen before the file takes its final name.
 Status close_checked(Fd& fd) {
+  if (::fsync(fd.get()) != 0) {
+    const int err = errno;
+    fd.reset();
+    return fail(system_error_text(err));
+  }
   if (::close(fd.release()) != 0) return fail(system_error_text(errno));
   return ok();
 }
@@ -120,7 +126,8 @@ std::string head_file_bytes(const std::vector<float>& weight, const std::vector<
 }
 
 Result<int> create_output(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A link planted under the part file's name is not written through.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fail(system_error_text(errno));
   return fd;
 }
@@ -354,6 +361,9 @@ Status tavik_prepare_task(const std::filesystem::path& folder, const std::string
     if (ec) return fail(ec.message());
     std::filesystem::rename(model_part, model, ec);
     if (ec) return fail(ec.message());
+    // The new names on the disk before the download they come from is removed.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || ::fsync(dir.get()) != 0) return fail(system_error_text(errno));
     return ok();
   };
   const Status done = step();

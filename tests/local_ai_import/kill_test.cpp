@@ -1,0 +1,158 @@
+// An import killed (SIGKILL, at a random moment) in a child process, then run again at once: the
+// second import succeeds every time, and the model is whole. The child is this test binary running
+// ImportKilled.DISABLED_Child.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "local_ai/download/sha256.h"
+#include "local_ai/import/commands.h"
+#include "local_ai_custom_files/fixture.h"
+
+extern char** environ;
+
+namespace qm::local_ai::model_import {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDirVariable = "QM_IMPORT_KILL_DIR";
+constexpr const char* kRuntimeVariable = "QM_IMPORT_KILL_RUNTIME";
+
+std::string bytes_of(size_t size, char seed) {
+  std::string out(size, '\0');
+  uint32_t x = static_cast<unsigned char>(seed) * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+ImportRequest request_for(const fs::path& src, ModelRuntime runtime) {
+  ImportRequest r;
+  r.runtime = runtime;
+  r.id = "custom-killed";
+  r.source = src.string();
+  if (runtime == ModelRuntime::text) {
+    r.source = (src / "model.gguf").string();  // a text model is chosen as its file
+    r.files = {{"model.gguf", "model.gguf", std::nullopt}};
+  } else {
+    r.files = {{"a.bin", "a.bin", std::nullopt}, {"b.bin", "b.bin", std::nullopt}, {"c.json", "c.json", std::nullopt}};
+  }
+  return r;
+}
+
+Result<std::vector<ImportedFile>> import_once(const fs::path& src, ModelRuntime runtime) {
+  const ImportRequest request = request_for(src, runtime);
+  PickedImportPath picked;
+  if (auto remembered = picked.remember(request.source); !remembered) return remembered.error();
+  download::DownloadRegistry registry{"download registry"};
+  CopyOptions options;
+  options.buffer_bytes = 64 * 1024;  // many steps to be killed between
+  return local_ai_import_model(shell::PathResolver(), registry, picked, request, {}, options);
+}
+
+TEST(ImportKilled, DISABLED_Child) {
+  const char* dir = std::getenv(kDirVariable);
+  ASSERT_NE(dir, nullptr);
+  test::DataHome home(fs::path(dir) / "data");
+  const auto runtime = std::string(std::getenv(kRuntimeVariable)) == "text" ? ModelRuntime::text : ModelRuntime::media;
+  test::write_file(fs::path(dir) / "ready", "");  // the parent's clock starts here
+  (void)import_once(fs::path(dir) / "src", runtime);
+}
+
+TEST(ImportKilled, ImportedAgainAtOnceAfterAKillAtARandomMoment) {
+  test::TempDir tmp("qm-import-kill");
+  const fs::path dir = fs::canonical(tmp.path());
+  const fs::path src = dir / "src";
+  test::DataHome home(dir / "data");
+  const std::map<std::string, std::string> files = {{"a.bin", bytes_of(3 << 20, 'a')},
+                                                    {"b.bin", bytes_of(2 << 20, 'b')},
+                                                    {"c.json", bytes_of(1 << 20, 'c')},
+                                                    {"model.gguf", bytes_of(4 << 20, 'm')}};
+  for (const auto& [name, bytes] : files) test::write_file(src / name, bytes);
+  const auto model_files = [&](ModelRuntime runtime) {
+    std::vector<std::pair<fs::path, std::string>> out;
+    if (runtime == ModelRuntime::text) {
+      out.push_back({home.store() / "model.gguf", files.at("model.gguf")});
+    } else {
+      for (const char* name : {"a.bin", "b.bin", "c.json"})
+        out.push_back({home.store() / "media" / "custom-killed" / name, files.at(name)});
+    }
+    return out;
+  };
+  const auto remove_model = [&](ModelRuntime runtime) {
+    for (const auto& [path, bytes] : model_files(runtime)) fs::remove(path);
+    fs::remove(home.store() / "media" / "custom-killed");
+  };
+
+  // How long one import takes here, to spread the kills over it.
+  const auto started = Clock::now();
+  ASSERT_TRUE(import_once(src, ModelRuntime::media));
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+  remove_model(ModelRuntime::media);
+
+  std::mt19937 random(std::random_device{}());
+  int killed = 0;
+  for (int round = 0; round < 16; ++round) {
+    const ModelRuntime runtime = round % 3 == 2 ? ModelRuntime::text : ModelRuntime::media;
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string exe = "/proc/self/exe";
+    std::string filter = "--gtest_filter=ImportKilled.DISABLED_Child";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+    ::setenv(kDirVariable, dir.c_str(), 1);
+    ::setenv(kRuntimeVariable, runtime == ModelRuntime::text ? "text" : "media", 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::unsetenv(kDirVariable);
+    ::unsetenv(kRuntimeVariable);
+    // Once the child is about to import, the kill lands anywhere in it (or just after it).
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(dir / "ready") && Clock::now() < deadline && ::waitpid(child, nullptr, WNOHANG) == 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::uniform_int_distribution<long> delay(0, took.count() * 5 / 4);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::remove(dir / "ready");
+    if (WIFSIGNALED(status)) {
+      ++killed;
+      // At once, with whatever the killed import left.
+      auto again = import_once(src, runtime);
+      if (!again) {
+        SCOPED_TRACE(again.message());
+        // A kill after the last rename leaves a whole model: then it is already there, whole.
+        ASSERT_EQ(again.message(), runtime == ModelRuntime::text ? "model.gguf is already on this device"
+                                                                 : "a model with this id is already on this device");
+      }
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (const auto& [path, bytes] : model_files(runtime)) ASSERT_TRUE(test::read_file(path) == bytes) << path;
+    remove_model(runtime);
+    // Nothing else is left in the store.
+    for (const auto& entry : fs::recursive_directory_iterator(home.store()))
+      EXPECT_TRUE(entry.is_directory()) << entry.path();
+  }
+  RecordProperty("killed", killed);
+  EXPECT_GT(killed, 0);
+}
+
+}  // namespace
+}  // namespace qm::local_ai::model_import
