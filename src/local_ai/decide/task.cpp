@@ -19,6 +19,9 @@ Result<DecideResult> decide_locked(TextEngine& engine, const std::filesystem::pa
                                    const std::string& model_file, const PointerHead& head, const TavikRecord& record,
                                    const SharedEngine& residency) {
   QM_TRY_VOID(ensure_loaded(engine, model_file, model_path, std::nullopt, residency));
+  // A decision makes its own context: a generation's kept one would sit beside it uncounted by
+  // the memory check below, so it goes first.
+  engine.release_kept_context();
   llama_model* model = engine.model.get();
   QM_TRY(const DecidePrompt prompt, build_decide_prompt(model, record));
 
