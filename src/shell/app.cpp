@@ -11,6 +11,7 @@ void post_to_main(App* app, std::function<void()> task) { app->run_on_main(std::
 
 std::string Context::page_url(const std::string& url) const {
   if (url.find("://") != std::string::npos) return url;
+  // The configured pages live under the origin of the application's own pages, whichever serves them.
   return app_origin() + (url.starts_with('/') ? url : "/" + url);
 }
 

@@ -302,5 +302,33 @@ TEST(WebviewCommands, PrintOpensTheDialogAfterAnswering) {
   EXPECT_TRUE(h.app->window("main")->is_visible());
 }
 
+// ---- the development server's pages ----
+
+TEST(DevelopmentServer, ItsPagesAreOwnOnlyInADevelopmentBuild) {
+  auto build_with = [](std::string dev_origin) {
+    auto context = testing::two_window_context();
+    context.dev_origin = std::move(dev_origin);
+    Builder b;
+    b.acl(permissions::shell_acl(permissions::compiled_table()));
+    b.invoke_handler([](Invoke& c) {
+      if (c.name() != "ping") return false;
+      c.resolver().resolve_json("\"pong\"");
+      return true;
+    });
+    return testing::build(std::move(b), std::move(context));
+  };
+  auto dev = build_with("http://localhost:1420");
+  EXPECT_EQ(dev.page().url(), "http://localhost:1420/app/");
+  EXPECT_EQ(dev.page("splashscreen").url(), "http://localhost:1420/app/splashscreen.html");
+  EXPECT_EQ(call(dev, "ping").value, "pong");
+  EXPECT_EQ(call(dev, "plugin:app|name").value, "Quillmoor");
+
+  auto release = build_with("");
+  EXPECT_EQ(release.page().url(), "quillmoor-app://localhost/app/");
+  release.page().navigate("http://localhost:1420/app/");
+  EXPECT_EQ(call(release, "ping").error, "Command ping not allowed by ACL");
+  EXPECT_EQ(call(release, "plugin:app|name").error, "Command plugin:app|name not allowed by ACL");
+}
+
 }  // namespace
 }  // namespace qm::shell
