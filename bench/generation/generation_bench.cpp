@@ -1,9 +1,17 @@
-// Our side of the generation benchmark (run_bench.py sets it beside llama.cpp's own tools):
-//   bench_generation --make-model PATH   writes the synthetic model (random weights, ~100M parameters)
+// Our side of the generation benchmark (bench/generation/run sets it beside llama.cpp's own programs):
+//   bench_generation --make-model PATH [--size 1b]   writes the synthetic model (random weights, ~100M
+//                                                    parameters, or ~1B)
 //   bench_generation --run PATH [--reps N] [--prompt-tokens N] [--gen-tokens N] [--prompt-file OUT]
+//                    [--threads N] [--n-ctx N]
+//   bench_generation --chat PATH [--prefix-tokens N] [--gen-tokens N] [--threads N] [--reps N]
 // --run loads the model once, then runs N full generations through run_generation with the
-// engine's default settings (sampler chain, context sizing, threads) and prints one JSON line:
-// prompt-processing and generation speed, time to first token, and the process's peak memory.
+// engine's default settings (sampler chain, context sizing; threads when given) and prints one JSON
+// line: prompt-processing and generation speed, time to first token, and the process's peak memory.
+// Each generation's prompt starts with a word of its own, so none reuses another's cached prompt:
+// the time to first token includes the whole prompt's decode, as with a server whose prompt cache
+// is off.
+// --chat measures a conversation's turns: a first turn whose prompt is N tokens, then a second turn
+// whose prompt is that prompt, the answer and a short question; prints both times to first token.
 #include <llama.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -65,9 +73,9 @@ class Stamps : public GenEventSink {
   }
 };
 
-int make_model(const char* path) {
-  qm::test::TinyGgufOptions o = qm::bench::hundred_million_model();
-  o.name = "bench-100m";
+int make_model(const char* path, bool billion) {
+  qm::test::TinyGgufOptions o = billion ? qm::bench::one_billion_model() : qm::bench::hundred_million_model();
+  o.name = billion ? "bench-1b" : "bench-100m";
   const auto info = qm::test::write_tiny_gguf(path, o);
   std::printf("{\"params\":%llu,\"vocab\":%u,\"bytes\":%llu}\n", static_cast<unsigned long long>(info.n_params),
               info.n_vocab, static_cast<unsigned long long>(info.file_size));
@@ -97,18 +105,22 @@ std::string prompt_of(const llama_model* model, uint32_t want) {
   return cut;
 }
 
+bool load(TextEngine& engine, const std::string& key, const char* path, int32_t threads) {
+  engine.n_threads = threads;
+  auto loaded = ensure_loaded(engine, key, path, std::nullopt, nullptr);
+  if (!loaded) std::fprintf(stderr, "load failed: %s\n", loaded.message().c_str());
+  return loaded.ok();
+}
+
 int run(const char* path, int reps, uint32_t prompt_tokens, uint32_t gen_tokens, const char* prompt_file,
-        std::optional<uint32_t> n_ctx) {
+        std::optional<uint32_t> n_ctx, int32_t threads) {
   auto ready = std::make_shared<ContextReady>();
   qm::log::add_sink(ready);
   qm::log::set_level(qm::log::Level::info);
 
   TextEngine engine;
   const std::string key = "bench.gguf";
-  if (auto loaded = ensure_loaded(engine, key, path, std::nullopt, nullptr); !loaded) {
-    std::fprintf(stderr, "load failed: %s\n", loaded.message().c_str());
-    return 1;
-  }
+  if (!load(engine, key, path, threads)) return 1;
   GenerateRequest request;
   request.model_file = key;
   request.prompt = prompt_of(engine.model.get(), prompt_tokens);
@@ -124,9 +136,13 @@ int run(const char* path, int reps, uint32_t prompt_tokens, uint32_t gen_tokens,
 
   std::vector<double> pp, tg, ttft, context_ms, prompt_first_ms;
   uint32_t generated = 0;
+  const std::string prompt = request.prompt;
   for (int rep = -1; rep < reps; ++rep) {  // rep -1 warms up
     Stamps stamps;
     request.seed = 1000 + static_cast<uint32_t>(rep + 1);
+    // A first character of its own per run (same token count): no run reuses another's prompt.
+    request.prompt = prompt;
+    if (!request.prompt.empty()) request.prompt[0] = static_cast<char>('a' + (rep + 1) % 26);
     const auto start = Clock::now();
     auto result = run_generation(engine, key, path, request, cancel, stamps, nullptr);
     if (!result || stamps.failed) {
@@ -164,6 +180,49 @@ int run(const char* path, int reps, uint32_t prompt_tokens, uint32_t gen_tokens,
   return 0;
 }
 
+// Two turns of one conversation on a loaded model: the second prompt begins with the first prompt
+// and its answer, so only its new tokens need decoding.
+int chat(const char* path, int reps, uint32_t prefix_tokens, uint32_t gen_tokens, int32_t threads) {
+  TextEngine engine;
+  const std::string key = "bench.gguf";
+  if (!load(engine, key, path, threads)) return 1;
+  const std::string base = prompt_of(engine.model.get(), prefix_tokens);
+  std::atomic<bool> cancel{false};
+  std::vector<double> first_ms, second_ms;
+  for (int rep = -1; rep < reps; ++rep) {
+    GenerateRequest request;
+    request.model_file = key;
+    request.max_tokens = gen_tokens;
+    request.temperature = 0.0f;
+    request.prompt = base;
+    request.prompt[0] = static_cast<char>('a' + (rep + 1) % 26);
+    std::string answer;
+    struct Collect : Stamps {
+      std::string* text;
+      void send(GenEvent e) override {
+        if (auto* t = std::get_if<GenToken>(&e.kind)) *text += t->text;
+        Stamps::send(std::move(e));
+      }
+    };
+    Collect one;
+    one.text = &answer;
+    auto start = Clock::now();
+    if (!run_generation(engine, key, path, request, cancel, one, nullptr) || one.failed) return 1;
+    const double first = seconds(start, one.first_token) * 1000.0;
+    request.prompt += answer + " and what happened next in the story";
+    Stamps two;
+    start = Clock::now();
+    if (!run_generation(engine, key, path, request, cancel, two, nullptr) || two.failed) return 1;
+    if (rep < 0) continue;
+    first_ms.push_back(first);
+    second_ms.push_back(seconds(start, two.first_token) * 1000.0);
+  }
+  const auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  std::printf("{\"first_turn_ttft_ms\":%.3f,\"second_turn_ttft_ms\":%.3f,\"prefix_tokens\":%u}\n", least(first_ms),
+              least(second_ms), prefix_tokens);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,22 +230,40 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
   }
-  if (argc >= 3 && std::strcmp(argv[1], "--make-model") == 0) return make_model(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--make-model") == 0)
+    return make_model(argv[2], argc >= 5 && std::strcmp(argv[3], "--size") == 0 && std::strcmp(argv[4], "1b") == 0);
   if (argc >= 3 && std::strcmp(argv[1], "--run") == 0) {
     int reps = 5;
     uint32_t prompt = 512, gen = 128;
     const char* prompt_file = nullptr;
     std::optional<uint32_t> n_ctx;
+    int32_t threads = 0;
     for (int i = 3; i + 1 < argc; i += 2) {
+      if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
       if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
       if (std::strcmp(argv[i], "--prompt-tokens") == 0) prompt = static_cast<uint32_t>(std::atoi(argv[i + 1]));
       if (std::strcmp(argv[i], "--gen-tokens") == 0) gen = static_cast<uint32_t>(std::atoi(argv[i + 1]));
       if (std::strcmp(argv[i], "--prompt-file") == 0) prompt_file = argv[i + 1];
       if (std::strcmp(argv[i], "--n-ctx") == 0) n_ctx = static_cast<uint32_t>(std::atoi(argv[i + 1]));
     }
-    return run(argv[2], reps, prompt, gen, prompt_file, n_ctx);
+    return run(argv[2], reps, prompt, gen, prompt_file, n_ctx, threads);
   }
-  std::fprintf(stderr, "usage: %s --make-model PATH | --run PATH [--reps N] [--prompt-tokens N] [--gen-tokens N] [--prompt-file OUT]\n",
+  if (argc >= 3 && std::strcmp(argv[1], "--chat") == 0) {
+    int reps = 3;
+    uint32_t prefix = 2000, gen = 32;
+    int32_t threads = 0;
+    for (int i = 3; i + 1 < argc; i += 2) {
+      if (std::strcmp(argv[i], "--reps") == 0) reps = std::atoi(argv[i + 1]);
+      if (std::strcmp(argv[i], "--prefix-tokens") == 0) prefix = static_cast<uint32_t>(std::atoi(argv[i + 1]));
+      if (std::strcmp(argv[i], "--gen-tokens") == 0) gen = static_cast<uint32_t>(std::atoi(argv[i + 1]));
+      if (std::strcmp(argv[i], "--threads") == 0) threads = std::atoi(argv[i + 1]);
+    }
+    return chat(argv[2], reps, prefix, gen, threads);
+  }
+  std::fprintf(stderr,
+               "usage: %s --make-model PATH [--size 1b] | --run PATH [--reps N] [--prompt-tokens N] [--gen-tokens N] "
+               "[--prompt-file OUT] [--threads N] [--n-ctx N] | --chat PATH [--prefix-tokens N] [--gen-tokens N] "
+               "[--threads N] [--reps N]\n",
                argv[0]);
   return 2;
 }

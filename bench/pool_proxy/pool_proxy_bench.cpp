@@ -102,12 +102,13 @@ class Summary : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (direct_ > 0 && relayed_ > 0)
-      std::printf("throughput relayed/direct: %.3f (%.0f MB/s relayed, %.0f MB/s direct; goal >= 0.9)\n",
-                  relayed_ / direct_, relayed_ / 1e6, direct_ / 1e6);
     if (rt_direct_ > 0 && rt_relayed_ > 0)
       std::printf("round trip: %.1f us direct, %.1f us relayed, %.1f us added by the relay\n", rt_direct_ / 1e3,
                   rt_relayed_ / 1e3, (rt_relayed_ - rt_direct_) / 1e3);
+    if (direct_ > 0 && relayed_ > 0)
+      std::printf("ratio throughput %.3f (relayed / direct, best of the repetitions, %.0f MB/s relayed, %.0f MB/s "
+                  "direct, %.1f us added per round trip; goal >= 0.9)\n",
+                  relayed_ / direct_, relayed_ / 1e6, direct_ / 1e6, (rt_relayed_ - rt_direct_) / 1e3);
   }
 
  private:

@@ -20,4 +20,16 @@ inline qm::test::TinyGgufOptions hundred_million_model() {
   return o;
 }
 
+// About 1B parameters (n_embd 2048, 16 layers, 32,000-token vocabulary, f16: a 1.9 GB file), the
+// size at which context creation and memory start to show; quantised by the benchmark itself.
+inline qm::test::TinyGgufOptions one_billion_model() {
+  qm::test::TinyGgufOptions o = hundred_million_model();
+  o.n_embd = 2048;
+  o.n_layer = 16;
+  o.n_head = 32;
+  o.n_head_kv = 8;
+  o.n_ff = 5632;
+  return o;
+}
+
 }  // namespace qm::bench

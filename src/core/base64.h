@@ -18,4 +18,7 @@ enum class Base64StrayBits { refuse, ignore };
 // offset <n>" or "invalid last symbol at offset <n>" (stray bits, when refused).
 Result<std::string> decode_base64(std::string_view text, Base64StrayBits stray_bits = Base64StrayBits::refuse);
 
+// The bytes as standard base64, padded with '='.
+std::string encode_base64(std::string_view bytes);
+
 }  // namespace qm

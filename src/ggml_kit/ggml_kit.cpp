@@ -266,6 +266,18 @@ ggml_tensor* conv_transpose1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w,
   return ggml_add(ctx, ggml_cont(ctx, y), ggml_reshape_2d(ctx, b, 1, out));
 }
 
+ggml_tensor* gelu_tanh(ggml_context* ctx, ggml_tensor* x) {
+  constexpr float kSqrtTwoOverPi = 0.7978845608028654f;
+  ggml_tensor* cube = ggml_mul(ctx, ggml_sqr(ctx, x), x);
+  ggml_tensor* inner = ggml_scale(ctx, ggml_add(ctx, x, ggml_scale(ctx, cube, 0.044715f)), kSqrtTwoOverPi);
+  ggml_tensor* half_x = ggml_scale(ctx, x, 0.5f);
+  return ggml_add(ctx, half_x, ggml_mul(ctx, half_x, ggml_tanh(ctx, inner)));
+}
+
+ggml_tensor* gelu_quick(ggml_context* ctx, ggml_tensor* x) {
+  return ggml_mul(ctx, x, ggml_sigmoid(ctx, ggml_scale(ctx, x, 1.702f)));
+}
+
 bool known_activation(std::string_view name) {
   return name == "relu" || name == "gelu" || name == "gelu_new" || name == "gelu_pytorch_tanh" ||
          name == "gelu_fast" || name == "silu" || name == "swish";
@@ -274,7 +286,7 @@ bool known_activation(std::string_view name) {
 ggml_tensor* activation(ggml_context* ctx, ggml_tensor* x, std::string_view name) {
   if (name == "relu") return ggml_relu(ctx, x);
   if (name == "gelu") return ggml_gelu_erf(ctx, x);
-  if (name == "gelu_new" || name == "gelu_pytorch_tanh" || name == "gelu_fast") return ggml_gelu(ctx, x);
+  if (name == "gelu_new" || name == "gelu_pytorch_tanh" || name == "gelu_fast") return gelu_tanh(ctx, x);
   if (name == "silu" || name == "swish") return ggml_silu(ctx, x);
   return nullptr;
 }

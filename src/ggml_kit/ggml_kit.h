@@ -106,6 +106,11 @@ ggml_tensor* conv1d_same(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml
 // keeping T * stride samples; `w` is the torch kernel [Cin, Cout, K] as ggml holds it ([K, Cout, Cin]).
 ggml_tensor* conv_transpose1d(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int stride,
                               int padding);
+// GELU in its tanh approximation, 0.5 x (1 + tanh(sqrt(2 / pi) (x + 0.044715 x^3))), computed in 32-bit
+// floats (ggml_gelu reads a half-precision table and drifts from it by up to a few thousandths).
+ggml_tensor* gelu_tanh(ggml_context* ctx, ggml_tensor* x);
+// The "quick" GELU, x sigmoid(1.702 x), in 32-bit floats (ggml_gelu_quick reads a half-precision table).
+ggml_tensor* gelu_quick(ggml_context* ctx, ggml_tensor* x);
 // Activation by its configuration name ("relu", "gelu", "gelu_new", "silu", ...); nullptr when unknown.
 ggml_tensor* activation(ggml_context* ctx, ggml_tensor* x, std::string_view name);
 bool known_activation(std::string_view name);

@@ -23,7 +23,12 @@
 #include "permissions/shell_acl.h"
 #include "permissions/table.h"
 #include "plugins/attribution/attribution.h"
+#include "plugins/http/http.h"
+#include "plugins/notification/notification.h"
 #include "plugins/review/review.h"
+#include "plugins/updater/updater.h"
+#include "plugins/vivozoz_share/vivozoz_share.h"
+#include "plugins/websocket/websocket.h"
 #include "shell/gtk/backend.h"
 #include "single_instance/single_instance.h"
 #include "stream_protocol/stream.h"
@@ -79,7 +84,12 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
       .plugin(std::make_unique<deep_link::DeepLinkPlugin>(args))
       .plugin(plugins::attribution::make_plugin())
       .plugin(plugins::review::make_plugin())
-      .plugin(file_scope::make_fs_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second));
+      .plugin(plugins::websocket::make_plugin())
+      .plugin(file_scope::make_fs_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second))
+      .plugin(plugins::vivozoz_share::make_plugin())
+      .plugin(plugins::notification::make_plugin())
+      .plugin(plugins::http::make_plugin())
+      .plugin(plugins::updater::make_plugin());
 
   // 7. The engine and service states, in their order. They reach the application through the slot
   // once it is built. The text engine plans every load with the hardware module's header walk.

@@ -26,6 +26,17 @@ class ClipTextModel {
   // floats, position-major. Ids must lie inside the vocabulary.
   Result<std::vector<float>> forward(std::span<const int32_t> tokens) const;
 
+  // What SDXL reads of an encoder: `hidden`, the penultimate layer's output (before the final layer
+  // norm), tokens.size() x width floats, position-major; `pooled`, the last hidden state after the
+  // final norm at the end token (the position of the largest id, the first of them), through the
+  // text projection when the model has one (projection_width() floats).
+  struct Penultimate {
+    std::vector<float> hidden;
+    std::vector<float> pooled;
+  };
+  Result<Penultimate> forward_penultimate(std::span<const int32_t> tokens) const;
+  int64_t projection_width() const { return projection_ ? projection_width_ : width_; }
+
  private:
   struct Layer {
     NormWeights ln1, ln2;
@@ -39,6 +50,12 @@ class ClipTextModel {
   ggml_tensor* position_embedding_ = nullptr;
   std::vector<Layer> layers_;
   NormWeights final_norm_;
+  ggml_tensor* projection_ = nullptr;  // "text_projection.weight", [projection, width]
+  int64_t projection_width_ = 0;
+
+  Status check_tokens(std::span<const int32_t> tokens) const;
+  // The token and position embeddings through the first `layers` layers: [width, n, 1].
+  ggml_tensor* run_layers(GraphRun& run, std::span<const int32_t> tokens, size_t layers) const;
 
   explicit ClipTextModel(Weights weights) : weights_(std::move(weights)) {}
 };

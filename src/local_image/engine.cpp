@@ -60,6 +60,12 @@ Result<ImageEngine> load_stable_diffusion(const shell::PathResolver& paths, std:
   if (unet->cross_width() != text_width)
     return fail("build unet: the cross-attention takes " + std::to_string(unet->cross_width()) +
                 " channels, the text encoders give " + std::to_string(text_width));
+  if (unet->added_width() > 0) {
+    const int64_t pooled = engine.clip2 ? engine.clip2->projection_width() : 0;
+    if (!engine.clip2 || unet->added_width() != pooled + 6 * kSizeFeatureWidth)
+      return fail("build unet: the added embedding takes " + std::to_string(unet->added_width()) +
+                  " values, the pooled text and the sizes give " + std::to_string(pooled + 6 * kSizeFeatureWidth));
+  }
   engine.unet = std::make_shared<const UNet>(std::move(unet).value());
 
   auto vae = Vae::load(folder / "vae.safetensors", kLatentChannels);
@@ -95,27 +101,60 @@ Result<std::vector<float>> encode_prompt(const ClipTextModel& model, const hf_to
 
 namespace {
 
-// The text embeddings of all encoders joined along the width: 77 x (w1 + w2).
-Result<std::vector<float>> joined_embedding(const ImageEngine& engine, std::string_view prompt) {
-  QM_TRY(auto first, encode_prompt(*engine.clip, *engine.tokenizer, engine.config.encoders[0], prompt));
-  if (!engine.clip2) return first;
-  QM_TRY(auto second, encode_prompt(*engine.clip2, *engine.tokenizer, engine.config.encoders[1], prompt));
+struct TextConditioning {
+  std::vector<float> context;  // 77 x the encoders' summed width, position-major
+  std::vector<float> added;    // the UNet's added conditioning; empty when it takes none
+};
+
+// Stable Diffusion 1.5: the encoder's last hidden state after its final norm. SDXL: the penultimate
+// hidden states of both encoders (before their final norms) joined along the width, and the second
+// encoder's projected pooled embedding with the size features as the added conditioning.
+Result<TextConditioning> text_conditioning(const ImageEngine& engine, std::string_view prompt) {
+  if (!engine.clip2) {
+    QM_TRY(auto first, encode_prompt(*engine.clip, *engine.tokenizer, engine.config.encoders[0], prompt));
+    return TextConditioning{std::move(first), {}};
+  }
+  const auto encode = [&](const ClipTextModel& model, const TextEncoderSettings& settings)
+      -> Result<ClipTextModel::Penultimate> {
+    const std::vector<int32_t> ids = prompt_tokens(*engine.tokenizer, settings, prompt);
+    auto out = model.forward_penultimate(ids);
+    if (!out) return prefixed("clip forward: ", out.error());
+    return std::move(out).value();
+  };
+  QM_TRY(auto first, encode(*engine.clip, engine.config.encoders[0]));
+  QM_TRY(auto second, encode(*engine.clip2, engine.config.encoders[1]));
   const auto w1 = static_cast<size_t>(engine.clip->width());
   const auto w2 = static_cast<size_t>(engine.clip2->width());
-  if (first.size() != w1 * kTextPositions || second.size() != w2 * kTextPositions)
+  if (first.hidden.size() != w1 * kTextPositions || second.hidden.size() != w2 * kTextPositions)
     return fail("concat embeddings: the embeddings do not cover 77 positions");
-  std::vector<float> joined;
-  joined.reserve(first.size() + second.size());
+  TextConditioning out;
+  out.context.reserve(first.hidden.size() + second.hidden.size());
   for (size_t p = 0; p < static_cast<size_t>(kTextPositions); ++p) {
-    joined.insert(joined.end(), first.begin() + static_cast<std::ptrdiff_t>(p * w1),
-                  first.begin() + static_cast<std::ptrdiff_t>((p + 1) * w1));
-    joined.insert(joined.end(), second.begin() + static_cast<std::ptrdiff_t>(p * w2),
-                  second.begin() + static_cast<std::ptrdiff_t>((p + 1) * w2));
+    out.context.insert(out.context.end(), first.hidden.begin() + static_cast<std::ptrdiff_t>(p * w1),
+                       first.hidden.begin() + static_cast<std::ptrdiff_t>((p + 1) * w1));
+    out.context.insert(out.context.end(), second.hidden.begin() + static_cast<std::ptrdiff_t>(p * w2),
+                       second.hidden.begin() + static_cast<std::ptrdiff_t>((p + 1) * w2));
   }
-  return joined;
+  if (engine.unet->added_width() > 0)
+    out.added = sdxl_added_conditioning(second.pooled, engine.config.height, engine.config.width);
+  return out;
 }
 
 }  // namespace
+
+std::vector<uint8_t> rgb_bytes(std::span<const float> planes, size_t width, size_t height) {
+  const size_t plane = width * height;
+  std::vector<uint8_t> rgb(plane * 3);
+  for (size_t c = 0; c < 3 && (c + 1) * plane <= planes.size(); ++c) {
+    for (size_t p = 0; p < plane; ++p) {
+      const float x = planes[c * plane + p] / 2.0f + 0.5f;
+      // A value that is not a number (damaged weights) is black, never an undefined conversion.
+      const float v = std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f) * 255.0f;
+      rgb[p * 3 + c] = static_cast<uint8_t>(v);
+    }
+  }
+  return rgb;
+}
 
 Result<std::string> generate_sd_image(const ImageEngine& engine, std::string_view prompt, uint64_t steps,
                                       uint64_t seed) {
@@ -124,17 +163,23 @@ Result<std::string> generate_sd_image(const ImageEngine& engine, std::string_vie
   // The noise comes from a generator seeded with the request's seed, so one seed gives one picture.
   NoiseSource noise(seed);
 
-  QM_TRY(auto context, joined_embedding(engine, prompt));
+  QM_TRY(auto conditioning, text_conditioning(engine, prompt));
+  std::vector<float> context = std::move(conditioning.context);
+  std::vector<float> added = std::move(conditioning.added);
   int64_t batch = 1;
   if (config.guidance) {
     // Row 0 is the unconditional (empty prompt) embedding, row 1 the prompt's.
-    QM_TRY(auto unconditional, joined_embedding(engine, ""));
-    if (unconditional.size() != context.size()) return fail("text embeddings: the two embeddings differ in size");
-    unconditional.insert(unconditional.end(), context.begin(), context.end());
-    context = std::move(unconditional);
+    QM_TRY(auto unconditional, text_conditioning(engine, ""));
+    if (unconditional.context.size() != context.size() || unconditional.added.size() != added.size())
+      return fail("text embeddings: the two embeddings differ in size");
+    unconditional.context.insert(unconditional.context.end(), context.begin(), context.end());
+    context = std::move(unconditional.context);
+    unconditional.added.insert(unconditional.added.end(), added.begin(), added.end());
+    added = std::move(unconditional.added);
     batch = 2;
   }
   round_to_half(context);
+  round_to_half(added);
 
   auto made = Scheduler::make(config.scheduler, steps);
   if (!made) return prefixed("scheduler: ", made.error());
@@ -155,7 +200,7 @@ Result<std::string> generate_sd_image(const ImageEngine& engine, std::string_vie
     if (auto scaled = scheduler.scale_model_input(i, input); !scaled) return prefixed("scale input: ", scaled.error());
     round_to_half(input);
     auto predicted = engine.unet->forward(input, batch, static_cast<float>(scheduler.timesteps()[i]), context,
-                                          kTextPositions);
+                                          kTextPositions, added);
     if (!predicted) return prefixed("unet: ", predicted.error());
     std::vector<float> prediction = std::move(predicted).value();
     if (config.guidance) {
@@ -181,14 +226,7 @@ Result<std::string> generate_sd_image(const ImageEngine& engine, std::string_vie
   const auto height = static_cast<size_t>(config.height);
   const size_t plane = width * height;
   if (decoded->size() < plane * 3) return fail("postprocess: the decoded picture is too small");
-  std::vector<uint8_t> rgb(plane * 3);
-  for (size_t c = 0; c < 3; ++c) {
-    for (size_t p = 0; p < plane; ++p) {
-      const float v = std::clamp((*decoded)[c * plane + p] / 2.0f + 0.5f, 0.0f, 1.0f) * 255.0f;
-      rgb[p * 3 + c] = static_cast<uint8_t>(v);
-    }
-  }
-  if (rgb.size() < plane * 3) return fail("image buffer size");
+  const std::vector<uint8_t> rgb = rgb_bytes(*decoded, width, height);
   auto png = encode_png_rgb(rgb, config.width, config.height);
   if (!png) return prefixed("png encode: ", png.error());
   return std::move(png).value();

@@ -29,6 +29,10 @@ std::vector<int32_t> prompt_tokens(const hf_tokenizer::Tokenizer& tokenizer, con
 Result<std::vector<float>> encode_prompt(const ClipTextModel& model, const hf_tokenizer::Tokenizer& tokenizer,
                                          const TextEncoderSettings& settings, std::string_view prompt);
 
+// The decoder's three planes (values -1 to 1) as interleaved 8-bit RGB; values outside are clamped and
+// values that are not numbers give 0.
+std::vector<uint8_t> rgb_bytes(std::span<const float> planes, size_t width, size_t height);
+
 // One picture: the PNG bytes (512 x 512, 8-bit RGB).
 Result<std::string> generate_sd_image(const ImageEngine& engine, std::string_view prompt, uint64_t steps,
                                       uint64_t seed);

@@ -290,8 +290,8 @@ Result<ResBlock> take_resblock(Weights& w, const std::string& p, int64_t in, std
 ggml_tensor* resblock(ggml_context* ctx, const ResBlock& r, ggml_tensor* x, ggml_tensor* temb, float eps) {
   ggml_tensor* h = conv2d(ctx, ggml_silu(ctx, group_norm(ctx, x, r.norm1, kNormGroups, eps)), r.conv1, 1, 1);
   if (r.time && temb) {
-    ggml_tensor* t = linear(ctx, temb, *r.time);  // [C, 1]
-    h = ggml_add(ctx, h, ggml_reshape_4d(ctx, t, 1, 1, t->ne[0], 1));
+    ggml_tensor* t = linear(ctx, temb, *r.time);  // [C, 1] or [C, N]
+    h = ggml_add(ctx, h, ggml_reshape_4d(ctx, t, 1, 1, t->ne[0], t->ne[1]));
   }
   h = conv2d(ctx, ggml_silu(ctx, group_norm(ctx, h, r.norm2, kNormGroups, eps)), r.conv2, 1, 1);
   return ggml_add(ctx, r.shortcut ? conv2d(ctx, x, *r.shortcut, 1, 0) : x, h);

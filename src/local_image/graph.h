@@ -143,7 +143,8 @@ struct ResBlock {
 // `time_width` present reads "<prefix>time_emb_proj".
 Result<ResBlock> take_resblock(Weights& weights, const std::string& prefix, int64_t in,
                                std::optional<int64_t> time_width, Precision precision);
-// `temb` ([T, 1], already through SiLU) is used when the block has a time projection.
+// `temb` ([T, 1], or [T, N] one per picture; already through SiLU) is used when the block has a time
+// projection.
 ggml_tensor* resblock(ggml_context* ctx, const ResBlock& r, ggml_tensor* x, ggml_tensor* temb, float eps);
 
 ggml_tensor* group_norm(ggml_context* ctx, ggml_tensor* x, const NormWeights& n, int groups, float eps);

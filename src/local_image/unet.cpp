@@ -28,6 +28,16 @@ std::vector<float> timestep_features(float timestep, int64_t width) {
   return out;
 }
 
+std::vector<float> sdxl_added_conditioning(std::span<const float> pooled, int64_t height, int64_t width) {
+  std::vector<float> out(pooled.begin(), pooled.end());
+  const int64_t sizes[] = {height, width, 0, 0, height, width};
+  for (int64_t size : sizes) {
+    const auto features = timestep_features(static_cast<float>(size), kSizeFeatureWidth);
+    out.insert(out.end(), features.begin(), features.end());
+  }
+  return out;
+}
+
 Result<UNet::Transformer> UNet::take_transformer(const std::string& p, int64_t channels) {
   Weights& w = weights_;
   Transformer t;
@@ -83,6 +93,13 @@ Result<UNet> UNet::load(const std::filesystem::path& file, int64_t in_channels, 
   QM_TRY(u.time_width_, leading_dim(w, "time_embedding.linear_1.weight"));
   QM_TRY(u.time1_, take_linear(w, "time_embedding.linear_1", u.base_, u.time_width_, true, Precision::f16));
   QM_TRY(u.time2_, take_linear(w, "time_embedding.linear_2", u.time_width_, u.time_width_, true, Precision::f16));
+  if (w.has("add_embedding.linear_1.weight")) {
+    auto shape = w.shape_of("add_embedding.linear_1.weight");
+    if (!shape || shape->size() != 2) return fail("add_embedding.linear_1.weight is not a matrix");
+    u.added_width_ = (*shape)[1];
+    QM_TRY(u.add1_, take_linear(w, "add_embedding.linear_1", u.added_width_, u.time_width_, true, Precision::f16));
+    QM_TRY(u.add2_, take_linear(w, "add_embedding.linear_2", u.time_width_, u.time_width_, true, Precision::f16));
+  }
 
   struct Skip {
     int64_t channels, side;
@@ -188,19 +205,28 @@ ggml_tensor* UNet::transformer(ggml_context* ctx, const Transformer& t, ggml_ten
 }
 
 Result<std::vector<float>> UNet::forward(std::span<const float> sample, int64_t batch, float timestep,
-                                         std::span<const float> context, int64_t positions) const {
+                                         std::span<const float> context, int64_t positions,
+                                         std::span<const float> added) const {
   const auto expected = static_cast<size_t>(latent_ * latent_ * in_channels_ * batch);
   if (batch <= 0 || sample.size() != expected)
     return fail("the sample holds " + std::to_string(sample.size()) + " values, expected " + std::to_string(expected));
   if (positions <= 0 || context.size() != static_cast<size_t>(cross_width_ * positions * batch))
     return fail("the text embeddings are " + std::to_string(context.size()) + " values, expected " +
                 std::to_string(cross_width_) + " wide");
+  if (added.size() != static_cast<size_t>(added_width_ * batch))
+    return fail("the added conditioning is " + std::to_string(added.size()) + " values, expected " +
+                std::to_string(added_width_ * batch));
   GraphRun run;
   ggml_context* ctx = run.ctx();
   ggml_tensor* x = run.input_f32(std::vector<float>(sample.begin(), sample.end()), latent_, latent_, in_channels_, batch);
   ggml_tensor* c = run.input_f32(std::vector<float>(context.begin(), context.end()), cross_width_, positions, batch);
   ggml_tensor* tf = run.input_f32(timestep_features(timestep, base_), base_, 1);
   ggml_tensor* temb = linear(ctx, ggml_silu(ctx, linear(ctx, tf, time1_)), time2_);
+  if (added_width_ > 0) {
+    // The added conditioning joins the time embedding (one per picture of the batch).
+    ggml_tensor* a = run.input_f32(std::vector<float>(added.begin(), added.end()), added_width_, batch);
+    temb = ggml_add(ctx, linear(ctx, ggml_silu(ctx, linear(ctx, a, add1_)), add2_), temb);
+  }
   temb = ggml_silu(ctx, temb);  // every resnet takes the activated embedding
 
   ggml_tensor* h = conv2d(ctx, x, conv_in_, 1, 1);

@@ -23,11 +23,17 @@ class UNet {
 
   int64_t cross_width() const { return cross_width_; }
   int64_t in_channels() const { return in_channels_; }
+  // The width of the added conditioning ("add_embedding.linear_1" input); 0 when the network has none.
+  int64_t added_width() const { return added_width_; }
 
   // sample: latent x latent x in_channels x batch (ggml order, i.e. PyTorch [batch, C, H, W]);
-  // context: width x 77 x batch. Gives the noise prediction, shaped like the sample.
+  // context: width x 77 x batch; added: added_width() x batch values when the network takes an added
+  // conditioning (SDXL: the pooled text embedding and the size features), passed through
+  // "add_embedding" and added to the time embedding; empty otherwise. Gives the noise prediction,
+  // shaped like the sample.
   Result<std::vector<float>> forward(std::span<const float> sample, int64_t batch, float timestep,
-                                     std::span<const float> context, int64_t positions) const;
+                                     std::span<const float> context, int64_t positions,
+                                     std::span<const float> added = {}) const;
 
  private:
   struct Block {
@@ -51,6 +57,8 @@ class UNet {
   int64_t in_channels_ = 4, base_ = 0, time_width_ = 0, cross_width_ = 0, latent_ = 0;
   bool sd15_heads_ = false;
   LinearWeights conv_in_, time1_, time2_, conv_out_;
+  int64_t added_width_ = 0;
+  LinearWeights add1_, add2_;
   NormWeights norm_out_;
   std::vector<Level> down_, up_;
   Level mid_;
@@ -62,5 +70,12 @@ class UNet {
 
 // The sinusoidal timestep features (cosines first), `width` values.
 std::vector<float> timestep_features(float timestep, int64_t width);
+
+// The width of each size value's features in SDXL's added conditioning.
+inline constexpr int64_t kSizeFeatureWidth = 256;
+// SDXL's added conditioning for a picture made whole at its own size: the pooled (projected) text
+// embedding, then the sinusoidal features (kSizeFeatureWidth each) of the original height and width,
+// the crop's top and left (0, 0) and the target height and width.
+std::vector<float> sdxl_added_conditioning(std::span<const float> pooled, int64_t height, int64_t width);
 
 }  // namespace qm::local_image

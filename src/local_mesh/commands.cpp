@@ -91,6 +91,10 @@ Result<std::string> run_image_to_mesh(const MeshRunContext& context, std::string
   };
   QM_TRY(std::filesystem::path checkpoint, mesh_checkpoint_path(context.paths));
   if (!mesh_checkpoint_complete(checkpoint)) return fail("the 3D model isn't downloaded yet (Settings → AI)");
+  LocalMeshState& state = *context.state;
+  // The run's cancel window opens here, so a cancel sent while the picture is prepared or while the
+  // run waits for the engine stops this run; an older cancel with nothing running is dropped.
+  state.cancel.store(false);
   progress("prepare", 0.0f);
 
   QM_TRY(Rgba8 decoded, decode_picture(picture));
@@ -98,9 +102,8 @@ Result<std::string> run_image_to_mesh(const MeshRunContext& context, std::string
   decoded = {};
   if (!prepared.ok) return fail(prep_error_message(prepared.error));
 
-  LocalMeshState& state = *context.state;
   QM_TRY(auto slot, state.engine.lock());
-  state.cancel.store(false);
+  if (state.cancel.load()) return fail("cancelled");
   if (!slot->has_value()) {
     progress("load", 0.0f);
     QM_TRY_VOID(res::residency_acquire(res::ResidencySlot::mesh, kResidencyBytes, mesh_unloader(context.state)));

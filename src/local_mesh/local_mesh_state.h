@@ -13,7 +13,7 @@ namespace qm::local_mesh {
 struct LocalMeshState {
   // Runs are serialised by this lock; a run holds it from before loading to its reply.
   Guarded<std::optional<MeshEngine>> engine{"3D engine"};
-  // Set by "local_mesh_cancel"; every run clears it when it takes the engine lock. It lives outside
+  // Set by "local_mesh_cancel"; every run clears it when it starts. It lives outside
   // the lock so that a cancel never waits.
   std::atomic<bool> cancel{false};
 };

@@ -171,11 +171,8 @@ std::optional<CropBox> object_crop(uint32_t w, uint32_t h, const std::vector<uin
     }
   }
   if (count == 0 || count * 200 < static_cast<size_t>(w) * h) return std::nullopt;
-  if (max_x <= min_x || max_y <= min_y) {
-    ++max_x;
-    ++max_y;
-  }
-  return CropBox{min_x, min_y, max_x - min_x, max_y - min_y};
+  // The box is inclusive on every side: the last object column and row belong to the crop.
+  return CropBox{min_x, min_y, max_x - min_x + 1, max_y - min_y + 1};
 }
 
 Framing frame_crop(uint32_t cw, uint32_t ch) {

@@ -43,8 +43,7 @@ struct CutOut {
 };
 CutOut cut_out(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba);
 
-// The object's crop (steps 6 and 7): the box of the pixels that are not fully transparent, less
-// its last column and row (a box one pixel wide or high grows by one on both axes instead).
+// The object's crop: the box of the pixels that are not fully transparent, all of them included.
 // Nullopt when there is no object or it covers less than 0.5 % of the picture.
 struct CropBox {
   uint32_t x = 0, y = 0, width = 0, height = 0;

@@ -41,6 +41,8 @@ Result<std::string> body_bytes(const shell::Payload& payload) {
 
 Result<TranscribeRequest> read_transcribe_request(const shell::Payload& payload) {
   QM_TRY(auto bytes, body_bytes(payload));
+  // Refused before the samples are copied: ten hours of audio would be gigabytes more.
+  QM_TRY_VOID(check_audio_length(bytes.size() / sizeof(float)));
   QM_TRY(auto samples, samples_from_bytes(bytes));
   const auto* raw = std::get_if<shell::RawPayload>(&payload);
   auto model = raw ? plain_header(raw->headers, "x-model") : std::nullopt;
@@ -51,9 +53,11 @@ Result<TranscribeRequest> read_transcribe_request(const shell::Payload& payload)
 Result<std::string> transcribe_blocking(LocalSttState& state, const shell::PathResolver& paths, std::string_view model,
                                         std::optional<std::string_view> language, std::span<const float> samples) {
   QM_TRY_VOID(engine_models::check_model_id(model, "stt"));
-  std::string_view code = language.value_or("en");
-  for (char c : code)
-    if (c < 'a' || c > 'z') return fail("invalid language code: " + std::string(code));
+  if (language) {
+    for (char c : *language)
+      if (c < 'a' || c > 'z') return fail("invalid language code: " + std::string(*language));
+  }
+  QM_TRY_VOID(check_audio_length(samples.size()));
 
   auto locked = state.engine.lock();
   if (!locked) return fail("stt engine poisoned");
@@ -62,7 +66,9 @@ Result<std::string> transcribe_blocking(LocalSttState& state, const shell::PathR
     slot.reset();
     QM_TRY(auto dir, stt_model_dir(paths, model));
     std::vector<std::string> files(std::begin(kSttModelFiles), std::end(kSttModelFiles));
-    uint64_t need = residency::estimate_model_bytes(dir, files);
+    // What the loaded engine will hold (its weights widened to 32 bits, its caches and working
+    // buffers), or the files' estimate when the folder cannot tell.
+    uint64_t need = stt_memory_estimate(dir).value_or(residency::estimate_model_bytes(dir, files));
     auto unloader = residency::try_lock_unloader<std::optional<SttEngine>>(
         [&state] { return &state.engine; }, [](std::optional<SttEngine>& engine) { engine.reset(); });
     QM_TRY_VOID(residency::residency_acquire(kSlot, need, std::move(unloader)));
@@ -73,7 +79,9 @@ Result<std::string> transcribe_blocking(LocalSttState& state, const shell::PathR
     }
     slot.emplace(std::move(loaded).value());
   }
-  auto text = transcribe_samples(*slot, samples, code);
+  auto text = transcribe_samples(*slot, samples, language);
+  // The registry counts what the engine really holds now, working buffers included.
+  residency::residency_set_bytes(kSlot, slot->model->held_bytes());
   residency::residency_touch(kSlot);
   return text;
 }

@@ -1,5 +1,6 @@
 #include "local_stt/whisper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -70,6 +71,18 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   return ggml_reshape_2d(ctx, out, d, n);
 }
 
+// Attention of q [d, n] over audio keys and values kept per head: keys [hd, len, H], values already
+// transposed [len, hd, H], so each step multiplies contiguous blocks and copies nothing.
+ggml_tensor* attend_audio(ggml_context* ctx, ggml_tensor* q, ggml_tensor* keys, ggml_tensor* values, int64_t heads) {
+  const int64_t d = q->ne[0], n = q->ne[1], hd = d / heads;
+  ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, heads, n), 0, 2, 1, 3);  // [hd, n, H]
+  ggml_tensor* kq = ggml_mul_mat(ctx, keys, Q);                                          // [len, n, H]
+  kq = ggml_soft_max_ext(ctx, kq, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
+  ggml_tensor* out = ggml_mul_mat(ctx, values, kq);          // [hd, n, H]
+  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [hd, H, n]
+  return ggml_reshape_2d(ctx, out, d, n);
+}
+
 // A 1-D convolution with the patch matrix kept in 32-bit floats (the library's own helper builds it
 // in 16-bit).
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* x, int stride) {
@@ -121,6 +134,21 @@ Result<WhisperConfig> parse_whisper_config(std::string_view json_text) {
   return c;
 }
 
+uint64_t whisper_memory_estimate(const WhisperConfig& c, uint64_t weight_values) {
+  const auto f = static_cast<uint64_t>(sizeof(float));
+  const auto d = static_cast<uint64_t>(c.d_model);
+  const auto source = static_cast<uint64_t>(c.max_source_positions);
+  const auto caches = static_cast<uint64_t>(c.decoder_layers) * 2 * d *
+                      (source + static_cast<uint64_t>(c.max_target_positions)) * f;
+  // The encoder's graph: the spectrogram's patches, one layer's attention scores and a handful of
+  // activations at twice the audio positions (before the strided convolution).
+  const auto frames = 2 * source;
+  const uint64_t work = frames * static_cast<uint64_t>(c.num_mel_bins) * 3 * f +
+                        static_cast<uint64_t>(c.encoder_attention_heads) * source * source * f +
+                        8 * frames * std::max<uint64_t>(d, static_cast<uint64_t>(c.encoder_ffn_dim)) * f;
+  return weight_values * f + caches + work;
+}
+
 struct WhisperModel::Impl {
   WhisperConfig cfg;
   ggml_backend_t backend = nullptr;
@@ -140,7 +168,9 @@ struct WhisperModel::Impl {
   Norm decoder_norm;
   ggml_tensor* projection = nullptr;
 
-  std::vector<ggml_tensor*> cross_k, cross_v;  // [d, max_source_positions] per decoder layer
+  // Per decoder layer, room for max_source_positions; the audio's keys are kept as [hd, len, H] and its
+  // values as [len, hd, H] (see cross_keys / cross_values).
+  std::vector<ggml_tensor*> cross_k, cross_v;
   std::vector<ggml_tensor*> self_k, self_v;    // [d, max_target_positions] per decoder layer
   int64_t audio_len = 0;                        // positions of the audio features now cached
 
@@ -170,6 +200,17 @@ struct WhisperModel::Impl {
     Graph& operator=(const Graph&) = delete;
   };
 
+  ggml_tensor* cross_keys(ggml_context* ctx, size_t layer, int64_t len) const {
+    const int64_t hd = cfg.d_model / cfg.decoder_attention_heads;
+    const size_t f = sizeof(float);
+    return ggml_view_3d(ctx, cross_k[layer], hd, len, cfg.decoder_attention_heads, hd * f, hd * len * f, 0);
+  }
+  ggml_tensor* cross_values(ggml_context* ctx, size_t layer, int64_t len) const {
+    const int64_t hd = cfg.d_model / cfg.decoder_attention_heads;
+    const size_t f = sizeof(float);
+    return ggml_view_3d(ctx, cross_v[layer], len, hd, cfg.decoder_attention_heads, len * f, hd * len * f, 0);
+  }
+
   Status run(Graph& g) {
     if (!ggml_gallocr_alloc_graph(alloc, g.gf)) return fail("out of memory for the graph");
     return Status();
@@ -181,6 +222,15 @@ struct WhisperModel::Impl {
 };
 
 WhisperModel::WhisperModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+uint64_t WhisperModel::held_bytes() const {
+  const Impl& m = *impl_;
+  uint64_t total = 0;
+  if (m.weights_buf) total += ggml_backend_buffer_get_size(m.weights_buf);
+  if (m.cache_buf) total += ggml_backend_buffer_get_size(m.cache_buf);
+  if (m.alloc) total += ggml_gallocr_get_buffer_size(m.alloc, 0);
+  return total;
+}
 WhisperModel::~WhisperModel() = default;
 
 Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, const WhisperConfig& cfg,
@@ -194,7 +244,12 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   if (!m->weights_ctx) return fail("out of memory");
 
   // Every tensor to copy once the buffer exists.
-  std::vector<std::pair<ggml_tensor*, const safetensors::Tensor*>> copies;
+  struct Copy {
+    ggml_tensor* tensor;
+    const safetensors::Tensor* source;
+    std::string name;
+  };
+  std::vector<Copy> copies;
   std::string missing;
   auto want = [&](const std::string& name, std::vector<int64_t> shape, bool optional = false) -> ggml_tensor* {
     const safetensors::Tensor* t = weights.find(name);
@@ -209,7 +264,7 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
     int64_t ne[4] = {1, 1, 1, 1};
     for (size_t i = 0; i < shape.size(); ++i) ne[i] = shape[shape.size() - 1 - i];
     ggml_tensor* g = ggml_new_tensor(m->weights_ctx, GGML_TYPE_F32, static_cast<int>(shape.size()), ne);
-    copies.emplace_back(g, t);
+    copies.push_back({g, t, name});
     return g;
   };
   auto lin = [&](const std::string& prefix, int64_t in, int64_t out, bool bias = true) {
@@ -252,8 +307,11 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   ggml_backend_cpu_set_n_threads(m->backend, std::max(1, threads));
   m->weights_buf = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backend);
   if (!m->weights_buf) return fail("out of memory for the weights");
-  for (auto [g, t] : copies) {
+  for (const auto& [g, t, name] : copies) {
     QM_TRY(auto values, safetensors::to_f32(*t));
+    // A damaged checkpoint is named here rather than heard as nonsense.
+    if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }))
+      return fail("tensor " + name + " holds values that are not finite numbers");
     ggml_backend_tensor_set(g, values.data(), 0, values.size() * sizeof(float));
   }
 
@@ -303,13 +361,15 @@ Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
     x = ggml_add(ctx, x, h);
   }
   x = norm(ctx, x, m.encoder_norm);
-  // The cross-attention keys and values of every decoder layer, computed once per audio.
+  // The cross-attention keys and values of every decoder layer, computed once per audio and laid out
+  // per head as the decoder's steps read them.
+  const int64_t heads = c.decoder_attention_heads, hd = d / heads;
   for (size_t i = 0; i < m.decoder.size(); ++i) {
     const auto& cross = m.decoder[i].cross;
-    ggml_tensor* k_dst = ggml_view_2d(ctx, m.cross_k[i], d, len, m.cross_k[i]->nb[1], 0);
-    ggml_tensor* v_dst = ggml_view_2d(ctx, m.cross_v[i], d, len, m.cross_v[i]->nb[1], 0);
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, linear(ctx, x, cross.k), k_dst));
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, linear(ctx, x, cross.v), v_dst));
+    ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, x, cross.k), hd, heads, len);
+    ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, x, cross.v), hd, heads, len);
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), m.cross_keys(ctx, i, len)));
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_permute(ctx, v, 1, 2, 0, 3), m.cross_values(ctx, i, len)));
   }
   QM_TRY_VOID(m.run(g));
   ggml_backend_tensor_set(input, mel.data(), 0, mel.size() * sizeof(float));
@@ -353,9 +413,8 @@ Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens)
 
     h = norm(ctx, x, layer.cross_norm);
     q = linear(ctx, h, layer.cross.q);
-    const size_t crow = m.cross_k[i]->nb[1];
-    h = attend(ctx, q, ggml_view_2d(ctx, m.cross_k[i], d, m.audio_len, crow, 0),
-               ggml_view_2d(ctx, m.cross_v[i], d, m.audio_len, crow, 0), c.decoder_attention_heads, -1);
+    h = attend_audio(ctx, q, m.cross_keys(ctx, i, m.audio_len), m.cross_values(ctx, i, m.audio_len),
+                     c.decoder_attention_heads);
     x = ggml_add(ctx, x, linear(ctx, h, layer.cross.o));
 
     h = norm(ctx, x, layer.mlp_norm);

@@ -35,6 +35,11 @@ struct WhisperConfig {
 
 Result<WhisperConfig> parse_whisper_config(std::string_view json_text);
 
+// The memory a model of this configuration holds once it has transcribed: `weight_values` 32-bit
+// weights, the audio keys and values and the decoder cache of every decoder layer, and the encoder's
+// working tensors (the largest graph).
+uint64_t whisper_memory_estimate(const WhisperConfig& config, uint64_t weight_values);
+
 class WhisperModel;
 // Owns a model. The deleter travels with the pointer, so code that only holds or drops an engine
 // (the managed state) needs none of this module at link time.
@@ -60,6 +65,9 @@ class WhisperModel {
   Result<std::vector<float>> decode(std::span<const int32_t> tokens);
   // Forgets the decoder's cache (the audio features stay).
   void reset_decoder() { past_ = 0; }
+  // The memory the model holds now: its weights, the audio and decoder caches and the working buffer
+  // of the largest graph run so far.
+  uint64_t held_bytes() const;
 
  private:
   struct Impl;

@@ -245,8 +245,8 @@ Result<AudioCodes> ParlerNetwork::generate(std::span<const int32_t> prompt, std:
     const size_t n = std::min(kPromptPiece, prompt.size() - at);
     QM_TRY_VOID(feed(*session, prompt.subspan(at, n), {}, none));
   }
-  auto step = [&](uint32_t, std::span<const uint32_t> inputs,
-                  const std::vector<bool>& sampling) -> Result<std::vector<uint32_t>> {
+  auto step = [&](uint32_t, std::span<const uint32_t> inputs, const std::vector<bool>& sampling,
+                  const std::vector<bool>& may_end) -> Result<std::vector<uint32_t>> {
     QM_TRY(auto logits, feed(*session, {}, inputs, sampling));
     std::vector<uint32_t> next(inputs.begin(), inputs.end());
     for (uint32_t k = 0; k < d.num_codebooks; ++k) {
@@ -254,7 +254,7 @@ Result<AudioCodes> ParlerNetwork::generate(std::span<const int32_t> prompt, std:
       std::vector<float>& row = logits[k];
       // Only real codes and the end token may be drawn: anything else could not be decoded to sound.
       for (uint32_t id = 0; id < row.size(); ++id)
-        if (id >= codebook_size && id != pad) row[id] = -INFINITY;
+        if (id >= codebook_size && (id != pad || !may_end[k])) row[id] = -INFINITY;
       QM_TRY(next[k], sampler.sample(row));
     }
     return next;

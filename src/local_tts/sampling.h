@@ -38,17 +38,20 @@ struct AudioCodes {
   std::vector<uint32_t> values;  // row-major: codebook, then frame
 };
 
-// One decoding step: given the step number, the current token of every codebook (the input of the
-// step) and which codebooks sample at this step, gives the next token of each codebook (entries of
-// codebooks that do not sample are not read).
+// One decoding step: given the step number, the token fed for every codebook (the input of the
+// step), which codebooks sample at this step and which of them may draw the end token, gives the next
+// token of each codebook (entries of codebooks that do not sample are not read).
 using StepFn = std::function<Result<std::vector<uint32_t>>(uint32_t step, std::span<const uint32_t> inputs,
-                                                           const std::vector<bool>& sampling)>;
+                                                           const std::vector<bool>& sampling,
+                                                           const std::vector<bool>& may_end)>;
 
-// Runs the delayed-codebook generation. Every codebook starts at `start`; codebook k begins to sample
-// at step k (before that it repeats `start`), so its token of step s is frame s - k. A codebook that
-// draws `end` has ended and keeps `end`; generation stops when all have ended or after `max_steps`
-// steps. Every sampled token that is neither `start` nor `end` is a code of its codebook; the rows are
-// cut to the shortest so each frame has a code in every codebook.
+// Runs the delayed-codebook generation as the published generation loop does. Every codebook starts
+// at `start`; codebook k begins to sample at step k (before that it is fed `start`), so its token of
+// step s is frame s - k. Codebook k may draw `end` only after every codebook below it has ended (one
+// more codebook each step), and keeps `end` once drawn. Generation stops when all have ended, K - 1
+// steps after the first codebook ended, or after `max_steps` steps; near that limit the columns past
+// the delay pattern's end are fed as `end` and not drawn. The frames are those before the first
+// codebook's end, each with a code in every codebook.
 Result<AudioCodes> run_delayed_generation(uint32_t codebooks, uint32_t start, uint32_t end, uint32_t max_steps,
                                           const StepFn& step);
 

@@ -69,3 +69,16 @@ TEST(Base64, StrayBitsInTheLastGroupAreRefusedUnlessIgnored) {
 
 }  // namespace
 }  // namespace qm
+
+namespace {
+
+TEST(Base64Encode, PadsShortGroupsAndRoundTrips) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}};
+  for (const auto& [plain, encoded] : cases) EXPECT_EQ(qm::encode_base64(plain), encoded) << plain;
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(qm::decode_base64(qm::encode_base64(all)).value(), all);
+}
+
+}  // namespace

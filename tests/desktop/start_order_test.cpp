@@ -64,6 +64,13 @@ TEST(DesktopStart, BuildsTheShellInItsOrderAndRunsUntilQuit) {
   auto review = std::find(plugins.begin(), plugins.end(), "review");
   ASSERT_NE(attribution, plugins.end());
   EXPECT_EQ(review, attribution + 1);
+  // The network and desktop plugins too (others still to come may sit between them).
+  const std::vector<std::string> plugin_order{"attribution", "review",       "websocket", "fs",
+                                              "vivozoz-share", "notification", "http",      "updater"};
+  std::vector<std::string> known_plugins;
+  for (const auto& name : plugins)
+    if (std::find(plugin_order.begin(), plugin_order.end(), name) != plugin_order.end()) known_plugins.push_back(name);
+  EXPECT_EQ(known_plugins, plugin_order);
   EXPECT_EQ(windows, (std::vector<std::string>{"splashscreen", "main"}));
   EXPECT_TRUE(splash_visible);
   EXPECT_FALSE(main_visible);

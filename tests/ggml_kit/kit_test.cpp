@@ -1,8 +1,10 @@
 // The shared ggml layers against plain loops written from their definitions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ggml.h"
@@ -188,6 +190,37 @@ TEST(Norms, LayerAndRootMeanSquare) {
                "layer norm");
   const float r1 = std::sqrt(7.5f), r2 = std::sqrt(1.5f);
   expect_close(read_f32(rms), {1 / r1, 4 / r1, 3 / r1, 2 / r1, -1 / r2, 0, 1 / r2, 1 / r2}, "rms norm");
+}
+
+// The published activations in double precision; the ggml forms must follow them to float rounding
+// (a half-precision table is off by up to a few thousandths, which this tolerance would catch).
+TEST(Activations, FollowTheirPublishedFormulas) {
+  std::vector<float> x;
+  for (int i = -4000; i <= 4000; ++i) x.push_back(static_cast<float>(i) * 0.0021377f);
+  const auto n = static_cast<int64_t>(x.size());
+  struct Case {
+    const char* name;
+    double (*want)(double);
+  };
+  const Case cases[] = {
+      {"gelu", [](double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }},
+      {"gelu_new", [](double v) { return 0.5 * v * (1.0 + std::tanh(std::sqrt(2.0 / 3.14159265358979323846) * (v + 0.044715 * v * v * v))); }},
+      {"gelu_pytorch_tanh", [](double v) { return 0.5 * v * (1.0 + std::tanh(std::sqrt(2.0 / 3.14159265358979323846) * (v + 0.044715 * v * v * v))); }},
+      {"silu", [](double v) { return v / (1.0 + std::exp(-v)); }},
+      {"quick", [](double v) { return v / (1.0 + std::exp(-1.702 * v)); }},
+  };
+  for (const auto& c : cases) {
+    Graph g;
+    ggml_tensor* in = g.input_f32(x.data(), {n});
+    ggml_tensor* y = std::string(c.name) == "quick" ? gelu_quick(g.ctx(), in) : activation(g.ctx(), in, c.name);
+    ASSERT_NE(y, nullptr) << c.name;
+    g.expand(y);
+    ASSERT_TRUE(g.compute().ok());
+    const auto got = read_f32(y);
+    double worst = 0;
+    for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(got[i] - c.want(x[i])));
+    EXPECT_LT(worst, 5e-6) << c.name;
+  }
 }
 
 TEST(ShapeText, ListsSizesWithAnyAsQuestionMark) {

@@ -203,10 +203,13 @@ struct HttpsServer::Impl {
       stream.handshake(ssl::stream_base::server, ec);
       boost::beast::flat_buffer buffer;
       while (!ec) {
-        http::request<http::empty_body> request;
-        http::read(stream, buffer, request, ec);
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(1 << 20);
+        parser.body_limit(64 << 20);
+        http::read(stream, buffer, parser, ec);
         if (ec) break;
-        RecordedRequest recorded_request{std::string(request.method_string()), std::string(request.target()), {}};
+        const auto& request = parser.get();
+        RecordedRequest recorded_request{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
         for (const auto& field : request) {
           std::string name(field.name_string());
           for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

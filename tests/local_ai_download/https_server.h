@@ -47,6 +47,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
   std::optional<std::string> header(const std::string& name) const;
 };
 

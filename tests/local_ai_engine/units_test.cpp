@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "local_ai/engine/decode_threads.h"
 #include "local_ai/engine/engine.h"
 #include "local_ai/engine/services.h"
 #include "local_ai/engine/stop_strings.h"
@@ -174,6 +175,63 @@ TEST(PageChannelSink, IgnoresFailedSends) {
   sink.send(GenEvent{GenToken{"a"}});
   sink.send(GenEvent{GenDone{GenFinish::stop, 1, 1}});
   EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace qm::local_ai
+
+namespace qm::local_ai {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Feeds one window of tokens, each taking `wall` with the threads on a core for `on_core` of it.
+void window(DecodeThreads& t, milliseconds wall, double on_core) {
+  for (uint32_t i = 0; i < DecodeThreads::kWindow; ++i)
+    t.record(wall, std::chrono::duration_cast<std::chrono::nanoseconds>(wall * on_core * t.threads()));
+}
+
+TEST(DecodeThreads, AnIdleMachineKeepsEveryThread) {
+  DecodeThreads t(8);
+  for (int i = 0; i < 100; ++i) window(t, milliseconds(10), 0.98);
+  EXPECT_EQ(t.threads(), 8);
+}
+
+TEST(DecodeThreads, StarvedThreadsHalveWhileThatIsFaster) {
+  DecodeThreads t(8);
+  window(t, milliseconds(400), 0.2);  // eight threads, mostly off their cores
+  EXPECT_EQ(t.threads(), 4);
+  window(t, milliseconds(200), 0.3);  // faster and still starved: kept, and half again
+  EXPECT_EQ(t.threads(), 4);
+  window(t, milliseconds(200), 0.3);
+  EXPECT_EQ(t.threads(), 2);
+  window(t, milliseconds(300), 0.5);  // slower: back to four, and no new try for a while
+  EXPECT_EQ(t.threads(), 4);
+  for (uint32_t n = 0; n + DecodeThreads::kWindow < DecodeThreads::kProbeEvery; n += DecodeThreads::kWindow) {
+    window(t, milliseconds(200), 0.3);
+    EXPECT_EQ(t.threads(), 4);
+  }
+}
+
+TEST(DecodeThreads, MoreThreadsAreTriedAgainOnceTheLoadIsGone) {
+  DecodeThreads t(8);
+  window(t, milliseconds(400), 0.2);
+  window(t, milliseconds(100), 0.9);  // four threads: faster
+  ASSERT_EQ(t.threads(), 4);
+  uint32_t tokens = 0;
+  while (t.threads() == 4 && tokens < 4 * DecodeThreads::kProbeEvery) {
+    window(t, milliseconds(100), 0.95);
+    tokens += DecodeThreads::kWindow;
+  }
+  EXPECT_EQ(t.threads(), 8);  // the try of eight
+  EXPECT_GE(tokens, DecodeThreads::kProbeEvery - DecodeThreads::kWindow);
+  window(t, milliseconds(50), 0.95);  // faster: kept
+  window(t, milliseconds(50), 0.95);
+  EXPECT_EQ(t.threads(), 8);
+  // A single configured thread has nothing to try.
+  DecodeThreads one(1);
+  window(one, milliseconds(400), 0.1);
+  EXPECT_EQ(one.threads(), 1);
 }
 
 }  // namespace

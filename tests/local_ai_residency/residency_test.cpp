@@ -150,6 +150,43 @@ TEST(Residency, EvictsLeastRecentlyUsedFirstAndOnlyAsFarAsNeeded) {
   }
 }
 
+// Memory kept beside a model goes before any model, even a more recently used slot's; a releaser
+// that cannot now is passed over, and one that freed its bytes is not asked again.
+TEST(Residency, KeptExtrasAreReleasedBeforeAnyModel) {
+  Fixture f;
+  FakeEngine stt("whisper");
+  ASSERT_TRUE(f.registry.acquire(Slot::speech_to_text, 3 * GB, stt.unloader()));
+  f.now += 1s;
+  ASSERT_TRUE(f.registry.acquire(Slot::text, 5 * GB, never_unloads()));
+  int text_asked = 0, image_asked = 0;
+  f.registry.set_releaser(Slot::text, [&]() -> std::optional<uint64_t> {
+    ++text_asked;
+    return 2 * GB;
+  });
+  f.registry.set_releaser(Slot::ocr, [&]() -> std::optional<uint64_t> { return 1 * GB; });  // no entry: ignored
+  // 3 + 5 held; 4 more needs 2 freed: the text engine's extra goes, whisper stays.
+  ASSERT_TRUE(f.registry.acquire(Slot::image, 4 * GB, never_unloads()));
+  EXPECT_EQ(text_asked, 1);
+  EXPECT_TRUE(stt.loaded());
+  EXPECT_EQ(f.registry.bytes_except(Slot::image), 6 * GB);
+  f.registry.set_releaser(Slot::image, [&]() -> std::optional<uint64_t> {
+    ++image_asked;
+    return std::nullopt;  // busy
+  });
+  // Now only a model can make room: the releaser that cannot is asked once, then whisper goes.
+  ASSERT_TRUE(f.registry.acquire(Slot::mesh, 3 * GB, never_unloads()));
+  EXPECT_EQ(image_asked, 1);
+  EXPECT_EQ(text_asked, 1);
+  EXPECT_FALSE(stt.loaded());
+  // Forgetting the slot forgets its releaser.
+  f.registry.forget(Slot::image);
+  f.registry.forget(Slot::mesh);
+  ASSERT_TRUE(f.registry.acquire(Slot::image, 1 * GB, never_unloads()));
+  f.budget = 4 * GB;
+  EXPECT_FALSE(f.registry.acquire(Slot::mesh, 1 * GB, never_unloads()).ok());
+  EXPECT_EQ(image_asked, 1);
+}
+
 TEST(Residency, BusyEngineIsPassedOverAndTheNextOneTried) {
   Fixture f;
   FakeEngine busy("busy"), idle("idle");

@@ -18,6 +18,7 @@
 #include "records/records.h"
 #include "safetensors/safetensors.h"
 #include "support/temp_dir.h"
+#include "support/torch_reference.h"
 
 namespace qm::local_image {
 namespace {
@@ -214,7 +215,9 @@ struct TinyClip {
     return out;
   }
 
-  std::vector<double> reference(const std::vector<int32_t>& ids, bool quick) const {
+  // The hidden states after the first `upto` layers, through the final norm when `final_norm`.
+  std::vector<double> reference(const std::vector<int32_t>& ids, bool quick, int upto = -1, bool final_norm = true) const {
+    if (upto < 0) upto = static_cast<int>(layers);
     const size_t n = ids.size();
     const int heads = 2, hd = static_cast<int>(width / heads);
     std::vector<double> x(n * width);
@@ -222,7 +225,7 @@ struct TinyClip {
     const auto& pos = values.at("text_model.embeddings.position_embedding.weight");
     for (size_t i = 0; i < n; ++i)
       for (int64_t e = 0; e < width; ++e) x[i * width + e] = tok[ids[i] * width + e] + pos[i * width + e];
-    for (int l = 0; l < layers; ++l) {
+    for (int l = 0; l < upto; ++l) {
       const std::string p = "text_model.encoder.layers." + std::to_string(l) + ".";
       auto h = layer_norm(x, n, p + "layer_norm1");
       auto q = linear(h, n, width, width, p + "self_attn.q_proj");
@@ -250,7 +253,7 @@ struct TinyClip {
       o = linear(h, n, inner, width, p + "mlp.fc2");
       for (size_t i = 0; i < x.size(); ++i) x[i] += o[i];
     }
-    return layer_norm(x, n, "text_model.final_layer_norm");
+    return final_norm ? layer_norm(x, n, "text_model.final_layer_norm") : x;
   }
 };
 
@@ -278,6 +281,66 @@ TEST(ClipTextModel, MatchesAPlainReference) {
   EXPECT_EQ(outside.message(), "token id 20 is outside the vocabulary");
   EXPECT_FALSE(model->forward(std::vector<int32_t>{-1}).ok());
   EXPECT_FALSE(model->forward(std::vector<int32_t>(78, 1)).ok());
+}
+
+// SDXL reads the penultimate hidden states (no final norm) and the pooled end token through the
+// text projection.
+TEST(ClipTextModel, PenultimateStatesAndProjectedPooledEndToken) {
+  test::TempDir dir("qm-image-clip-pen");
+  TinyClip tiny(13);
+  const int64_t projection = 24;
+  const auto proj = random_values(static_cast<size_t>(projection * tiny.width), 99, 0.1f);
+  auto tensors = tiny.tensors;
+  tensors.push_back({"text_projection.weight", {projection, tiny.width}, proj});
+  ASSERT_TRUE(safetensors::write(dir / "clip2.safetensors", tensors).ok());
+  auto model = ClipTextModel::load(dir / "clip2.safetensors", ClipActivation::gelu);
+  ASSERT_TRUE(model.ok()) << model.message();
+  EXPECT_EQ(model->projection_width(), projection);
+  const std::vector<int32_t> ids = {18, 3, 7, 19, 0, 0, 0};  // the end token (the largest id) at 3
+  auto got = model->forward_penultimate(ids);
+  ASSERT_TRUE(got.ok()) << got.message();
+  const auto hidden = tiny.reference(ids, false, static_cast<int>(tiny.layers) - 1, false);
+  ASSERT_EQ(got->hidden.size(), hidden.size());
+  for (size_t i = 0; i < hidden.size(); ++i) ASSERT_NEAR(got->hidden[i], hidden[i], 2e-3) << i;
+  const auto last = tiny.reference(ids, false);
+  ASSERT_EQ(got->pooled.size(), static_cast<size_t>(projection));
+  for (int64_t o = 0; o < projection; ++o) {
+    double want = 0;
+    for (int64_t e = 0; e < tiny.width; ++e) want += proj[static_cast<size_t>(o * tiny.width + e)] * last[3 * tiny.width + e];
+    ASSERT_NEAR(got->pooled[static_cast<size_t>(o)], want, 2e-3) << o;
+  }
+}
+
+// The same against CLIP written in PyTorch from its published description (torch_clip.py), for both
+// activations, within 2e-3.
+TEST(ClipTextModel, SdxlOutputsAgreeWithThePyTorchReference) {
+  if (!test::torch_python()) GTEST_SKIP() << test::kNoTorch;
+  test::TempDir dir("qm-image-clip-torch");
+  TinyClip tiny(17);
+  auto tensors = tiny.tensors;
+  tensors.push_back({"text_projection.weight", {32, tiny.width}, random_values(static_cast<size_t>(32 * tiny.width), 5, 0.1f)});
+  ASSERT_TRUE(safetensors::write(dir / "clip2.safetensors", tensors).ok());
+  const std::vector<int32_t> ids = {18, 3, 7, 7, 1, 19, 0, 0, 0};
+  for (auto act : {ClipActivation::quick_gelu, ClipActivation::gelu}) {
+    const std::string name = act == ClipActivation::quick_gelu ? "quick_gelu" : "gelu";
+    auto model = ClipTextModel::load(dir / "clip2.safetensors", act);
+    ASSERT_TRUE(model.ok()) << model.message();
+    auto got = model->forward_penultimate(ids);
+    ASSERT_TRUE(got.ok()) << got.message();
+    std::string list;
+    for (int32_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+    ASSERT_TRUE(test::run_torch_script("local_image/torch_clip.py",
+                                       {(dir / "clip2.safetensors").string(), name, list, (dir / "hidden.f32").string(),
+                                        (dir / "pooled.f32").string()},
+                                       dir / "log.txt"))
+        << test::read_log(dir / "log.txt");
+    const auto hidden = test::read_floats(dir / "hidden.f32");
+    const auto pooled = test::read_floats(dir / "pooled.f32");
+    ASSERT_EQ(got->hidden.size(), hidden.size()) << name;
+    ASSERT_EQ(got->pooled.size(), pooled.size()) << name;
+    for (size_t i = 0; i < hidden.size(); ++i) ASSERT_NEAR(got->hidden[i], hidden[i], 2e-3) << name << " " << i;
+    for (size_t i = 0; i < pooled.size(); ++i) ASSERT_NEAR(got->pooled[i], pooled[i], 2e-3) << name << " " << i;
+  }
 }
 
 TEST(ClipTextModel, RefusesMissingAndMisshapenTensors) {

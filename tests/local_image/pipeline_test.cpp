@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <future>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -217,6 +218,14 @@ TEST_F(ImagePipeline, UnloaderEmptiesTheSlotOnlyWhenIdle) {
   EXPECT_EQ(loaded_id(), "tiny-turbo");
   EXPECT_TRUE(unload_image_if_idle(state_));
   EXPECT_EQ(loaded_id(), std::nullopt);
+}
+
+TEST(PictureBytes, ClampsAndTurnsNotANumberIntoBlack) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // two pixels, three planes
+  const std::vector<float> planes = {-1.0f, 1.0f, nan, 0.0f, 3.0f, -inf};
+  EXPECT_EQ(rgb_bytes(planes, 2, 1), (std::vector<uint8_t>{0, 0, 255, 255, 127, 0}));
 }
 
 TEST_F(ImagePipeline, PromptTokensAreCutAndPadded) {

@@ -86,8 +86,10 @@ class TensorSet {
   std::vector<safetensors::Named> tensors_;
 };
 
-inline void write_clip(const fs::path& path, int64_t width, uint32_t seed) {
+// `projection` > 0 adds the text projection of SDXL's second encoder.
+inline void write_clip(const fs::path& path, int64_t width, uint32_t seed, int64_t projection = 0) {
   TensorSet t(seed, safetensors::Dtype::F32);
+  if (projection > 0) t.linear("text_projection", width, projection, false);
   t.add("text_model.embeddings.token_embedding.weight", {kVocab, width}, 1.0f);
   t.add("text_model.embeddings.position_embedding.weight", {77, width}, 0.5f);
   const std::string p = "text_model.encoder.layers.0.";
@@ -207,8 +209,17 @@ inline void write_model(const fs::path& dir, bool sd15) {
     out << tokenizer_json();
   }
   write_clip(dir / "clip.safetensors", kClipWidth, 21);
-  if (!sd15) write_clip(dir / "clip2.safetensors", kClip2Width, 22);
-  write_unet(dir / "unet.safetensors", sd15 ? kClipWidth : kClipWidth + kClip2Width, sd15);
+  if (sd15) {
+    write_unet(dir / "unet.safetensors", kClipWidth, sd15);
+  } else {
+    // SDXL: the second encoder's projection feeds the UNet's added embedding with the six size features.
+    constexpr int64_t kProjection = 16;
+    write_clip(dir / "clip2.safetensors", kClip2Width, 22, kProjection);
+    TensorSet unet = tiny_unet(kClipWidth + kClip2Width, false);
+    unet.linear("add_embedding.linear_1", kProjection + 6 * 256, kTimeWidth);
+    unet.linear("add_embedding.linear_2", kTimeWidth, kTimeWidth);
+    unet.write(dir / "unet.safetensors");
+  }
   write_vae(dir / "vae.safetensors", sd15);
 }
 

@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <random>
+#include <span>
 
 #include "local_image/graph.h"
 #include "local_image/tiny_models.h"
 #include "local_image/unet.h"
 #include "local_image/vae.h"
 #include "support/temp_dir.h"
+#include "support/torch_reference.h"
 
 namespace qm::local_image {
 namespace {
@@ -209,11 +211,18 @@ class Reference {
     return conv(silu(group_norm(h, "decoder.conv_norm_out", 1e-6)), "decoder.conv_out", 3, 3, 1, 1);
   }
 
-  Map forward(const Map& x, float timestep, const Rows& context, int64_t cross) const {
+  Map forward(const Map& x, float timestep, const Rows& context, int64_t cross, const Rows& added = {}) const {
     const auto features = timestep_features(timestep, 32);
     Rows temb = linear(Rows(features.begin(), features.end()), 32, kTimeWidth, "time_embedding.linear_1");
     for (auto& a : temb) a = a / (1 + std::exp(-a));
     temb = linear(temb, kTimeWidth, kTimeWidth, "time_embedding.linear_2");
+    if (!added.empty()) {
+      // add_embedding: linear_1, SiLU, linear_2, added to the time embedding before its SiLU
+      Rows aug = linear(added, static_cast<int64_t>(added.size()), kTimeWidth, "add_embedding.linear_1");
+      for (auto& a : aug) a = a / (1 + std::exp(-a));
+      aug = linear(aug, kTimeWidth, kTimeWidth, "add_embedding.linear_2");
+      for (size_t i = 0; i < temb.size(); ++i) temb[i] += aug[i];
+    }
     for (auto& a : temb) a = a / (1 + std::exp(-a));
 
     Map h = conv(x, "conv_in", 32, 3, 1, 1);
@@ -285,6 +294,149 @@ TEST(UNet, MatchesAPlainReference) {
   EXPECT_FALSE(unet->forward(sample, batch, 1.0f, std::vector<float>(5), positions).ok());
 }
 
+// SDXL's added conditioning: the pooled text embedding and the size features through add_embedding,
+// joined to the time embedding, one per picture of the batch.
+TEST(UNet, TheAddedConditioningJoinsTheTimeEmbedding) {
+  qm::test::TempDir dir("qm-image-unet-added");
+  const int64_t cross = 16, positions = 3, side = 8, batch = 2, pooled = 8;
+  const int64_t added_width = pooled + 6 * kSizeFeatureWidth;
+  TensorSet weights = tiny_unet(cross, false);
+  weights.linear("add_embedding.linear_1", added_width, kTimeWidth);
+  weights.linear("add_embedding.linear_2", kTimeWidth, kTimeWidth);
+  TensorSet copy = weights;
+  copy.write(dir / "unet.safetensors");
+  auto unet = UNet::load(dir / "unet.safetensors", 4, side, false);
+  ASSERT_TRUE(unet.ok()) << unet.message();
+  EXPECT_EQ(unet->added_width(), added_width);
+
+  std::mt19937 gen(9);
+  std::normal_distribution<float> normal;
+  std::vector<float> sample(static_cast<size_t>(side * side * 4 * batch)), context(static_cast<size_t>(cross * positions * batch));
+  for (auto& v : sample) v = normal(gen);
+  for (auto& v : context) v = normal(gen);
+  std::vector<float> added;
+  for (int64_t b = 0; b < batch; ++b) {
+    std::vector<float> text(static_cast<size_t>(pooled));
+    for (auto& v : text) v = normal(gen);
+    const auto one = sdxl_added_conditioning(text, 64 * (b + 1), 48);
+    ASSERT_EQ(one.size(), static_cast<size_t>(added_width));
+    // the pooled text first, then each size's features: cosines, then sines
+    EXPECT_EQ(one[0], text[0]);
+    EXPECT_FLOAT_EQ(one[pooled], std::cos(64.0f * static_cast<float>(b + 1)));
+    EXPECT_FLOAT_EQ(one[pooled + kSizeFeatureWidth], std::cos(48.0f));
+    EXPECT_EQ(one[pooled + 2 * kSizeFeatureWidth], 1.0f);  // crop top 0
+    EXPECT_EQ(one[pooled + 2 * kSizeFeatureWidth + kSizeFeatureWidth / 2], 0.0f);
+    added.insert(added.end(), one.begin(), one.end());
+  }
+  auto got = unet->forward(sample, batch, 500.0f, context, positions, added);
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_FALSE(unet->forward(sample, batch, 500.0f, context, positions).ok());  // the conditioning is required
+
+  const Reference ref(weights);
+  const size_t per = static_cast<size_t>(side * side * 4);
+  const auto aper = static_cast<size_t>(added_width);
+  for (int64_t b = 0; b < batch; ++b) {
+    Map x(4, side, side);
+    for (size_t i = 0; i < per; ++i) x.v[i] = sample[b * per + i];
+    const size_t cper = static_cast<size_t>(cross * positions);
+    const Rows ctx(context.begin() + static_cast<std::ptrdiff_t>(b * cper), context.begin() + static_cast<std::ptrdiff_t>((b + 1) * cper));
+    const Rows add(added.begin() + static_cast<std::ptrdiff_t>(b * aper), added.begin() + static_cast<std::ptrdiff_t>((b + 1) * aper));
+    const Map expected = ref.forward(x, 500.0f, ctx, cross, add);
+    const Map without = ref.forward(x, 500.0f, ctx, cross);
+    double scale = 0, change = 0;
+    for (size_t i = 0; i < per; ++i) {
+      scale = std::max(scale, std::abs(expected.v[i]));
+      change = std::max(change, std::abs(expected.v[i] - without.v[i]));
+    }
+    ASSERT_GT(change, 0.05 * scale);  // the conditioning matters, well past the tolerance
+    for (size_t i = 0; i < per; ++i)
+      ASSERT_NEAR((*got)[b * per + i], expected.v[i], 0.02 * scale) << "batch " << b << " value " << i;
+  }
+}
+
+// The SDXL UNet with its added conditioning against diffusers' forward pass written in PyTorch
+// (tests/local_image/torch_unet.py) on the same half-precision weights: agreement within 1 % of the
+// output's largest value.
+TEST(UNet, SdxlAgreesWithThePyTorchReference) {
+  if (!qm::test::torch_python()) GTEST_SKIP() << qm::test::kNoTorch;
+  qm::test::TempDir dir("qm-image-unet-torch");
+  const int64_t cross = 16, positions = 5, side = 8, batch = 2, pooled = 8;
+  TensorSet weights = tiny_unet(cross, false);
+  weights.linear("add_embedding.linear_1", pooled + 6 * kSizeFeatureWidth, kTimeWidth);
+  weights.linear("add_embedding.linear_2", kTimeWidth, kTimeWidth);
+  weights.write(dir / "unet.safetensors");
+  auto unet = UNet::load(dir / "unet.safetensors", 4, side, false);
+  ASSERT_TRUE(unet.ok()) << unet.message();
+
+  std::mt19937 gen(17);
+  std::normal_distribution<float> normal;
+  std::vector<float> sample(static_cast<size_t>(side * side * 4 * batch)), context(static_cast<size_t>(cross * positions * batch)),
+      text(static_cast<size_t>(pooled * batch));
+  for (auto& v : sample) v = normal(gen);
+  for (auto& v : context) v = normal(gen);
+  for (auto& v : text) v = normal(gen);
+  const int64_t sizes[2][2] = {{512, 512}, {64, 48}};
+  std::vector<float> added;
+  for (int64_t b = 0; b < batch; ++b) {
+    const auto one = sdxl_added_conditioning(std::span(text).subspan(static_cast<size_t>(b * pooled), pooled),
+                                             sizes[b][0], sizes[b][1]);
+    added.insert(added.end(), one.begin(), one.end());
+  }
+  auto got = unet->forward(sample, batch, 801.0f, context, positions, added);
+  ASSERT_TRUE(got.ok()) << got.message();
+
+  qm::test::write_floats(dir / "sample.f32", sample);
+  qm::test::write_floats(dir / "context.f32", context);
+  qm::test::write_floats(dir / "pooled.f32", text);
+  ASSERT_TRUE(qm::test::run_torch_script(
+      "local_image/torch_unet.py",
+      {(dir / "unet.safetensors").string(), (dir / "sample.f32").string(), std::to_string(batch), std::to_string(side),
+       (dir / "context.f32").string(), std::to_string(positions), std::to_string(cross), "801",
+       (dir / "pooled.f32").string(), std::to_string(pooled), "512,512;64,48", (dir / "out.f32").string(), "0"},
+      dir / "log.txt"))
+      << qm::test::read_log(dir / "log.txt");
+  const auto want = qm::test::read_floats(dir / "out.f32");
+  ASSERT_EQ(want.size(), got->size());
+  double scale = 0;
+  for (float v : want) scale = std::max(scale, static_cast<double>(std::abs(v)));
+  ASSERT_GT(scale, 0.0);
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 0.01 * scale) << i;
+}
+
+// Stable Diffusion 1.5's layout (1x1 convolution projections, eight heads, no added conditioning)
+// against the same PyTorch forward pass.
+TEST(UNet, Sd15AgreesWithThePyTorchReference) {
+  if (!qm::test::torch_python()) GTEST_SKIP() << qm::test::kNoTorch;
+  qm::test::TempDir dir("qm-image-unet15-torch");
+  const int64_t cross = 16, positions = 4, side = 8, batch = 2;
+  write_unet(dir / "unet.safetensors", cross, true);
+  auto unet = UNet::load(dir / "unet.safetensors", 4, side, true);
+  ASSERT_TRUE(unet.ok()) << unet.message();
+  EXPECT_EQ(unet->added_width(), 0);
+  std::mt19937 gen(23);
+  std::normal_distribution<float> normal;
+  std::vector<float> sample(static_cast<size_t>(side * side * 4 * batch)), context(static_cast<size_t>(cross * positions * batch));
+  for (auto& v : sample) v = normal(gen);
+  for (auto& v : context) v = normal(gen);
+  auto got = unet->forward(sample, batch, 41.0f, context, positions);
+  ASSERT_TRUE(got.ok()) << got.message();
+  qm::test::write_floats(dir / "sample.f32", sample);
+  qm::test::write_floats(dir / "context.f32", context);
+  ASSERT_TRUE(qm::test::run_torch_script(
+      "local_image/torch_unet.py",
+      {(dir / "unet.safetensors").string(), (dir / "sample.f32").string(), std::to_string(batch), std::to_string(side),
+       (dir / "context.f32").string(), std::to_string(positions), std::to_string(cross), "41", "-", "0", "-",
+       (dir / "out.f32").string(), "1"},
+      dir / "log.txt"))
+      << qm::test::read_log(dir / "log.txt");
+  const auto want = qm::test::read_floats(dir / "out.f32");
+  ASSERT_EQ(want.size(), got->size());
+  double scale = 0;
+  for (float v : want) scale = std::max(scale, static_cast<double>(std::abs(v)));
+  ASSERT_GT(scale, 0.0);
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 0.01 * scale) << i;
+}
+
 TEST(Vae, MatchesAPlainReference) {
   qm::test::TempDir dir("qm-image-vae");
   const TensorSet weights = tiny_vae(false);
@@ -308,6 +460,34 @@ TEST(Vae, MatchesAPlainReference) {
   const Map expected = Reference(weights).decode(z);
   for (size_t i = 0; i < expected.v.size(); ++i) ASSERT_NEAR((*got)[i], expected.v[i], 1e-3) << i;
   EXPECT_FALSE(vae->decode(latents, side + 1).ok());
+}
+
+// The same decoder against the autoencoder written in PyTorch from its published description
+// (torch_vae.py), with both attention name sets: every value within 1e-3.
+TEST(Vae, AgreesWithThePyTorchReference) {
+  if (!qm::test::torch_python()) GTEST_SKIP() << qm::test::kNoTorch;
+  qm::test::TempDir dir("qm-image-vae-torch");
+  const int64_t side = 4;
+  std::mt19937 gen(21);
+  std::normal_distribution<float> normal;
+  std::vector<float> latents(static_cast<size_t>(side * side * 4));
+  for (auto& v : latents) v = normal(gen);
+  qm::test::write_floats(dir / "latents.f32", latents);
+  for (bool old_names : {false, true}) {
+    write_vae(dir / "vae.safetensors", old_names);
+    auto vae = Vae::load(dir / "vae.safetensors", 4);
+    ASSERT_TRUE(vae.ok()) << vae.message();
+    auto got = vae->decode(latents, side);
+    ASSERT_TRUE(got.ok()) << got.message();
+    ASSERT_TRUE(qm::test::run_torch_script("local_image/torch_vae.py",
+                                           {(dir / "vae.safetensors").string(), (dir / "latents.f32").string(), "4",
+                                            std::to_string(side), (dir / "out.f32").string()},
+                                           dir / "log.txt"))
+        << qm::test::read_log(dir / "log.txt");
+    const auto want = qm::test::read_floats(dir / "out.f32");
+    ASSERT_EQ(got->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 1e-3) << old_names << " " << i;
+  }
 }
 
 }  // namespace

@@ -195,6 +195,13 @@ class LoraSave : public ::testing::Test {
   Result<TrainResult> save(const shell::Payload& payload) { return local_lora_save(paths_, payload); }
   shell::Payload raw(std::string bytes) { return shell::RawPayload{std::move(bytes), {}}; }
   fs::path folder(const std::string& id) const { return home_.store() / "media" / id; }
+  // The files of a folder whose name begins with `prefix`.
+  static std::vector<std::string> files_starting(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename().string().starts_with(prefix)) out.push_back(entry.path().filename().string());
+    return out;
+  }
 
   test::TempDir dir_{"qm-lora-save"};
   test::DataHome home_{dir_.path() / "data"};
@@ -214,7 +221,28 @@ TEST_F(LoraSave, KeepsTheFileAndReplacesAnOlderOne) {
   const std::string newer = safetensors(R"({"te.lora_B":{}})", "other weights");
   ASSERT_TRUE(save(raw(body(R"({"loraId":"custom-hero","file":"hero.safetensors"})", newer))));
   EXPECT_EQ(test::read_file(folder("custom-hero") / "hero.safetensors"), newer);
-  EXPECT_FALSE(fs::exists(folder("custom-hero") / "hero.safetensors.part"));
+  EXPECT_TRUE(files_starting(folder("custom-hero"), "hero.safetensors.part").empty());
+  struct stat st {};
+  ASSERT_EQ(::stat((folder("custom-hero") / "hero.safetensors").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(LoraSave, TwoUploadsOfOneNameEachPublishAWholeFile) {
+  // Two uploads of one name at once, again and again: both succeed, and the file is always one of
+  // the two whole uploads, never a mixture or a cut one.
+  const std::string first = safetensors(R"({"te.lora_A":{}})", std::string(1 << 20, 'a'));
+  const std::string second = safetensors(R"({"te.lora_B":{}})", std::string((1 << 20) + 4096, 'b'));
+  const std::string header = R"({"loraId":"custom-race","file":"race.safetensors"})";
+  for (int round = 0; round < 12; ++round) {
+    auto other = std::async(std::launch::async, [&] { return save(raw(body(header, second))); });
+    auto mine = save(raw(body(header, first)));
+    auto theirs = other.get();
+    ASSERT_TRUE(mine) << mine.error().message;
+    ASSERT_TRUE(theirs) << theirs.error().message;
+    const std::string kept = test::read_file(folder("custom-race") / "race.safetensors");
+    ASSERT_TRUE(kept == first || kept == second) << "round " << round << ": " << kept.size() << " bytes";
+  }
+  EXPECT_TRUE(files_starting(folder("custom-race"), "race.safetensors.part").empty());
 }
 
 TEST_F(LoraSave, RefusedUploadsMakeNoFolder) {
@@ -252,7 +280,7 @@ TEST_F(LoraSave, StorageFailures) {
   auto kept = save_trained_lora(other.path() / "custom-x", "x.safetensors", lora_);
   ASSERT_FALSE(kept);
   EXPECT_THAT(kept.error().message, StartsWith("keep the LoRA: "));
-  EXPECT_FALSE(fs::exists(other.path() / "custom-x" / "x.safetensors.part"));
+  EXPECT_TRUE(files_starting(other.path() / "custom-x", "x.safetensors.part").empty());
 }
 
 TEST(LoraTrainCancel, StopsARegisteredTrainingProcess) {

@@ -78,10 +78,10 @@ TEST(PictureFraming, CropAndSquareRules) {
     CropBox crop;
   };
   const Case cases[] = {
-      {10, 10, {5, 7, 9, 9}},    // the last column and row are left out
-      {30, 1, {5, 7, 30, 1}},    // one pixel high: grows by one on both axes
+      {10, 10, {5, 7, 10, 10}},  // the last column and row are part of the object
+      {30, 1, {5, 7, 30, 1}},    // one pixel high
       {1, 30, {5, 7, 1, 30}},    // one pixel wide
-      {2, 4, {5, 7, 1, 3}},
+      {2, 4, {5, 7, 2, 4}},
   };
   for (const auto& c : cases) {
     Picture p(40, 40, kClear);
@@ -110,10 +110,10 @@ TEST(PictureFraming, SmallestObjectIsHalfAPercent) {
 }
 
 TEST(PicturePrepare, ACutOutObjectIsFramedOnGrey) {
-  // A 437-pixel red square on a transparent picture: the crop is 436 wide, the framed side 512, so
+  // A 436-pixel red square on a transparent picture: the crop is 436 wide, the framed side 512, so
   // the resize is exact and every output pixel is either the object or the grey.
   Picture p(500, 500, kClear);
-  p.block(10, 10, 447, 447, kRed);
+  p.block(10, 10, 446, 446, kRed);
   auto r = prepare_picture(p.w, p.h, p.rgba);
   ASSERT_TRUE(r.ok);
   ASSERT_EQ(r.planes.size(), 3u * 512 * 512);

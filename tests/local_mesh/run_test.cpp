@@ -218,6 +218,27 @@ TEST_F(MeshRun, CancelStopsTheRunAndKeepsTheEngine) {
   EXPECT_EQ(stages().at(1), "encode");  // no reload
 }
 
+TEST_F(MeshRun, ACancelWhilePreparingStopsTheRun) {
+  install_model();
+  on_event_ = [this](const Progress& p) {
+    if (p.stage == "prepare") local_mesh_cancel(*state_);
+  };
+  EXPECT_EQ(generate(cut_out_png(), {{"x-resolution", "64"}}).message(), "cancelled");
+  EXPECT_THAT(stages(), ElementsAre("prepare"));
+  EXPECT_FALSE(engine_loaded());
+  // A cancel while the network loads stops the run at its first check point; the engine stays.
+  on_event_ = [this](const Progress& p) {
+    if (p.stage == "load") local_mesh_cancel(*state_);
+  };
+  clear_events();
+  EXPECT_EQ(generate(cut_out_png(), {{"x-resolution", "64"}}).message(), "cancelled");
+  EXPECT_TRUE(engine_loaded());
+  on_event_ = nullptr;
+  clear_events();
+  auto next = generate(cut_out_png(), {{"x-resolution", "64"}});
+  ASSERT_TRUE(next) << next.message();
+}
+
 TEST_F(MeshRun, LoadFailuresAndPictureMessages) {
   test::TinyOptions options;
   auto weights = test::tiny_mesh_weights(options);

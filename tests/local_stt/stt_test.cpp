@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "safetensors/safetensors.h"
 #include "shell/paths.h"
 #include "support/temp_dir.h"
+#include "support/torch_reference.h"
 
 namespace qm::local_stt {
 namespace {
@@ -124,14 +127,38 @@ TEST(Samples, FromBytes) {
 constexpr int32_t kA = 0, kSpaceA = 33, kEnd = 27, kDe = 30;
 constexpr int64_t kVocab = 40, kD = 64, kFfn = 128;
 
-Json tokenizer_json() {
+// The special tokens of a multilingual vocabulary sit where the published one has them.
+constexpr int64_t kMultilingualVocab = 51865;
+constexpr int32_t kSot = 50258, kEnglish = 50259, kGerman = 50261, kTranscribe = 50359, kNoTimestamps = 50363,
+                  kTimeZero = 50364;
+
+Json tokenizer_json(bool multilingual = false) {
   Json vocab = Json::object();
   for (int i = 0; i < 26; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = i;
   vocab["Ġ"] = 26;
   vocab["Ġa"] = kSpaceA;
   Json added = Json::array();
-  const char* specials[] = {"<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|transcribe|>", "<|notimestamps|>"};
-  for (int i = 0; i < 6; ++i) added.push_back({{"id", 27 + i}, {"content", specials[i]}, {"special", true}});
+  const auto special = [&](int id, const std::string& content) {
+    added.push_back({{"id", id}, {"content", content}, {"special", true}});
+  };
+  if (multilingual) {
+    special(50257, "<|endoftext|>");
+    special(kSot, "<|startoftranscript|>");
+    special(kEnglish, "<|en|>");
+    special(50260, "<|zh|>");
+    special(kGerman, "<|de|>");
+    special(50358, "<|translate|>");
+    special(kTranscribe, "<|transcribe|>");
+    special(kNoTimestamps, "<|notimestamps|>");
+    for (int t = 0; t <= 1500; ++t) {
+      char text[16];
+      std::snprintf(text, sizeof text, "<|%d.%02d|>", t / 50, (t % 50) * 2);
+      special(kTimeZero + t, text);
+    }
+  } else {
+    const char* specials[] = {"<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|de|>", "<|transcribe|>", "<|notimestamps|>"};
+    for (int i = 0; i < 6; ++i) special(27 + i, specials[i]);
+  }
   return {{"normalizer", nullptr},
           {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}}},
           {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", {"Ġ a"}}}},
@@ -147,6 +174,8 @@ struct TinyModel {
   std::optional<int32_t> winner;
   uint32_t seed = 1;
   int64_t max_source = 1500;
+  // The published multilingual vocabulary's size and special tokens.
+  bool multilingual = false;
 };
 
 void write_model(const fs::path& dir, const TinyModel& spec) {
@@ -155,8 +184,10 @@ void write_model(const fs::path& dir, const TinyModel& spec) {
                  {"encoder_ffn_dim", kFfn}, {"decoder_layers", 2},        {"decoder_attention_heads", 2},
                  {"decoder_ffn_dim", kFfn}, {"num_mel_bins", spec.mel_bins}, {"vocab_size", kVocab},
                  {"max_source_positions", spec.max_source}, {"max_target_positions", spec.max_target}};
+  const int64_t vocab = spec.multilingual ? kMultilingualVocab : kVocab;
+  config["vocab_size"] = vocab;
   std::ofstream(dir / "config.json") << config.dump();
-  std::ofstream(dir / "tokenizer.json") << tokenizer_json().dump();
+  std::ofstream(dir / "tokenizer.json") << tokenizer_json(spec.multilingual).dump();
 
   std::mt19937 rng(spec.seed);
   std::uniform_real_distribution<float> uni(-0.2f, 0.2f);
@@ -196,7 +227,7 @@ void write_model(const fs::path& dir, const TinyModel& spec) {
     lin(p + ".fc2", kFfn, kD);
   }
   norm("model.encoder.layer_norm");
-  add("model.decoder.embed_tokens.weight", {kVocab, kD});
+  add("model.decoder.embed_tokens.weight", {vocab, kD});
   add("model.decoder.embed_positions.weight", {spec.max_target, kD});
   for (int i = 0; i < 2; ++i) {
     std::string p = "model.decoder.layers." + std::to_string(i);
@@ -210,9 +241,9 @@ void write_model(const fs::path& dir, const TinyModel& spec) {
   }
   if (spec.winner) {
     norm("model.decoder.layer_norm", 0.0f, 1.0f);
-    std::vector<float> proj(static_cast<size_t>(kVocab * kD), 0.0f);
+    std::vector<float> proj(static_cast<size_t>(vocab * kD), 0.0f);
     for (int64_t k = 0; k < kD; ++k) proj[static_cast<size_t>(*spec.winner * kD + k)] = 1.0f;
-    t.push_back({"proj_out.weight", {kVocab, kD}, std::move(proj)});
+    t.push_back({"proj_out.weight", {vocab, kD}, std::move(proj)});
   } else {
     norm("model.decoder.layer_norm");
   }
@@ -390,6 +421,60 @@ TEST(WhisperNetwork, MatchesADirectImplementationWithAndWithoutTheCache) {
   EXPECT_EQ((*model)->encode(mel, frames + 1).message(), "the spectrogram is not 80 rows");
 }
 
+// Greedy decoding of a whole 30-second window, step by step through the decoder's cache, against
+// Whisper written in PyTorch from its published description (tests/local_stt/torch_whisper.py):
+// every step's logits within 2e-3 (relative, plus 2e-3 absolute) and the same tokens chosen.
+TEST(WhisperNetwork, GreedyDecodingAgreesWithThePyTorchReference) {
+  if (!test::torch_python()) GTEST_SKIP() << test::kNoTorch;
+  test::TempDir tmp{"qm-stt-torch"};
+  write_model(tmp.path(), {.max_target = 24, .winner = std::nullopt, .seed = 5});
+  auto config = parse_whisper_config(Json::parse(std::ifstream(tmp / "config.json")).dump());
+  ASSERT_TRUE(config.ok());
+  auto weights = safetensors::File::open(tmp / "model.safetensors");
+  ASSERT_TRUE(weights.ok());
+  auto model = WhisperModel::build(*weights, *config, 2);
+  ASSERT_TRUE(model.ok()) << model.message();
+
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+  std::vector<float> mel(static_cast<size_t>(80 * kChunkFrames));
+  for (auto& v : mel) v = uni(rng);
+  ASSERT_TRUE((*model)->encode(mel, kChunkFrames).ok());
+  std::vector<int32_t> tokens = {28, 29, 31, 32};
+  std::vector<std::vector<float>> steps;
+  auto logits = (*model)->decode(tokens);
+  for (int step = 0; step < 12; ++step) {
+    ASSERT_TRUE(logits.ok()) << logits.message();
+    steps.push_back(*logits);
+    const auto next = static_cast<int32_t>(std::max_element(logits->begin(), logits->end()) - logits->begin());
+    tokens.push_back(next);
+    logits = (*model)->decode(std::vector<int32_t>{next});
+  }
+  tokens.pop_back();  // the last choice was not fed to the reference's positions
+
+  test::write_floats(tmp / "mel.f32", mel);
+  std::string list;
+  for (int32_t t : tokens) list += (list.empty() ? "" : ",") + std::to_string(t);
+  ASSERT_TRUE(test::run_torch_script("local_stt/torch_whisper.py",
+                                     {tmp.path().string(), (tmp / "mel.f32").string(), std::to_string(kChunkFrames),
+                                      list, (tmp / "logits.f32").string()},
+                                     tmp / "log.txt"))
+      << test::read_log(tmp / "log.txt");
+  const auto want = test::read_floats(tmp / "logits.f32");
+  ASSERT_EQ(want.size(), tokens.size() * static_cast<size_t>(kVocab));
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const size_t row = (3 + k) * static_cast<size_t>(kVocab);
+    for (size_t v = 0; v < static_cast<size_t>(kVocab); ++v)
+      ASSERT_NEAR(steps[k][v], want[row + v], 2e-3 * (1.0 + std::abs(want[row + v]))) << "step " << k << " token " << v;
+    const auto best = std::max_element(want.begin() + static_cast<std::ptrdiff_t>(row),
+                                       want.begin() + static_cast<std::ptrdiff_t>(row + kVocab)) -
+                      (want.begin() + static_cast<std::ptrdiff_t>(row));
+    if (4 + k < tokens.size()) {
+      EXPECT_EQ(best, tokens[4 + k]) << "step " << k;
+    }
+  }
+}
+
 shell::Payload raw(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
   return shell::RawPayload{std::move(body), shell::Headers(headers.begin(), headers.end())};
 }
@@ -455,19 +540,51 @@ TEST_F(SttTest, RandomModelTranscribesDeterministically) {
   EXPECT_EQ(first->find("<|"), std::string::npos);
 }
 
-TEST_F(SttTest, OnlyTheFirstThirtySecondsAreHeard) {
-  write_model(dir("tiny"), {});
-  std::string thirty = audio(480000);
-  std::string forty = thirty + audio(160000, 3000.0f);
-  auto a = run("tiny", thirty);
-  auto b = run("tiny", forty);
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(*a, *b);
+TEST_F(SttTest, AudioPastThirtySecondsIsTranscribedWindowAfterWindow) {
+  // Without timestamp tokens each window is heard whole: 70 s are three windows of eight tokens.
+  write_model(dir("chatty"), {.max_target = 16, .winner = kSpaceA});
+  std::string eight = "a a a a a a a a";
+  EXPECT_EQ(run("chatty", audio(480000)).value_or("?"), eight);
+  EXPECT_EQ(run("chatty", audio(480001)).value_or("?"), eight + " " + eight);
+  EXPECT_EQ(run("chatty", audio(70 * 16000)).value_or("?"), eight + " " + eight + " " + eight);
+  // A random multilingual model decodes with timestamps, which are not in the text.
+  write_model(dir("multi"), {.max_target = 24, .winner = std::nullopt, .multilingual = true});
+  auto long_text = run("multi", audio(70 * 16000), "de");
+  ASSERT_TRUE(long_text.ok()) << long_text.message();
+  EXPECT_EQ(long_text->find("<|"), std::string::npos);
   // An empty body is thirty seconds of silence.
+  write_model(dir("tiny"), {});
   auto silence = run("tiny", "");
   auto zeros = run("tiny", std::string(480000 * 4, '\0'));
   ASSERT_TRUE(silence.ok() && zeros.ok());
   EXPECT_EQ(*silence, *zeros);
+}
+
+TEST(LongForm, TheNextWindowStartsAtTheLastCompletePairOfTimestamps) {
+  constexpr int32_t T = 1000;  // the first timestamp token
+  constexpr size_t kWindow = 480000;
+  struct Case {
+    std::vector<int32_t> tokens;
+    size_t advance;
+  } cases[] = {
+      {{T, 5, 6, T + 100, T + 100, 7, T + 250, T + 250, 8}, 250 * 320},  // cut inside the last segment
+      {{T, 5, T + 100, T + 120, 6, T + 300}, kWindow},                    // a single timestamp ends it
+      {{T, 5, 6, T + 100}, kWindow},                                      // no pair at all
+      {{5, 6, 7}, kWindow},                                               // no timestamps
+      {{}, kWindow},
+      {{T, T, 5}, kWindow},  // a pair at zero would not move
+  };
+  for (const auto& c : cases) EXPECT_EQ(window_advance(c.tokens, T, kWindow), c.advance) << c.tokens.size();
+  EXPECT_EQ(window_advance(std::vector<int32_t>{T, 5, T + 10, T + 10, 6}, std::nullopt, kWindow), kWindow);
+  // The last window is shorter; an advance never passes it.
+  EXPECT_EQ(window_advance(std::vector<int32_t>{T, 5, T + 1400, T + 1400, 6}, T, 16000), 16000u);
+}
+
+TEST(LongForm, TenHoursAreRefusedWithAClearMessage) {
+  EXPECT_TRUE(check_audio_length(kMaxAudioSamples).ok());
+  EXPECT_EQ(check_audio_length(size_t{10} * 3600 * 16000).message(),
+            "the audio is longer than 2 hours: split it into shorter recordings");
+  EXPECT_TRUE(check_audio_length(0).ok());
 }
 
 TEST_F(SttTest, DecodingStopsAtTheStepLimitOrEndOfText) {
@@ -483,9 +600,9 @@ TEST_F(SttTest, DecodingStopsAtTheStepLimitOrEndOfText) {
 }
 
 TEST_F(SttTest, LanguageHeader) {
-  write_model(dir("tiny"), {.winner = kA});
-  EXPECT_TRUE(run("tiny", "", std::nullopt).ok());  // English by default
-  EXPECT_TRUE(run("tiny", "", "de").ok());
+  write_model(dir("multi"), {.winner = kA, .multilingual = true});
+  EXPECT_TRUE(run("multi", "", std::nullopt).ok());  // the model finds the language
+  EXPECT_TRUE(run("multi", "", "de").ok());
   struct Case {
     std::string code, message;
   } cases[] = {
@@ -494,9 +611,53 @@ TEST_F(SttTest, LanguageHeader) {
       {"", "tokenizer is missing token <||>"},
       {"fr", "tokenizer is missing token <|fr|>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run("tiny", "", c.code).message(), c.message) << c.code;
+  for (const auto& c : cases) EXPECT_EQ(run("multi", "", c.code).message(), c.message) << c.code;
   // A failed transcription leaves the engine loaded.
-  EXPECT_TRUE(loaded("tiny"));
+  EXPECT_TRUE(loaded("multi"));
+  // An English-only model takes no language token: any language asked for is not used.
+  write_model(dir("tiny"), {.winner = kA});
+  EXPECT_EQ(run("tiny", "", "fr").value_or("?"), std::string(8, 'a'));
+}
+
+TEST_F(SttTest, PromptsFollowTheModelsOwnRules) {
+  write_model(dir("multi"), {.winner = kGerman, .multilingual = true});
+  auto multi = load_whisper(paths_, "multi");
+  ASSERT_TRUE(multi.ok()) << multi.message();
+  const std::vector<float> silence(16000, 0.0f);
+  // The model's likeliest language token after the start of the transcript.
+  EXPECT_EQ(detect_language(*multi, silence).value_or("?"), "de");
+  EXPECT_EQ(whisper_prompt(*multi, std::nullopt, false).value_or({}),
+            (std::vector<int32_t>{kSot, kGerman, kTranscribe, kNoTimestamps}));
+  EXPECT_EQ(whisper_prompt(*multi, "en", false).value_or({}),
+            (std::vector<int32_t>{kSot, kEnglish, kTranscribe, kNoTimestamps}));
+  EXPECT_EQ(whisper_prompt(*multi, "en", true).value_or({}), (std::vector<int32_t>{kSot, kEnglish, kTranscribe}));
+  // English-only: the start of the transcript and, without timestamps, "<|notimestamps|>".
+  write_model(dir("tiny"), {.winner = kA});
+  auto english = load_whisper(paths_, "tiny");
+  ASSERT_TRUE(english.ok()) << english.message();
+  EXPECT_EQ(whisper_prompt(*english, "de", false).value_or({}), (std::vector<int32_t>{28, 32}));
+  EXPECT_EQ(whisper_prompt(*english, std::nullopt, true).value_or({}), (std::vector<int32_t>{28}));
+}
+
+TEST_F(SttTest, TheRegistryCountsWhatTheEngineHolds) {
+  write_model(dir("tiny"), {.max_target = 16, .winner = std::nullopt});
+  ASSERT_TRUE(run("tiny", audio(16000)).ok());
+  uint64_t counted = 0;
+  for (const auto& r : residency::resident_models())
+    if (r.slot == "speech-to-text") counted = r.bytes;
+  auto lock = state_.engine.lock();
+  ASSERT_TRUE(lock.ok() && lock.value()->has_value());
+  const uint64_t held = (*lock.value())->model->held_bytes();
+  EXPECT_EQ(counted, held);
+  // At least the 32-bit weights, the audio keys and values (2 layers x 2 x 64 x 1500) and the decoder
+  // cache, and the encoder's attention scores (2 heads x 1500 x 1500).
+  const uint64_t weights = fs::file_size(dir("tiny") / "model.safetensors");
+  EXPECT_GT(held, weights + 2 * 2 * 64 * 1500 * 4 + 2 * 1500 * 1500 * 4);
+  // The estimate made before loading is of the same size.
+  auto estimate = stt_memory_estimate(dir("tiny"));
+  ASSERT_TRUE(estimate.ok()) << estimate.message();
+  EXPECT_GT(*estimate, held / 2);
+  EXPECT_LT(*estimate, held * 2);
 }
 
 TEST_F(SttTest, RequestRefusals) {
@@ -572,6 +733,24 @@ TEST_F(SttTest, LoadFailuresLeaveNoEngineAndNoResidency) {
   auto lock = state_.engine.lock();
   ASSERT_TRUE(lock.ok());
   EXPECT_FALSE(lock.value()->has_value());
+}
+
+TEST_F(SttTest, WeightsThatAreNotNumbersAreRefusedAtLoad) {
+  write_model(dir("damaged"), {.winner = kA});
+  auto file = safetensors::File::open(dir("damaged") / "model.safetensors");
+  ASSERT_TRUE(file.ok());
+  std::vector<safetensors::Named> tensors;
+  for (const auto& [name, tensor] : file->tensors()) {
+    auto values = std::move(safetensors::to_f32(tensor)).value();
+    if (name == "model.decoder.layers.1.fc2.weight") values[7] = std::numeric_limits<float>::quiet_NaN();
+    tensors.push_back({name, tensor.shape, std::move(values)});
+  }
+  file = fail("closed");
+  ASSERT_TRUE(safetensors::write(dir("damaged") / "model.safetensors", tensors).ok());
+  EXPECT_EQ(run("damaged").message(),
+            "load whisper: tensor model.decoder.layers.1.fc2.weight holds values that are not finite numbers");
+  EXPECT_FALSE(loaded("damaged"));
+  EXPECT_FALSE(resident());
 }
 
 TEST_F(SttTest, TranscriptionFailuresKeepTheEngine) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "local_tts/parler.h"
 #include "local_tts/tiny_parler.h"
 #include "safetensors/safetensors.h"
 #include "support/temp_dir.h"
+#include "support/torch_reference.h"
 
 namespace qm::local_tts {
 namespace {
@@ -215,6 +219,115 @@ TEST_F(TinyNetwork, MissingOrMisshapenWeightsAreNamed) {
   std::erase_if(tensors, [](const auto& t) { return t.name.find("audio_encoder.model.decoder.model.4.") == 0; });
   EXPECT_EQ(build_from(tensors).message(),
             "missing tensor audio_encoder.model.decoder.model.4.parametrizations.weight.original1");
+}
+
+}  // namespace
+}  // namespace qm::local_tts
+
+namespace qm::local_tts {
+namespace {
+
+// The audio-token decoder over the prompt and four frames, with the description's encoding, against
+// the Parler decoder written in PyTorch from its published description (torch_parler.py): every
+// codebook's logits at the last position within 1e-4 relative.
+TEST(ParlerDecoder, AgreesWithThePyTorchReference) {
+  if (!qm::test::torch_python()) GTEST_SKIP() << qm::test::kNoTorch;
+  qm::test::TempDir dir{"qm-tts-parler-torch"};
+  const auto file = dir / "model.safetensors";
+  test::write_tiny_weights(file);
+  const std::string config_text = test::tiny_config_json();
+  std::ofstream(dir / "config.json") << config_text;
+  auto weights = nn::Weights::open(file);
+  ASSERT_TRUE(weights.ok()) << weights.message();
+  auto net = ParlerNetwork::build(parse_parler_config(config_text).value(), std::move(weights).value());
+  ASSERT_TRUE(net.ok()) << net.message();
+  const std::vector<int32_t> description = {4, 12, 13, 2, 9, 1};
+  const std::vector<int32_t> prompt = {5, 6, 3, 1};
+  const std::vector<uint32_t> frames = {9, 9, 3, 9, 5, 1, 8, 2};
+  auto session = (*net)->start(description, 16);
+  ASSERT_TRUE(session.ok()) << session.message();
+  auto got = (*net)->feed(**session, prompt, frames, {true, true});
+  ASSERT_TRUE(got.ok()) << got.message();
+  const auto list = [](const auto& values) {
+    std::string out;
+    for (auto v : values) out += (out.empty() ? "" : ",") + std::to_string(v);
+    return out;
+  };
+  ASSERT_TRUE(qm::test::run_torch_script("local_tts/torch_parler.py",
+                                         {file.string(), (dir / "config.json").string(), list(description), list(prompt),
+                                          list(frames), (dir / "out.f32").string()},
+                                         dir / "log.txt"))
+      << qm::test::read_log(dir / "log.txt");
+  const auto want = qm::test::read_floats(dir / "out.f32");
+  ASSERT_EQ(want.size(), 2 * (*got)[0].size());
+  for (size_t k = 0; k < 2; ++k)
+    for (size_t i = 0; i < (*got)[k].size(); ++i) {
+      const float w = want[k * (*got)[k].size() + i];
+      ASSERT_NEAR((*got)[k][i], w, 1e-4 * (1.0 + std::abs(w))) << k << " " << i;
+    }
+}
+
+// The codec's decoder (in chunks) against DAC written in PyTorch from its published description
+// (torch_dac.py), on even strides as the published codecs have: every sample within 1e-4.
+TEST(DacDecoder, AgreesWithThePyTorchReference) {
+  if (!qm::test::torch_python()) GTEST_SKIP() << qm::test::kNoTorch;
+  qm::test::TempDir dir{"qm-tts-dac-torch"};
+  const auto file = dir / "model.safetensors";
+  test::TinyOptions options;
+  options.strides[1] = 4;
+  options.weight_g_v = false;
+  test::write_tiny_weights(file, options);
+  auto weights = nn::Weights::open(file);
+  ASSERT_TRUE(weights.ok()) << weights.message();
+  auto net = ParlerNetwork::build(parse_parler_config(test::tiny_config_json(options)).value(), std::move(weights).value());
+  ASSERT_TRUE(net.ok()) << net.message();
+  AudioCodes codes;
+  codes.codebooks = 2;
+  codes.frames = 40;
+  std::string list;
+  for (uint32_t i = 0; i < codes.codebooks * codes.frames; ++i) {
+    codes.values.push_back((i * 5 + i / 7) % test::kTinyCodebookSize);
+    list += (list.empty() ? "" : ",") + std::to_string(codes.values.back());
+  }
+  auto got = (*net)->codec().decode(codes, 16);
+  ASSERT_TRUE(got.ok()) << got.message();
+  ASSERT_TRUE(qm::test::run_torch_script("local_tts/torch_dac.py",
+                                         {file.string(), "audio_encoder.model.", "2", list, (dir / "out.f32").string()},
+                                         dir / "log.txt"))
+      << qm::test::read_log(dir / "log.txt");
+  const auto want = qm::test::read_floats(dir / "out.f32");
+  ASSERT_EQ(got->size(), want.size());
+  ASSERT_EQ(want.size(), 40u * 8);
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 1e-4) << i;
+}
+
+// The description encoder against T5 written in PyTorch from its published description
+// (tests/local_tts/torch_t5.py; the gated feed-forward with the tanh GELU): within 1e-4 relative.
+TEST(T5Encoder, AgreesWithThePyTorchReference) {
+  if (!qm::test::torch_python()) GTEST_SKIP() << qm::test::kNoTorch;
+  qm::test::TempDir dir{"qm-tts-t5-torch"};
+  const auto file = dir / "model.safetensors";
+  test::write_tiny_weights(file);
+  const std::string config_text = test::tiny_config_json();
+  auto config = parse_parler_config(config_text);
+  ASSERT_TRUE(config.ok()) << config.message();
+  std::ofstream(dir / "t5.json") << nlohmann::json::parse(config_text).at("text_encoder").dump();
+  auto weights = nn::Weights::open(file);
+  ASSERT_TRUE(weights.ok()) << weights.message();
+  auto t5 = T5Encoder::build(config->text_encoder, **weights, "text_encoder.");
+  ASSERT_TRUE(t5.ok()) << t5.message();
+  const std::vector<int32_t> ids = {4, 12, 13, 2, 9, 9, 15, 0, 3, 7, 11, 5, 8, 1};
+  auto got = t5->encode(ids);
+  ASSERT_TRUE(got.ok()) << got.message();
+  std::string list;
+  for (int32_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+  ASSERT_TRUE(qm::test::run_torch_script(
+      "local_tts/torch_t5.py", {file.string(), (dir / "t5.json").string(), "text_encoder.", list, (dir / "out.f32").string()},
+      dir / "log.txt"))
+      << qm::test::read_log(dir / "log.txt");
+  const auto want = qm::test::read_floats(dir / "out.f32");
+  ASSERT_EQ(got->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 1e-4 * (1.0 + std::abs(want[i]))) << i;
 }
 
 }  // namespace

@@ -131,8 +131,8 @@ TEST(DelayPattern, CodebookKStartsAtStepKAndFramesLineUp) {
   std::vector<std::vector<uint32_t>> inputs;
   std::vector<std::vector<bool>> sampling;
   auto codes = run_delayed_generation(3, kStart, kEnd, 5,
-                                      [&](uint32_t s, std::span<const uint32_t> in, const std::vector<bool>& wanted)
-                                          -> Result<std::vector<uint32_t>> {
+                                      [&](uint32_t s, std::span<const uint32_t> in, const std::vector<bool>& wanted,
+                                          const std::vector<bool>&) -> Result<std::vector<uint32_t>> {
                                         inputs.emplace_back(in.begin(), in.end());
                                         sampling.push_back(wanted);
                                         return std::vector<uint32_t>{s, s + 1, s + 2};
@@ -153,8 +153,8 @@ TEST(DelayPattern, CodebookKStartsAtStepKAndFramesLineUp) {
 TEST(DelayPattern, EndedCodebooksStopSamplingAndAllEndedStops) {
   std::vector<std::vector<bool>> sampling;
   auto codes = run_delayed_generation(3, kStart, kEnd, 10,
-                                      [&](uint32_t s, std::span<const uint32_t>, const std::vector<bool>& wanted)
-                                          -> Result<std::vector<uint32_t>> {
+                                      [&](uint32_t s, std::span<const uint32_t>, const std::vector<bool>& wanted,
+                                          const std::vector<bool>&) -> Result<std::vector<uint32_t>> {
                                         sampling.push_back(wanted);
                                         std::vector<uint32_t> next(3);
                                         for (uint32_t k = 0; k < 3; ++k) next[k] = s >= 2 + k ? kEnd : s + k;
@@ -170,18 +170,78 @@ TEST(DelayPattern, EndedCodebooksStopSamplingAndAllEndedStops) {
 
 TEST(DelayPattern, EndingAtOnceGivesNoFramesAndAFailedStepIsPassedOn) {
   auto none = run_delayed_generation(2, kStart, kEnd, 10,
-                                     [](uint32_t, std::span<const uint32_t>, const std::vector<bool>&)
+                                     [](uint32_t, std::span<const uint32_t>, const std::vector<bool>&, const std::vector<bool>&)
                                          -> Result<std::vector<uint32_t>> { return std::vector<uint32_t>{kEnd, kEnd}; });
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->frames, 0u);
   EXPECT_TRUE(none->values.empty());
   auto failed = run_delayed_generation(
       2, kStart, kEnd, 10,
-      [](uint32_t s, std::span<const uint32_t>, const std::vector<bool>&) -> Result<std::vector<uint32_t>> {
+      [](uint32_t s, std::span<const uint32_t>, const std::vector<bool>&,
+         const std::vector<bool>&) -> Result<std::vector<uint32_t>> {
         if (s == 3) return fail("out of luck");
         return std::vector<uint32_t>{1, 1};
       });
   EXPECT_EQ(failed.message(), "out of luck");
+}
+
+// The published loop's end: codebook 0's end closes the speech; the delayed codebooks run K - 1 more
+// steps so the last frame keeps all its codes, each may end only after the one below it, and nothing
+// drawn after the end becomes a frame.
+TEST(DelayPattern, TheFirstCodebooksEndClosesTheSpeechAfterTheDelayedCodebooks) {
+  constexpr uint32_t K = 4;
+  std::vector<std::vector<bool>> may_end;
+  std::vector<std::vector<uint32_t>> inputs;
+  auto codes = run_delayed_generation(K, kStart, kEnd, 100,
+                                      [&](uint32_t s, std::span<const uint32_t> in, const std::vector<bool>&,
+                                          const std::vector<bool>& end_ok) -> Result<std::vector<uint32_t>> {
+                                        may_end.push_back(end_ok);
+                                        inputs.emplace_back(in.begin(), in.end());
+                                        std::vector<uint32_t> next(K);
+                                        // codebook 0 ends at step 5; the others would go on forever
+                                        for (uint32_t k = 0; k < K; ++k) next[k] = k == 0 && s >= 5 ? kEnd : 100 * s + k;
+                                        return next;
+                                      });
+  ASSERT_TRUE(codes.ok()) << codes.message();
+  EXPECT_EQ(inputs.size(), 5u + K);  // steps 0..8: K - 1 steps after the first codebook's end
+  EXPECT_EQ(codes->frames, 5u);
+  // frame f of codebook k is its draw of step f + k: the last frame has codebook 3's draw of step 7
+  std::vector<uint32_t> want;
+  for (uint32_t k = 0; k < K; ++k)
+    for (uint32_t f = 0; f < 5; ++f) want.push_back(100 * (f + k) + k);
+  EXPECT_EQ(codes->values, want);
+  EXPECT_EQ(may_end[5], (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(may_end[6], (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(may_end[8], (std::vector<bool>{true, true, false, false}));  // codebook 1 has not ended
+  EXPECT_EQ(inputs[6][0], kEnd);
+
+  // A codebook drawing the end before the ones below it is refused, never cut into the frames.
+  auto early = run_delayed_generation(2, kStart, kEnd, 10,
+                                      [](uint32_t s, std::span<const uint32_t>, const std::vector<bool>&,
+                                         const std::vector<bool>&) -> Result<std::vector<uint32_t>> {
+                                        return std::vector<uint32_t>{1, s == 3 ? kEnd : 2u};
+                                      });
+  EXPECT_EQ(early.message(), "codebook 1 ended before the codebooks below it");
+}
+
+TEST(DelayPattern, AtTheStepLimitTheColumnsPastTheEndAreFedAsEnd) {
+  std::vector<std::vector<uint32_t>> inputs;
+  std::vector<std::vector<bool>> sampling;
+  auto codes = run_delayed_generation(3, kStart, kEnd, 6,
+                                      [&](uint32_t s, std::span<const uint32_t> in, const std::vector<bool>& wanted,
+                                          const std::vector<bool>&) -> Result<std::vector<uint32_t>> {
+                                        inputs.emplace_back(in.begin(), in.end());
+                                        sampling.push_back(wanted);
+                                        return std::vector<uint32_t>{10 + s, 20 + s, 30 + s};
+                                      });
+  ASSERT_TRUE(codes.ok()) << codes.message();
+  // 7 columns less 3 codebooks: 4 whole frames
+  EXPECT_EQ(codes->frames, 4u);
+  EXPECT_EQ(codes->values, (std::vector<uint32_t>{10, 11, 12, 13, 21, 22, 23, 24, 32, 33, 34, 35}));
+  ASSERT_EQ(inputs.size(), 6u);
+  EXPECT_EQ(sampling[4], (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(sampling[5], (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(inputs[5], (std::vector<uint32_t>{kEnd, 24, 34}));
 }
 
 TEST(Snake, MatchesKnownValues) {

@@ -22,7 +22,6 @@ constexpr int64_t kPromptVocab = 16;
 constexpr int64_t kLatent = 6, kCodeDim = 4;
 // The codec's channels and strides: 8 -> (x2) 4 -> (x3) 2.
 constexpr int64_t kC0 = 8;
-constexpr int kStrides[2] = {2, 3};
 
 struct Maker {
   std::mt19937_64 rng;
@@ -200,7 +199,7 @@ void write_tiny_weights(const std::filesystem::path& file, const TinyOptions& op
     const int64_t out = ch / 2;
     m.alpha(b + "0.alpha", ch);
     // transposed kernel: [in, out, 2 * stride], the bias over the outputs
-    m.add(options.weight_g_v ? b + "1.weight_v" : b + "1.parametrizations.weight.original1", {ch, out, 2 * kStrides[i]});
+    m.add(options.weight_g_v ? b + "1.weight_v" : b + "1.parametrizations.weight.original1", {ch, out, 2 * options.strides[i]});
     std::vector<float> g = m.random(static_cast<size_t>(ch), 0.3f);
     for (float& x : g) x = 0.5f + std::abs(x);
     m.tensors.push_back(

@@ -21,6 +21,8 @@ struct TinyOptions {
   // Store the codec's kernels as weight_g/weight_v pairs (true) or as parametrizations (false).
   bool weight_g_v = true;
   uint32_t sampling_rate = 16000;
+  // The codec's two upsampling strides (their product is the samples per frame).
+  int strides[2] = {2, 3};
 };
 
 // Codebooks, their size, and the codec's samples per frame of the tiny model.

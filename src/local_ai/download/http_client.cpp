@@ -1,6 +1,8 @@
 #include "local_ai/download/http_client.h"
 #include "local_ai/download/text.h"
 
+#include "curl_kit/curl_kit.h"
+
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,10 +26,6 @@ using text::valid_header_value;
 constexpr long kBufferSize = 512 * 1024;
 constexpr int kPollMillis = 100;
 
-bool is_redirect_status(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string describe(std::string_view what, std::string_view url, std::string_view cause) {
   std::string out = std::string(what) + " for url (" + std::string(url) + ")";
   if (!cause.empty()) out += ": " + std::string(cause);
@@ -36,14 +34,9 @@ std::string describe(std::string_view what, std::string_view url, std::string_vi
 
 // The absolute URL a Location header names, resolved against the URL that answered it.
 std::optional<ParsedUrl> redirect_target(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  char* text = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
-  auto parsed = parse_url(text);
-  curl_free(text);
+  auto text = curl_kit::resolve_location(base, location);
+  if (!text) return std::nullopt;
+  auto parsed = parse_url(*text);
   if (!parsed) return std::nullopt;
   return std::move(parsed).value();
 }
@@ -56,17 +49,8 @@ bool proxy_configured() {
   return false;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-Slist append(Slist list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (grown == nullptr) return list;
-  (void)list.release();
-  return Slist(grown);
-}
+using curl_kit::append;
+using curl_kit::Slist;
 
 }  // namespace
 
@@ -132,21 +116,18 @@ struct HttpClient::Impl {
   static size_t header_line(Hop* hop, char* data, size_t length) {
     if (hop->head_done) return length;  // trailers
     const std::string_view line = trim(std::string_view(data, length));
-    if (line.substr(0, 5) == "HTTP/") {
+    if (auto status = curl_kit::parse_status_line(line)) {
       hop->head = ResponseHead{};
-      const size_t space = line.find(' ');
-      if (space != std::string_view::npos) hop->head.status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+      hop->head.status = status->status;
       return length;
     }
     if (!line.empty()) {
-      const size_t colon = line.find(':');
-      if (colon != std::string_view::npos)
-        hop->head.headers.emplace_back(lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      if (auto header = curl_kit::parse_header_line(line)) hop->head.headers.push_back(std::move(*header));
       return length;
     }
     // The end of a head. Interim answers (1xx) are followed by the real one.
     if (hop->head.status < 200) return length;
-    if (is_redirect_status(hop->head.status)) {
+    if (curl_kit::is_redirect_status(hop->head.status)) {
       if (auto location = hop->head.header("location")) {
         if (auto target = redirect_target(hop->url->text, *location)) {
           hop->redirect = std::move(target);
@@ -231,21 +212,21 @@ struct HttpClient::Impl {
         list += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
       }
       const std::string port = std::to_string(url.port);
-      resolve = append(std::move(resolve), url.host + ":" + port + ":" + list);
+      append(resolve, url.host + ":" + port + ":" + list);
       const std::string bare = normalize_host(url.host);
-      if (bare != url.host) resolve = append(std::move(resolve), bare + ":" + port + ":" + list);
+      if (bare != url.host) append(resolve, bare + ":" + port + ":" + list);
     }
 
     Slist headers;
     for (const auto& [name, value] : request.headers) {
       if (!valid_header_value(value))
         return {Performed::End::request_failed, describe("error building request", url.text, "invalid header value")};
-      headers = append(std::move(headers), name + ": " + value);
+      append(headers, name + ": " + value);
     }
     if (request.authorization && same_origin) {
       if (!valid_header_value(*request.authorization))
         return {Performed::End::request_failed, describe("error building request", url.text, "invalid header value")};
-      headers = append(std::move(headers), "Authorization: " + *request.authorization);
+      append(headers, "Authorization: " + *request.authorization);
     }
 
     errbuf[0] = '\0';
@@ -256,29 +237,9 @@ struct HttpClient::Impl {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &hop);
 
-    CURLcode result = CURLE_OK;
-    curl_multi_add_handle(multi, easy);
-    for (;;) {
-      int running = 0;
-      const CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-        break;
-      }
-      if (!hop.handler->keep_going()) {
-        hop.stopped = true;
-        break;
-      }
-      curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
-    }
-    curl_multi_remove_handle(multi, easy);
+    const auto outcome = curl_kit::run_on_multi(multi, easy, errbuf, kPollMillis, [&] { return hop.handler->keep_going(); });
+    const CURLcode result = outcome.result;
+    if (outcome.stopped) hop.stopped = true;
     curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     if (hop.thrown) std::rethrow_exception(hop.thrown);
@@ -297,8 +258,7 @@ HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpClient>> HttpClient::create(const ClientSettings& settings, const ParsedUrl& url, bool custom) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_kit::global_init();
   auto impl = std::make_unique<Impl>(settings, url, custom);
   QM_TRY_VOID(impl->configure_common());
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));

@@ -16,10 +16,12 @@
 #include "core/guarded.h"
 #include "core/result.h"
 #include "local_ai/records/models.h"
+#include "local_ai/engine/decode_threads.h"
 #include "local_ai/engine/request.h"
 #include "local_ai/progress/gen_event.h"
 
 struct llama_model;
+struct llama_context;
 
 namespace qm::local_ai {
 
@@ -49,27 +51,60 @@ struct LlamaModelDeleter {
   void operator()(llama_model* model) const;
 };
 
+struct LlamaContextDeleter {
+  void operator()(llama_context* context) const;
+};
+
+// What a generation context is made with beyond the model; a kept context serves a generation only
+// when these match (threads are changed in place).
+struct ContextShape {
+  uint32_t n_ctx = 0;
+  uint32_t n_batch = 0;
+  bool operator==(const ContextShape&) const = default;
+};
+
+// The generation context kept between generations of the loaded model, so the next one starts on
+// warm memory. Its cache holds `tokens` (sequence 0, positions 0…), the previous prompt and the
+// output decoded after it, so a prompt that begins with them decodes only the rest.
+struct KeptContext {
+  std::unique_ptr<llama_context, LlamaContextDeleter> context;
+  ContextShape shape;
+  // The cache bytes counted for it in the "text" residency slot while it is kept.
+  uint64_t bytes = 0;
+  std::vector<int32_t> tokens;
+  // The single-token decode thread count found so far, carried to the next generation.
+  std::optional<DecodeThreads> decode_threads;
+};
+
 struct TextEngine {
   // The loaded model's key: the model file name for generation and decisions, a key of its own
   // for text recognition. Present exactly when `model` is.
   std::optional<std::string> loaded_key;
   std::unique_ptr<llama_model, LlamaModelDeleter> model;
   std::optional<ModelFacts> facts;
+  // Declared after the model, so it is freed before it.
+  std::optional<KeptContext> kept_context;
   // Indices into llama.cpp's device registry; set only in the pool coordinator, where loads spread
   // the model over exactly these devices.
   std::optional<std::vector<size_t>> pool_devices;
   // A multimodal projector loaded beside the model (text recognition): its file name and handle.
   // The handle's deleter frees it; unload_model drops it with the model.
   std::optional<std::pair<std::string, std::shared_ptr<void>>> vision_projector;
-  // Weights plus key/value cache for the load-time context, as recorded at load.
+  // What the "text" slot counts for this engine: at load, the weights plus the key/value cache of
+  // the load-time context; while a generation context is kept, the weights plus that context's cache.
   uint64_t resident_bytes = 0;
+  // The weights' share of the load estimate.
+  uint64_t weight_bytes = 0;
   bool backend_ready = false;
   // Decoding threads of each context; 0 keeps llama.cpp's default. Tests of tiny models use one, so
   // a busy machine does not leave several spinning threads waiting on each other.
   int32_t n_threads = 0;
 
-  // Drops the projector and the model and clears the loaded key.
+  // Drops the kept context, the projector and the model and clears the loaded key.
   void unload_model();
+  // Drops the kept generation context (the model stays) and answers the bytes it was counted for;
+  // resident bytes fall back to the weights.
+  uint64_t release_kept_context();
 };
 
 using SharedEngine = std::shared_ptr<Guarded<TextEngine>>;
@@ -78,6 +113,10 @@ SharedEngine make_shared_engine();
 // The engine's unloader for the "text" residency slot: never waits for the engine lock; answers
 // true when it took the lock and dropped the model, false when the engine is busy or poisoned.
 bool evict_text_model(Guarded<TextEngine>& engine);
+// The engine's releaser for the same slot: never waits for the engine lock; answers the bytes freed
+// by dropping the kept generation context (0 when none is kept), or nothing when the engine is busy
+// or poisoned.
+std::optional<uint64_t> release_text_context(Guarded<TextEngine>& engine);
 
 // Loads the model at `path` under `key` unless that key is already loaded. With a residency handle
 // (the engine itself), the load is admitted to and accounted in the "text" slot.

@@ -1,7 +1,10 @@
 #include <json-schema-to-grammar.h>
 #include <llama.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "core/log.h"
@@ -9,7 +12,9 @@
 #include "local_ai/engine/batch.h"
 #include "local_ai/engine/saturating.h"
 #include "local_ai/engine/engine.h"
+#include "local_ai/engine/decode_threads.h"
 #include "local_ai/engine/facts.h"
+#include "local_ai/engine/kept_context.h"
 #include "local_ai/engine/llama_log.h"
 #include "local_ai/engine/services.h"
 #include "local_ai/engine/stop_strings.h"
@@ -20,12 +25,15 @@ namespace qm::local_ai {
 
 namespace {
 
-struct ContextFree {
-  void operator()(llama_context* c) const { llama_free(c); }
-};
 struct SamplerFree {
   void operator()(llama_sampler* s) const { llama_sampler_free(s); }
 };
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 std::string decode_error(int32_t code, const LlamaErrorCapture& errors) {
   return errors.text("llama_decode returned " + std::to_string(code));
@@ -124,6 +132,92 @@ Result<SamplerPtr> make_sampler_chain(const llama_model* model, const GenerateRe
   return chain;
 }
 
+Status decode_and_stream(TextEngine& engine, const std::vector<llama_token>& tokens, uint32_t cached,
+                         const GenerateRequest& request, const std::atomic<bool>& cancel, GenEventSink& sink) {
+  const llama_model* model = engine.model.get();
+  KeptContext& kept = *engine.kept_context;
+  llama_context* ctx = kept.context.get();
+  const auto P = static_cast<uint32_t>(tokens.size());
+  const uint32_t n_ctx = kept.shape.n_ctx;
+  StopStringFilter stops(request.stop);
+  const uint32_t M = std::max<uint32_t>(request.max_tokens.value_or(kDefaultMaxTokens), 1);
+  // A failed decode leaves the cache in a state nobody should build on.
+  const auto failed_decode = [&engine](std::string message) {
+    engine.release_kept_context();
+    return fail(std::move(message));
+  };
+
+  QM_TRY(SamplerPtr chain, make_sampler_chain(model, request));
+
+  // Prompt: chunks of up to one batch, logits only for the very last prompt token.
+  Batch batch(static_cast<int32_t>(kBatchSize));
+  auto& activity = activity_counter();
+  for (uint32_t start = cached; start < P; start += kBatchSize) {
+    const uint32_t end = std::min(P, start + kBatchSize);
+    batch.clear();
+    for (uint32_t i = start; i < end; ++i) {
+      if (!batch.add(tokens[i], static_cast<llama_pos>(i), i + 1 == P, static_cast<int32_t>(kBatchSize)))
+        return fail("batch add failed: the batch is full");
+    }
+    if (cancel.load()) {
+      sink.send(GenEvent{GenDone{GenFinish::cancel, P, 0}});
+      return ok();
+    }
+    LlamaErrorCapture errors;
+    if (const int32_t rc = llama_decode(ctx, batch.b); rc != 0)
+      return failed_decode("prompt decode failed: " + decode_error(rc, errors));
+    kept.tokens.insert(kept.tokens.end(), tokens.begin() + start, tokens.begin() + end);
+    activity.fetch_add(1);
+    sink.send(GenEvent{GenProgress{GenStage::prompt, end, P}});
+  }
+
+  // Generation: one token at a time, streamed as whole characters, held back only while it could
+  // still turn into a stop string.
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  Utf8StreamDecoder decoder;
+  const int32_t batch_threads = llama_n_threads_batch(ctx);
+  if (!kept.decode_threads || kept.decode_threads->configured() != llama_n_threads(ctx))
+    kept.decode_threads.emplace(llama_n_threads(ctx));
+  DecodeThreads& threads = *kept.decode_threads;
+  uint32_t pos = P;
+  uint32_t count = 0;
+  const auto flush = [&] {
+    std::string rest = stops.flush();
+    if (!rest.empty()) sink.send(GenEvent{GenToken{std::move(rest)}});
+  };
+  const auto done = [&](GenFinish why) {
+    flush();
+    sink.send(GenEvent{GenDone{why, P, count}});
+    return ok();
+  };
+  while (true) {
+    if (cancel.load()) return done(GenFinish::cancel);
+    const llama_token token = llama_sampler_sample(chain.get(), ctx, -1);
+    if (llama_vocab_is_eog(vocab, token)) return done(GenFinish::stop);
+    const auto step = stops.push(token_piece(model, token, false, decoder));
+    if (!step.emit.empty()) sink.send(GenEvent{GenToken{step.emit}});
+    if (step.stopped) {
+      sink.send(GenEvent{GenDone{GenFinish::stop, P, count}});
+      return ok();
+    }
+    ++count;
+    if (count >= M || uint64_t{pos} + 1 >= n_ctx) return done(GenFinish::length);
+    batch.clear();
+    if (!batch.add(token, static_cast<llama_pos>(pos), true, static_cast<int32_t>(kBatchSize)))
+      return fail("batch add failed: the batch is full");
+    if (threads.threads() != llama_n_threads(ctx)) llama_set_n_threads(ctx, threads.threads(), batch_threads);
+    LlamaErrorCapture errors;
+    const auto wall_start = std::chrono::steady_clock::now();
+    const auto cpu_start = process_cpu_time();
+    if (const int32_t rc = llama_decode(ctx, batch.b); rc != 0)
+      return failed_decode("decode failed: " + decode_error(rc, errors));
+    threads.record(std::chrono::steady_clock::now() - wall_start, process_cpu_time() - cpu_start);
+    kept.tokens.push_back(token);
+    activity.fetch_add(1);
+    ++pos;
+  }
+}
+
 }  // namespace
 
 Status run_generation(TextEngine& engine, const std::string& key, const std::filesystem::path& path,
@@ -143,7 +237,6 @@ Status run_generation(TextEngine& engine, const std::string& key, const std::fil
   if (tokens.empty()) return fail("the prompt is empty: nothing to generate from");
   const auto P = static_cast<uint32_t>(tokens.size());
 
-  StopStringFilter stops(request.stop);
   const uint32_t M = std::max<uint32_t>(request.max_tokens.value_or(kDefaultMaxTokens), 1);
 
   // Context size: what the request and its output need, within the training context and memory.
@@ -173,82 +266,14 @@ Status run_generation(TextEngine& engine, const std::string& key, const std::fil
   const uint64_t cache = sat_mul(n_ctx, K);
   if (residency) services.residency_set_text_bytes(sat_add(W, cache));
 
-  llama_context_params cparams = llama_context_default_params();
-  cparams.n_ctx = n_ctx;
-  cparams.n_batch = kBatchSize;
-  cparams.swa_full = false;
-  if (engine.n_threads > 0) {
-    cparams.n_threads = engine.n_threads;
-    cparams.n_threads_batch = engine.n_threads;
-  }
-  std::unique_ptr<llama_context, ContextFree> ctx;
-  {
-    LlamaErrorCapture errors;
-    ctx.reset(llama_init_from_model(engine.model.get(), cparams));
-    if (!ctx) return fail("context creation failed: " + errors.text("the context could not be created"));
-  }
+  QM_TRY(const uint32_t cached, ready_generation_context(engine, ContextShape{n_ctx, kBatchSize}, cache, tokens));
   log::info(kEngineLogTarget, "local-ai: context n_ctx={} for prompt={} max_tokens={} (kv {:.0f} MB)", n_ctx, P, M,
             static_cast<double>(cache) / 1e6);
+  if (cached > 0) log::debug(kEngineLogTarget, "local-ai: {} of the prompt's tokens were already in the cache", cached);
 
-  QM_TRY(SamplerPtr chain, make_sampler_chain(model, request));
-
-  // Prompt: chunks of up to one batch, logits only for the very last prompt token.
-  Batch batch(static_cast<int32_t>(kBatchSize));
-  auto& activity = activity_counter();
-  for (uint32_t start = 0; start < P; start += kBatchSize) {
-    const uint32_t end = std::min(P, start + kBatchSize);
-    batch.clear();
-    for (uint32_t i = start; i < end; ++i) {
-      if (!batch.add(tokens[i], static_cast<llama_pos>(i), i + 1 == P, static_cast<int32_t>(kBatchSize)))
-        return fail("batch add failed: the batch is full");
-    }
-    if (cancel.load()) {
-      sink.send(GenEvent{GenDone{GenFinish::cancel, P, 0}});
-      return ok();
-    }
-    LlamaErrorCapture errors;
-    if (const int32_t rc = llama_decode(ctx.get(), batch.b); rc != 0)
-      return fail("prompt decode failed: " + decode_error(rc, errors));
-    activity.fetch_add(1);
-    sink.send(GenEvent{GenProgress{GenStage::prompt, end, P}});
-  }
-
-  // Generation: one token at a time, streamed as whole characters, held back only while it could
-  // still turn into a stop string.
-  const llama_vocab* vocab = llama_model_get_vocab(model);
-  Utf8StreamDecoder decoder;
-  uint32_t pos = P;
-  uint32_t count = 0;
-  const auto flush = [&] {
-    std::string rest = stops.flush();
-    if (!rest.empty()) sink.send(GenEvent{GenToken{std::move(rest)}});
-  };
-  const auto done = [&](GenFinish why) {
-    flush();
-    sink.send(GenEvent{GenDone{why, P, count}});
-    return ok();
-  };
-  while (true) {
-    if (cancel.load()) return done(GenFinish::cancel);
-    const llama_token token = llama_sampler_sample(chain.get(), ctx.get(), -1);
-    if (llama_vocab_is_eog(vocab, token)) return done(GenFinish::stop);
-    const auto step = stops.push(token_piece(model, token, false, decoder));
-    if (!step.emit.empty()) sink.send(GenEvent{GenToken{step.emit}});
-    if (step.stopped) {
-      sink.send(GenEvent{GenDone{GenFinish::stop, P, count}});
-      return ok();
-    }
-    ++count;
-    if (count >= M || uint64_t{pos} + 1 >= n_ctx) return done(GenFinish::length);
-    batch.clear();
-    if (!batch.add(token, static_cast<llama_pos>(pos), true, static_cast<int32_t>(kBatchSize)))
-      return fail("batch add failed: the batch is full");
-    LlamaErrorCapture errors;
-    if (const int32_t rc = llama_decode(ctx.get(), batch.b); rc != 0)
-      return fail("decode failed: " + decode_error(rc, errors));
-    activity.fetch_add(1);
-    ++pos;
-  }
+  Status result = decode_and_stream(engine, tokens, cached, request, cancel, sink);
+  count_kept_context(engine, residency);
+  return result;
 }
 
 }  // namespace qm::local_ai

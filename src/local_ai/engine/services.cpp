@@ -19,6 +19,9 @@ EngineServices default_engine_services() {
   s.residency_forget_text = [] { residency::residency_forget(ResidencySlot::text); };
   s.residency_touch_text = [] { residency::residency_touch(ResidencySlot::text); };
   s.residency_set_text_bytes = [](uint64_t bytes) { residency::residency_set_bytes(ResidencySlot::text, bytes); };
+  s.residency_set_text_releaser = [](std::function<std::optional<uint64_t>()> releaser) {
+    residency::residency_set_releaser(ResidencySlot::text, std::move(releaser));
+  };
   s.memory_budget = [] { return residency::memory_budget(); };
   s.resident_bytes_except_text = [] { return residency::resident_bytes_except(ResidencySlot::text); };
   return s;

@@ -25,6 +25,9 @@ struct EngineServices {
   std::function<void()> residency_forget_text;
   std::function<void()> residency_touch_text;
   std::function<void(uint64_t bytes)> residency_set_text_bytes;
+  // Registers how the slot can release the generation context kept beside the model: the bytes
+  // freed, or nothing when the engine is busy.
+  std::function<void(std::function<std::optional<uint64_t>()> releaser)> residency_set_text_releaser;
   // The memory budget of all resident models and the bytes held by every slot except "text".
   std::function<uint64_t()> memory_budget;
   std::function<uint64_t()> resident_bytes_except_text;

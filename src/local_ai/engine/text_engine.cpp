@@ -24,13 +24,24 @@ bool count_load_progress(float, void*) {
 }  // namespace
 
 void LlamaModelDeleter::operator()(llama_model* model) const { llama_model_free(model); }
+void LlamaContextDeleter::operator()(llama_context* context) const { llama_free(context); }
+
+uint64_t TextEngine::release_kept_context() {
+  if (!kept_context) return 0;
+  const uint64_t bytes = kept_context->bytes;
+  kept_context.reset();
+  resident_bytes = weight_bytes;
+  return bytes;
+}
 
 void TextEngine::unload_model() {
+  kept_context.reset();
   vision_projector.reset();
   model.reset();
   loaded_key.reset();
   facts.reset();
   resident_bytes = 0;
+  weight_bytes = 0;
 }
 
 SharedEngine make_shared_engine() { return std::make_shared<Guarded<TextEngine>>(kEngineLockName); }
@@ -40,6 +51,12 @@ bool evict_text_model(Guarded<TextEngine>& engine) {
   if (!attempt.ok() || !attempt->has_value()) return false;
   (**attempt)->unload_model();
   return true;
+}
+
+std::optional<uint64_t> release_text_context(Guarded<TextEngine>& engine) {
+  auto attempt = engine.try_lock();
+  if (!attempt.ok() || !attempt->has_value()) return std::nullopt;
+  return (**attempt)->release_kept_context();
 }
 
 uint64_t memory_left_for_text(uint64_t file_bytes) {
@@ -152,6 +169,7 @@ Status ensure_loaded(TextEngine& engine, const std::string& key, const std::file
   engine.loaded_key = key;
   engine.facts = facts;
   engine.resident_bytes = total;
+  engine.weight_bytes = weights;
   log::info(kEngineLogTarget, "local-ai: loaded {}", key);
   return ok();
 }

@@ -123,11 +123,30 @@ Status Registry::acquire(ResidencySlot slot, uint64_t need, ResidencyUnloader un
   };
 
   std::array<bool, kSlotCount> skipped{};
+  std::array<bool, kSlotCount> release_refused{};
   bool fits = false;
   for (;;) {
     if (saturating_add(need, held_now()) <= budget) {
       fits = true;
       break;
+    }
+    // Kept extras go first, least recently used first; only then whole models.
+    std::optional<size_t> oldest_extra;
+    for (size_t i = 0; i < kSlotCount; ++i) {
+      if (!entries[i] || !entries[i]->releaser || release_refused[i]) continue;
+      if (!oldest_extra || entries[i]->last_use < entries[*oldest_extra]->last_use) oldest_extra = i;
+    }
+    if (oldest_extra) {
+      auto& entry = *entries[*oldest_extra];
+      if (const auto freed = entry.releaser()) {
+        entry.bytes = entry.bytes > *freed ? entry.bytes - *freed : 0;
+        entry.releaser = nullptr;
+        log::info(kLogTarget, "local-ai: released {} GB kept by the {} engine to make room for {}", gb(*freed),
+                  slot_text(*oldest_extra), residency_slot_name(slot));
+      } else {
+        release_refused[*oldest_extra] = true;
+      }
+      continue;
     }
     std::optional<size_t> oldest;
     for (size_t i = 0; i < kSlotCount; ++i) {
@@ -154,7 +173,7 @@ Status Registry::acquire(ResidencySlot slot, uint64_t need, ResidencyUnloader un
               residency_slot_name(slot), gb(need));
   }
 
-  entries[own] = Entry{hooks_.now(), std::move(unloader), need};
+  entries[own] = Entry{hooks_.now(), std::move(unloader), need, nullptr};
   table.unlock();
   if (hooks_.after_admit) hooks_.after_admit();
   return ok();
@@ -165,6 +184,13 @@ void Registry::set_bytes(ResidencySlot slot, uint64_t bytes) {
   if (!table) return;
   auto& entry = (**table)[static_cast<size_t>(slot)];
   if (entry) entry->bytes = bytes;
+}
+
+void Registry::set_releaser(ResidencySlot slot, ResidencyReleaser releaser) {
+  auto table = table_.lock();
+  if (!table) return;
+  auto& entry = (**table)[static_cast<size_t>(slot)];
+  if (entry) entry->releaser = std::move(releaser);
 }
 
 void Registry::touch(ResidencySlot slot) {
@@ -233,6 +259,9 @@ Status residency_acquire(ResidencySlot slot, uint64_t bytes, ResidencyUnloader u
   return residency_registry().acquire(slot, bytes, std::move(unloader));
 }
 void residency_set_bytes(ResidencySlot slot, uint64_t bytes) { residency_registry().set_bytes(slot, bytes); }
+void residency_set_releaser(ResidencySlot slot, ResidencyReleaser releaser) {
+  residency_registry().set_releaser(slot, std::move(releaser));
+}
 void residency_touch(ResidencySlot slot) { residency_registry().touch(slot); }
 void residency_forget(ResidencySlot slot) { residency_registry().forget(slot); }
 uint64_t resident_bytes_except(ResidencySlot slot) { return residency_registry().bytes_except(slot); }

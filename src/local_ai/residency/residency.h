@@ -3,7 +3,9 @@
 // An engine asks for room before it loads (`residency_acquire`), touches its slot after each use,
 // and forgets the slot when it drops its model by itself. When the models would not fit the memory
 // budget, the registry asks other engines to drop theirs, least recently used first, through the
-// unloader each engine registered. Unloaders only ever try an engine's lock, so the registry never
+// unloader each engine registered. Memory an engine keeps beside its model only to be faster (a
+// generation context kept for the next generation) is released first, through the releaser the
+// engine registered, before any model is asked to go. Unloaders and releasers only ever try an engine's lock, so the registry never
 // waits for an engine and a busy engine keeps its model. An idle reaper drops models unused for ten
 // minutes. The page can switch the budget off ("use anyway").
 //
@@ -48,6 +50,10 @@ std::string_view residency_slot_name(ResidencySlot slot);
 // Asks an engine to drop its model. True: the model is gone (or there was nothing to drop). False:
 // it cannot be dropped now (busy, lock poisoned, or a running helper program). Never waits.
 using ResidencyUnloader = std::function<bool()>;
+
+// Asks an engine to drop what it keeps beside its model. The bytes freed (0 when nothing was kept),
+// or nothing when it cannot now (busy, lock poisoned). Never waits.
+using ResidencyReleaser = std::function<std::optional<uint64_t>()>;
 
 // One line of the status report: the slot's display name, its bytes and the whole seconds since its
 // last use (truncated).
@@ -94,6 +100,9 @@ class Registry {
   // the user ("model residency registry poisoned", or a `memory_error_message`).
   Status acquire(ResidencySlot slot, uint64_t bytes, ResidencyUnloader unloader);
   void set_bytes(ResidencySlot slot, uint64_t bytes);
+  // Registers the releaser of a resident slot's kept extra memory (ignored when the slot is empty);
+  // it stays until it frees something or the slot's entry goes.
+  void set_releaser(ResidencySlot slot, ResidencyReleaser releaser);
   void touch(ResidencySlot slot);
   // Removes the slot's entry without calling its unloader.
   void forget(ResidencySlot slot);
@@ -116,6 +125,7 @@ class Registry {
     Clock::time_point last_use;
     ResidencyUnloader unloader;
     uint64_t bytes = 0;
+    ResidencyReleaser releaser;
   };
   using Entries = std::array<std::optional<Entry>, kSlotCount>;
 
@@ -129,6 +139,7 @@ Registry& residency_registry();
 
 Status residency_acquire(ResidencySlot slot, uint64_t bytes, ResidencyUnloader unloader);
 void residency_set_bytes(ResidencySlot slot, uint64_t bytes);
+void residency_set_releaser(ResidencySlot slot, ResidencyReleaser releaser);
 void residency_touch(ResidencySlot slot);
 void residency_forget(ResidencySlot slot);
 uint64_t resident_bytes_except(ResidencySlot slot);

@@ -1,6 +1,7 @@
 #include "local_media/train/lora.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <locale.h>
 #include <unistd.h>
 
@@ -132,10 +133,14 @@ Result<TrainResult> save_trained_lora(const fs::path& dir, const std::string& fi
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("create LoRA folder: " + ec.message());
-  const fs::path part = dir / (file + ".part");
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Each upload writes its own temporary file, so two uploads of one name never write into the same
+  // file; the last rename wins, and each rename publishes a whole file.
+  std::string pattern = (dir / (file + ".part-XXXXXX")).string();
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return fail("keep the LoRA: " + errno_text(errno));
+  const fs::path part = pattern;
   auto written = write_fully(fd, bytes);
+  if (written && ::fchmod(fd, 0644) != 0) written = fail(errno_text(errno));
   if (written && ::fsync(fd) != 0) written = fail(errno_text(errno));
   if (::close(fd) != 0 && written) written = fail(errno_text(errno));
   if (written && ::rename(part.c_str(), (dir / file).c_str()) != 0) written = fail(errno_text(errno));

@@ -61,7 +61,8 @@ Status check_save_header(const SaveHeader& header);
 // 8 bytes to 1 GiB, a safetensors header that is a JSON object, and a tensor whose name holds "lora".
 Status check_lora_file(std::string_view bytes);
 
-// Writes the bytes to "<file>.part" in `dir` (made with its parents) and renames it to `file`.
+// Writes the bytes to a temporary "<file>.part-XXXXXX" of its own in `dir` (made with its parents)
+// and renames it to `file`.
 Result<TrainResult> save_trained_lora(const std::filesystem::path& dir, const std::string& file,
                                       std::string_view bytes);
 

@@ -90,12 +90,13 @@ bool splice_direction(int from, int to) {
 // direction stops too.
 void copy_direction(int from, int to) {
   if (!splice_direction(from, to)) {
-    uint8_t buffer[kRelayBuffer];
+    // Large, so a bulk transfer takes few system calls per megabyte.
+    std::vector<uint8_t> buffer(kRelayBuffer);
     for (;;) {
-      ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+      ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (!write_all(to, buffer, static_cast<size_t>(n))) break;
+      if (!write_all(to, buffer.data(), static_cast<size_t>(n))) break;
     }
   }
   ::shutdown(from, SHUT_RDWR);

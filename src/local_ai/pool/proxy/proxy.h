@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds kAcceptPoll{25};
 inline constexpr std::chrono::milliseconds kConnectTimeout{3000};
 inline constexpr std::chrono::milliseconds kTokenDeadline{3000};
 inline constexpr std::chrono::seconds kKeepAliveIdle{15};
-inline constexpr size_t kRelayBuffer = 8 * 1024;       // copy buffer when splicing is unavailable
+inline constexpr size_t kRelayBuffer = 256 * 1024;     // copy buffer when splicing is unavailable
 inline constexpr size_t kSpliceChunk = 1024 * 1024;    // bytes moved per splice call
 // Relay pipes grown to kSpliceChunk at once in this process. The kernel counts pipe capacity per
 // user and shrinks every new pipe of that user past its soft limit, so only the first relays get

@@ -1,0 +1,47 @@
+#include "local_ai/engine/decode_threads.h"
+
+#include <algorithm>
+
+namespace qm::local_ai {
+
+DecodeThreads::DecodeThreads(int32_t configured) : configured_(std::max(configured, 1)), current_(configured_) {}
+
+void DecodeThreads::record(std::chrono::nanoseconds wall, std::chrono::nanoseconds cpu) {
+  wall_ns_ += static_cast<double>(std::max<int64_t>(wall.count(), 0));
+  cpu_ns_ += static_cast<double>(std::max<int64_t>(cpu.count(), 0));
+  if (down_wait_ > 0) --down_wait_;
+  if (up_wait_ > 0) --up_wait_;
+  if (++tokens_ == kWindow) finish_window();
+}
+
+void DecodeThreads::finish_window() {
+  const double per_token = wall_ns_ / kWindow;
+  const double on_core = wall_ns_ > 0 ? cpu_ns_ / (wall_ns_ * current_) : 1.0;
+  tokens_ = 0;
+  wall_ns_ = 0;
+  cpu_ns_ = 0;
+
+  if (fallback_ != 0) {
+    // A try has ended: keep the count it tried only when it decoded faster.
+    const bool went_down = current_ < fallback_;
+    if (per_token >= fallback_ns_per_token_) {
+      current_ = fallback_;
+      (went_down ? down_wait_ : up_wait_) = kProbeEvery;
+    } else if (went_down) {
+      up_wait_ = kProbeEvery;
+    }
+    fallback_ = 0;
+    return;
+  }
+  if (current_ > 1 && on_core < kStarved && down_wait_ == 0) {
+    fallback_ = current_;
+    fallback_ns_per_token_ = per_token;
+    current_ = std::max(1, current_ / 2);
+  } else if (current_ < configured_ && up_wait_ == 0 && on_core >= kStarved) {
+    fallback_ = current_;
+    fallback_ns_per_token_ = per_token;
+    current_ = std::min(configured_, current_ * 2);
+  }
+}
+
+}  // namespace qm::local_ai

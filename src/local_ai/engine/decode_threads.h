@@ -1,0 +1,53 @@
+// The thread count of single-token decodes, chosen by measurement while a generation runs.
+//
+// A generated token is one small graph of a few hundred operations, each ending in a barrier where
+// every decoding thread waits for the slowest. On a machine whose cores are all busy, one of our
+// threads is often off its core, and each barrier then costs a scheduler wake-up instead of
+// microseconds: eight threads on eight loaded cores can decode many times slower than one. A prompt
+// decodes 512 tokens per graph, so its barriers cost little and it keeps every thread.
+//
+// The signal is how much of the time our threads were on a core: the process's CPU time over the
+// decodes' wall time times the thread count (spin-waiting counts as on a core, so an idle machine
+// reads close to 1). When it falls below kStarved, half the threads are tried for a window of
+// tokens and kept only when they decode faster (halving again while starved); after a failed try
+// the next waits kProbeEvery tokens. A lower count whose threads are on their cores tries twice as
+// many every kProbeEvery tokens, kept likewise only when faster. On an idle machine nothing is ever
+// tried. The count found is kept with the context for the next generation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace qm::local_ai {
+
+class DecodeThreads {
+ public:
+  static constexpr uint32_t kWindow = 4;        // tokens per measurement
+  static constexpr double kStarved = 0.6;       // on-core share that makes fewer threads worth a try
+  static constexpr uint32_t kProbeEvery = 128;  // tokens before the next try of more threads, or after a failed try
+
+  explicit DecodeThreads(int32_t configured);
+
+  int32_t configured() const { return configured_; }
+  // The thread count for the next single-token decode.
+  int32_t threads() const { return current_; }
+  // One decode's wall time and the process CPU time it took (all threads).
+  void record(std::chrono::nanoseconds wall, std::chrono::nanoseconds cpu);
+
+ private:
+  void finish_window();
+
+  int32_t configured_;
+  int32_t current_;
+  // While trying another count: the one to go back to and its time per token.
+  int32_t fallback_ = 0;
+  double fallback_ns_per_token_ = 0;
+  uint32_t tokens_ = 0;
+  double wall_ns_ = 0;
+  double cpu_ns_ = 0;
+  // Tokens still to decode before the next try of fewer or of more threads.
+  uint32_t down_wait_ = 0;
+  uint32_t up_wait_ = 0;
+};
+
+}  // namespace qm::local_ai

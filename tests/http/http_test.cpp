@@ -1,0 +1,328 @@
+// The page's HTTP client against a real loopback HTTPS server with a certificate made here.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "local_ai_download/https_server.h"
+#include "permissions/shell_acl.h"
+#include "permissions/table.h"
+#include "plugins/http/http.h"
+#include "shell/fixture.h"
+#include "support/temp_dir.h"
+
+namespace qm::plugins::http {
+namespace {
+
+using nlohmann::json;
+using shell::headless::CallPtr;
+using test::Content;
+using test::HttpsServer;
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = test::make_test_cert(dir_.path() / "tls", {"localhost"});
+    server_ = std::make_unique<HttpsServer>(cert_);
+    base_ = "https://127.0.0.1:" + std::to_string(server_->port());
+  }
+
+  // The application with the compiled access table, or with `allow` as the URL scope.
+  void start(std::optional<std::vector<std::string>> allow = std::nullopt) {
+    shell::Builder builder;
+    Options options;
+    options.cookie_file = dir_.path() / "data" / "cookies.txt";
+    options.ca_file = cert_.cert.string();
+    builder.plugin(make_plugin(options));
+    if (allow) {
+      shell::CommandScopes scopes;
+      for (const auto& url : *allow) scopes.allow.push_back({{"url", url}});
+      builder.acl([scopes](std::string_view, const shell::Caller&) { return std::optional(scopes); });
+    } else {
+      builder.acl(permissions::shell_acl(permissions::compiled_table()));
+    }
+    h_ = shell::testing::build(std::move(builder));
+  }
+
+  CallPtr call(std::string_view command, const json& args) {
+    auto c = h_.page().invoke("plugin:http|" + std::string(command), args.dump());
+    EXPECT_TRUE(h_.wait(c)) << command;
+    return c;
+  }
+
+  static json config(std::string url, json extra = json::object()) {
+    json c = {{"url", std::move(url)}};
+    c.update(extra);
+    return {{"clientConfig", c}};
+  }
+
+  // fetch then fetch_send; the head's JSON or the failure text.
+  json request(const json& args, std::string* error = nullptr) {
+    auto fetched = call("fetch", args);
+    if (!fetched->ok()) {
+      if (error) *error = fetched->error();
+      return nullptr;
+    }
+    auto head = call("fetch_send", {{"rid", fetched->json()}});
+    if (!head->ok()) {
+      if (error) *error = head->error();
+      return nullptr;
+    }
+    return head->json();
+  }
+
+  std::string read_all(uint32_t rid) {
+    std::string body;
+    for (;;) {
+      auto chunk = call("fetch_read_body", {{"rid", rid}});
+      EXPECT_TRUE(chunk->ok()) << chunk->error();
+      if (!chunk->ok() || chunk->body.empty()) return body;
+      body += chunk->body;
+    }
+  }
+
+  test::TempDir dir_;
+  test::TestCert cert_;
+  std::unique_ptr<HttpsServer> server_;
+  std::string base_;
+  shell::testing::Harness h_;
+};
+
+TEST_F(HttpTest, GetAnswersTheHeadThenTheBodyInChunks) {
+  server_->serve_file("/hello", Content::text("hello world"), test::FileOptions().etag("\"v1\""));
+  start();
+  auto head = request(config(base_ + "/hello", {{"headers", {{"X-Test", "yes"}}}}));
+  ASSERT_TRUE(head.is_object());
+  EXPECT_EQ(head["status"], 200);
+  EXPECT_EQ(head["statusText"], "OK");
+  EXPECT_EQ(head["url"], base_ + "/hello");
+  EXPECT_TRUE(std::find(head["headers"].begin(), head["headers"].end(), json({"etag", "\"v1\""})) != head["headers"].end());
+  EXPECT_EQ(read_all(head["rid"]), "hello world");
+  EXPECT_EQ(server_->requests_for("/hello").at(0).header("x-test"), "yes");
+  // The body handle is gone once read to its end.
+  EXPECT_EQ(call("fetch_read_body", {{"rid", head["rid"]}})->error(), "resource id " + head["rid"].dump() + " is invalid");
+}
+
+TEST_F(HttpTest, PostSendsTheRawBodyWithTheArgumentsInAHeader) {
+  server_->answer("/post", 201);
+  start();
+  std::string bytes("\x00\x01\xff binary", 10);
+  const json args = config(base_ + "/post", {{"method", "post"}, {"headers", {{"Content-Type", "application/octet-stream"}}}});
+  auto fetched = h_.page().invoke_raw("plugin:http|fetch", bytes, {{"x-qm-args", percent_encode(args.dump())}});
+  ASSERT_TRUE(h_.wait(fetched));
+  ASSERT_TRUE(fetched->ok()) << fetched->error();
+  auto head = call("fetch_send", {{"rid", fetched->json()}});
+  ASSERT_TRUE(head->ok()) << head->error();
+  EXPECT_EQ(head->json()["status"], 201);
+  auto recorded = server_->requests_for("/post").at(0);
+  EXPECT_EQ(recorded.method, "POST");
+  EXPECT_EQ(recorded.body, bytes);
+  EXPECT_EQ(recorded.header("content-type"), "application/octet-stream");
+  EXPECT_FALSE(recorded.header("expect"));
+}
+
+TEST_F(HttpTest, StreamsTwoHundredMebibytesWithFlatMemory) {
+  const uint64_t size = 200ull << 20;
+  Content content = Content::pattern(size, 7);
+  server_->serve_file("/big", content);
+  start();
+  auto head = request(config(base_ + "/big"));
+  ASSERT_TRUE(head.is_object());
+  const long before = rss_kib();
+  long peak = before;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  uint64_t total = 0;
+  for (;;) {
+    auto chunk = call("fetch_read_body", {{"rid", head["rid"]}});
+    ASSERT_TRUE(chunk->ok()) << chunk->error();
+    if (chunk->body.empty()) break;
+    EXPECT_LE(chunk->body.size(), 1u << 20);
+    EVP_DigestUpdate(md, chunk->body.data(), chunk->body.size());
+    total += chunk->body.size();
+    peak = std::max(peak, rss_kib());
+  }
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(md, digest, &length);
+  EVP_MD_CTX_free(md);
+  std::string hex;
+  for (unsigned char b : digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  EXPECT_EQ(total, size);
+  EXPECT_EQ(hex, content.sha256());
+  EXPECT_LT(peak - before, 64 * 1024) << "resident memory grew by " << (peak - before) << " KiB";
+}
+
+TEST_F(HttpTest, RedirectsAreFollowedOnlyIntoTheScope) {
+  const std::string port = std::to_string(server_->port());
+  server_->redirect("/ok/start", "/ok/next");
+  server_->redirect("/ok/next", "/ok/end", 308);
+  server_->serve_file("/ok/end", Content::text("done"));
+  server_->redirect("/ok/away", "/secret");
+  server_->serve_file("/secret", Content::text("secret"));
+  server_->redirect("/ok/elsewhere", "file:///etc/passwd");
+  start(std::vector<std::string>{"https://127.0.0.1:" + port + "/ok/*"});
+
+  auto head = request(config(base_ + "/ok/start"));
+  ASSERT_TRUE(head.is_object());
+  EXPECT_EQ(head["url"], base_ + "/ok/end");
+  EXPECT_EQ(read_all(head["rid"]), "done");
+
+  std::string error;
+  EXPECT_TRUE(request(config(base_ + "/ok/away"), &error).is_null());
+  EXPECT_EQ(error, "url not allowed on the configured scope: " + base_ + "/secret");
+  EXPECT_TRUE(server_->requests_for("/secret").empty());
+  EXPECT_TRUE(request(config(base_ + "/ok/elsewhere"), &error).is_null());
+  EXPECT_EQ(error, "url not allowed on the configured scope: file:///etc/passwd");
+
+  // A limit of redirects: none hands the redirect itself to the page; one too few fails.
+  head = request(config(base_ + "/ok/start", {{"maxRedirections", 0}}));
+  ASSERT_TRUE(head.is_object());
+  EXPECT_EQ(head["status"], 302);
+  EXPECT_TRUE(request(config(base_ + "/ok/start", {{"maxRedirections", 1}}), &error).is_null());
+  EXPECT_EQ(error, "error following redirect for url (" + base_ + "/ok/end): too many redirects");
+}
+
+TEST_F(HttpTest, LastingCookiesAreKeptAcrossARestartBySiteAndPath) {
+  server_->answer("/set", 200,
+                  {{"Set-Cookie", "lasting=1; Max-Age=3600; Path=/"},
+                   {"Set-Cookie", "session=2; Path=/"},
+                   {"Set-Cookie", "narrow=3; Max-Age=3600; Path=/only"},
+                   {"Set-Cookie", "gone=4; Max-Age=0; Path=/"}});
+  server_->answer("/check", 200);
+  server_->answer("/only/check", 200);
+  start();
+  auto head = request(config(base_ + "/set"));
+  ASSERT_TRUE(head.is_object());
+  ASSERT_TRUE(request(config(base_ + "/check")).is_object());
+  const auto both = server_->requests_for("/check").at(0).header("cookie").value_or("");
+  EXPECT_NE(both.find("lasting=1"), std::string::npos);
+  EXPECT_NE(both.find("session=2"), std::string::npos);
+  EXPECT_EQ(both.find("gone=4"), std::string::npos);
+  h_ = {};  // the application ends
+
+  start();
+  ASSERT_TRUE(request(config(base_ + "/check")).is_object());
+  ASSERT_TRUE(request(config(base_ + "/only/check")).is_object());
+  EXPECT_EQ(server_->requests_for("/check").at(1).header("cookie"), "lasting=1");
+  const auto narrow = server_->requests_for("/only/check").at(0).header("cookie").value_or("");
+  EXPECT_NE(narrow.find("narrow=3"), std::string::npos);
+  EXPECT_NE(narrow.find("lasting=1"), std::string::npos);
+  // Another site gets none of them.
+  server_->answer("/other", 200);
+  ASSERT_TRUE(request(config("https://localhost:" + std::to_string(server_->port()) + "/other")).is_object());
+  EXPECT_FALSE(server_->requests_for("/other").at(0).header("cookie"));
+}
+
+TEST_F(HttpTest, CancelStopsARequestWaitingForItsHeadAndABodyMidway) {
+  server_->route("/silent", [](const test::RecordedRequest&, test::Connection& conn) { conn.stall(std::chrono::seconds(60)); });
+  server_->serve_file("/big", Content::pattern(64 << 20));
+  start();
+
+  auto fetched = call("fetch", config(base_ + "/silent"));
+  ASSERT_TRUE(fetched->ok());
+  auto send = h_.page().invoke("plugin:http|fetch_send", json({{"rid", fetched->json()}}).dump());
+  // The server's own state, polled (it does not wake the main loop).
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server_->requests_for("/silent").empty() && std::chrono::steady_clock::now() < limit) {
+    h_.loop->pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(server_->requests_for("/silent").empty());
+  EXPECT_TRUE(call("fetch_cancel", {{"rid", fetched->json()}})->ok());
+  ASSERT_TRUE(h_.wait(send));
+  EXPECT_EQ(send->error(), "request cancelled");
+
+  auto head = request(config(base_ + "/big"));
+  ASSERT_TRUE(head.is_object());
+  auto chunk = call("fetch_read_body", {{"rid", head["rid"]}});
+  ASSERT_TRUE(chunk->ok());
+  EXPECT_FALSE(chunk->body.empty());
+  EXPECT_TRUE(call("fetch_cancel_body", {{"rid", head["rid"]}})->ok());
+  EXPECT_EQ(call("fetch_read_body", {{"rid", head["rid"]}})->error(),
+            "resource id " + head["rid"].dump() + " is invalid");
+  EXPECT_EQ(h_.app->resources().count(), 0u);
+}
+
+TEST_F(HttpTest, BadInputIsRefusedWithAClearMessage) {
+  const std::string port = std::to_string(server_->port());
+  server_->route("/huge-head", [](const test::RecordedRequest&, test::Connection& conn) {
+    conn.write(HttpsServer::head(200, {{"X-Huge", std::string(400 * 1024, 'a')}, {"Content-Length", "0"}}));
+  });
+  start(std::vector<std::string>{"https://127.0.0.1:*", "http://127.0.0.1:*"});
+
+  struct Case {
+    json args;
+    std::string error;
+  };
+  const std::string huge(70 * 1024, 'h');
+  const std::vector<Case> cases = {
+      {config("https://user:secret@127.0.0.1:" + port + "/"),
+       "url not allowed on the configured scope: https://user:secret@127.0.0.1:" + port + "/"},
+      {config("https://127.0.0.1.evil.test:" + port + "/"),
+       "url not allowed on the configured scope: https://127.0.0.1.evil.test:" + port + "/"},
+      {config("https://xn--27-0-0-1-xyz.test/"), "url not allowed on the configured scope: https://xn--27-0-0-1-xyz.test/"},
+      {config("file:///etc/passwd"), "url not allowed on the configured scope: file:///etc/passwd"},
+      {config(base_ + "/", {{"headers", {{"X-Big", huge}}}}), "request headers are too large"},
+      {config(base_ + "/", {{"headers", {{"X-Bad", "a\r\nInjected: 1"}}}}), "invalid header value for X-Bad"},
+      {config(base_ + "/", {{"method", "GET /x"}}), "invalid http method"},
+      {json::object(), "missing field `clientConfig`"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_TRUE(request(c.args, &error).is_null()) << c.args.dump().substr(0, 200);
+    EXPECT_EQ(error, c.error);
+  }
+
+  std::string error;
+  EXPECT_TRUE(request(config(base_ + "/huge-head"), &error).is_null());
+  EXPECT_EQ(error.rfind("error sending request for url (" + base_ + "/huge-head): ", 0), 0u) << error;
+
+  // A server that accepts the connection and never answers: the connect timeout ends the wait.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(request(config("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/",
+                             {{"connectTimeout", 300}}),
+                      &error)
+                  .is_null());
+  EXPECT_EQ(error.rfind("error sending request for url (https://127.0.0.1:", 0), 0u) << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace qm::plugins::http
