@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "config/api_scripts.h"
 #include "config/icons.h"
 #include "core/log.h"
 #include "core/panic.h"
@@ -171,6 +172,7 @@ ShellContext generate_context(const assets::EmbeddedAssetStore& store) {
   if (!tray_image) panic("the tray icon " + tray.icon_path + " is not readable: " + tray_image.message());
   context.tray_image = std::move(*tray_image);
   context.global_api_scripts = {std::string(shell::bridge_script())};
+  for (const auto& script : plugin_api_scripts()) context.global_api_scripts.emplace_back(script.text);
   return context;
 }
 
@@ -182,6 +184,12 @@ shell::Context to_shell_context(ShellContext context) {
   out.version = c.version;
   out.frontend_scheme = std::string(assets::kFrontendScheme);
   out.windows = c.windows;
+#ifdef QM_DEV_SERVER
+  // A development build: both windows load their pages from the development server, which is then
+  // the application's own origin.
+  out.dev_origin = c.build.dev_url;
+  while (out.dev_origin.ends_with('/')) out.dev_origin.pop_back();
+#endif
   if (c.tray) {
     shell::TrayConfig tray;
     tray.id = c.tray->id.value_or("main");

@@ -42,6 +42,27 @@ AppDirs app_dirs() {
   return d;
 }
 
+std::map<std::string, fs::path> base_folders() {
+  const AppDirs d = app_dirs();
+  const fs::path config = xdg("XDG_CONFIG_HOME", d.home / ".config");
+  const fs::path data = xdg("XDG_DATA_HOME", d.home / ".local" / "share");
+  const fs::path cache = xdg("XDG_CACHE_HOME", d.home / ".cache");
+  std::map<std::string, fs::path> b = {
+      {"APPCONFIG", d.config}, {"APPDATA", d.data},          {"APPLOCALDATA", d.local_data},
+      {"APPCACHE", d.cache},   {"APPLOG", d.data / "logs"},  {"HOME", d.home},
+      {"CONFIG", config},      {"DATA", data},               {"LOCALDATA", data},
+      {"CACHE", cache},        {"AUDIO", d.home / "Music"},  {"DESKTOP", d.home / "Desktop"},
+      {"DOCUMENT", d.home / "Documents"}, {"DOWNLOAD", d.home / "Downloads"},
+      {"PICTURE", d.home / "Pictures"},   {"PUBLIC", d.home / "Public"},
+      {"TEMPLATE", d.home / "Templates"}, {"VIDEO", d.home / "Videos"},
+      {"FONT", data / "fonts"},           {"EXE", d.home / ".local" / "bin"},
+      {"TEMP", xdg("TMPDIR", "/tmp")},    {"RESOURCE", current_exe().parent_path()},
+      {"LOG", d.data / "logs"},
+  };
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/') b["RUNTIME"] = rt;
+  return b;
+}
+
 fs::path current_exe() {
   {
     std::lock_guard lock(g_exe_mutex);

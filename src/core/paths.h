@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <string>
 
 namespace qm {
 
@@ -20,6 +22,10 @@ struct AppDirs {
 
 // Read from the environment on each call (cheap), so tests may change it between cases.
 AppDirs app_dirs();
+
+// The base folders by the names path patterns use after "$" ("APPDATA", "HOME", "AUDIO"...): the
+// XDG folders and the application's own. "RUNTIME" is absent without XDG_RUNTIME_DIR.
+std::map<std::string, std::filesystem::path> base_folders();
 
 // The running executable (/proc/self/exe); tests may point it elsewhere.
 std::filesystem::path current_exe();

@@ -18,11 +18,6 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
-fs::path env_or(const char* var, const fs::path& fallback) {
-  const char* v = std::getenv(var);
-  return (v && *v == '/') ? fs::path(v) : fallback;
-}
-
 // p: tokens from index i; s: path text from j.
 bool match_from(const std::vector<std::pair<int, std::string>>& t, size_t i, std::string_view s, size_t j) {
   while (i < t.size()) {
@@ -56,26 +51,7 @@ bool match_from(const std::vector<std::pair<int, std::string>>& t, size_t i, std
 
 }  // namespace
 
-BaseFolders base_folders_from_environment() {
-  const AppDirs d = app_dirs();
-  const fs::path config = env_or("XDG_CONFIG_HOME", d.home / ".config");
-  const fs::path data = env_or("XDG_DATA_HOME", d.home / ".local" / "share");
-  const fs::path cache = env_or("XDG_CACHE_HOME", d.home / ".cache");
-  BaseFolders b = {
-      {"APPCONFIG", d.config}, {"APPDATA", d.data},          {"APPLOCALDATA", d.local_data},
-      {"APPCACHE", d.cache},   {"APPLOG", d.data / "logs"},  {"HOME", d.home},
-      {"CONFIG", config},      {"DATA", data},               {"LOCALDATA", data},
-      {"CACHE", cache},        {"AUDIO", d.home / "Music"},  {"DESKTOP", d.home / "Desktop"},
-      {"DOCUMENT", d.home / "Documents"}, {"DOWNLOAD", d.home / "Downloads"},
-      {"PICTURE", d.home / "Pictures"},   {"PUBLIC", d.home / "Public"},
-      {"TEMPLATE", d.home / "Templates"}, {"VIDEO", d.home / "Videos"},
-      {"FONT", data / "fonts"},           {"EXE", d.home / ".local" / "bin"},
-      {"TEMP", env_or("TMPDIR", "/tmp")}, {"RESOURCE", current_exe().parent_path()},
-      {"LOG", d.data / "logs"},
-  };
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/') b["RUNTIME"] = rt;
-  return b;
-}
+BaseFolders base_folders_from_environment() { return base_folders(); }
 
 Result<PathPattern> PathPattern::compile(const std::string& pattern, const BaseFolders& bases) {
   PathPattern p;

@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 #include "core/panic.h"
+#include "shell/core_commands.h"
+#include "shell/json_text.h"
 
 namespace qm::shell {
 
@@ -9,6 +11,7 @@ void post_to_main(App* app, std::function<void()> task) { app->run_on_main(std::
 
 std::string Context::page_url(const std::string& url) const {
   if (url.find("://") != std::string::npos) return url;
+  // The configured pages live under the origin of the application's own pages, whichever serves them.
   return app_origin() + (url.starts_with('/') ? url : "/" + url);
 }
 
@@ -21,7 +24,8 @@ App::App()
     : queue_([this] {
         if (backend_) backend_->wake();
       }),
-      main_thread_(std::this_thread::get_id()) {}
+      main_thread_(std::this_thread::get_id()),
+      core_plugins_(core::make_command_groups()) {}
 
 App::~App() = default;
 
@@ -50,7 +54,12 @@ Status App::build(Context context, std::unique_ptr<Backend> backend) {
     std::lock_guard lock(windows_mutex_);
     windows_.push_back(std::move(window));
   }
-  if (context_.tray) {
+  if (context_.tray && !backend_->tray_host_available()) {
+    // An icon nobody shows would leave no way back to a hidden window and no way to quit.
+    log::warn(kLogTarget,
+              "no tray icon: this desktop has no status-notifier host (org.kde.StatusNotifierWatcher reports no "
+              "host registered) and no system tray; closing the main window quits instead");
+  } else if (context_.tray) {
     QM_TRY(auto tray, backend_->create_tray(*this, *context_.tray));
     std::lock_guard lock(windows_mutex_);
     trays_.push_back(std::move(tray));
@@ -83,10 +92,75 @@ std::shared_ptr<Tray> App::tray(std::string_view id) const {
   return nullptr;
 }
 
+Status App::add_tray(std::shared_ptr<Tray> tray) {
+  std::lock_guard lock(windows_mutex_);
+  for (const auto& t : trays_)
+    if (t->id() == tray->id()) return fail("a tray with id " + tray->id() + " already exists");
+  trays_.push_back(std::move(tray));
+  return ok();
+}
+
+Result<std::shared_ptr<Tray>> App::remove_tray(std::string_view id) {
+  std::shared_ptr<Tray> removed;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = std::find_if(trays_.begin(), trays_.end(), [&](const auto& t) { return t->id() == id; });
+    if (it == trays_.end()) return fail("there is no tray with id " + std::string(id));
+    removed = *it;
+    trays_.erase(it);
+  }
+  removed->remove();
+  return removed;
+}
+
+uint32_t App::listen(std::string event, std::string target, Channel channel) {
+  std::lock_guard lock(listeners_mutex_);
+  uint32_t id = next_listener_++;
+  listeners_.push_back({id, std::move(event), std::move(target), std::move(channel)});
+  return id;
+}
+
+bool App::unlisten(std::string_view window_label, std::string_view event, uint32_t id) {
+  std::lock_guard lock(listeners_mutex_);
+  return std::erase_if(listeners_, [&](const EventListener& l) {
+           return l.id == id && l.event == event && l.channel.window_label() == window_label;
+         }) > 0;
+}
+
+size_t App::listener_count() const {
+  std::lock_guard lock(listeners_mutex_);
+  return listeners_.size();
+}
+
+void App::deliver_to_listeners(std::string_view window_label, const std::string& event, const std::string& json_text) {
+  std::vector<EventListener> reached;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    // A listener of a page that has been reloaded or closed is gone with it.
+    std::erase_if(listeners_, [&](const EventListener& l) {
+      auto w = window(l.channel.window_label());
+      return !w || w->page_generation() != l.channel.page_generation();
+    });
+    for (const auto& l : listeners_) {
+      if (l.event != event) continue;
+      bool to_it = window_label.empty() || l.target == window_label ||
+                   (l.target.empty() && l.channel.window_label() == window_label);
+      if (to_it) reached.push_back(l);
+    }
+  }
+  for (const auto& l : reached)
+    l.channel.send("{\"event\":" + json_quote(event) + ",\"id\":" + std::to_string(l.id) + ",\"payload\":" +
+                   json_text + "}");
+}
+
 void App::window_destroyed(const std::string& label) {
   {
     std::lock_guard lock(windows_mutex_);
     std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
+  }
+  {
+    std::lock_guard lock(listeners_mutex_);
+    std::erase_if(listeners_, [&](const EventListener& l) { return l.channel.window_label() == label; });
   }
   resources_.close_window(label);
 }
@@ -113,6 +187,7 @@ void App::emit_to(std::string_view window_label, std::string_view event, std::st
   message.event = std::string(event);
   message.json = std::move(json_text);
   run_on_main([this, label = std::string(window_label), message = std::move(message)]() mutable {
+    deliver_to_listeners(label, message.event, message.json);
     deliver(label, std::move(message));
   });
 }
@@ -124,6 +199,12 @@ Status App::add_plugin(std::unique_ptr<Plugin> plugin) {
   if (!status) return fail("plugin " + plugin->name() + " failed to start: " + status.message());
   plugins_.push_back(std::move(plugin));
   return ok();
+}
+
+Plugin* App::route_target(std::string_view name) const {
+  for (const auto& p : core_plugins_)
+    if (p->name() == name) return p.get();
+  return plugin(name);
 }
 
 Plugin* App::plugin(std::string_view name) const {

@@ -48,6 +48,18 @@ inline constexpr std::string_view kIpcScheme = "ipc";
 
 inline constexpr std::string_view kLogTarget = "quill_moor_lib::shell";
 
+// The version of this shell, as the page asks for it ("plugin:app|shell_version").
+inline constexpr std::string_view kShellVersion = "1.0.0";
+
+// A page's listener of an event, registered through "plugin:event|listen": the event's name, the
+// target it listens on (empty: any) and the channel its events reach the page on.
+struct EventListener {
+  uint32_t id = 0;
+  std::string event;
+  std::string target;
+  Channel channel;
+};
+
 class App {
  public:
   ~App();
@@ -66,6 +78,10 @@ class App {
   std::shared_ptr<Window> window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
   std::shared_ptr<Tray> tray(std::string_view id) const;
+  // Main thread: a tray made at run time joins the application's; removing one takes it off the
+  // panel.
+  Status add_tray(std::shared_ptr<Tray> tray);
+  Result<std::shared_ptr<Tray>> remove_tray(std::string_view id);
 
   // Main thread. Replaces the application menu (an empty menu removes the default one).
   Status set_app_menu(const Menu& menu);
@@ -74,6 +90,13 @@ class App {
   // Any thread: sends an event to the pages of every window (or of one), payload as JSON text.
   void emit(std::string_view event, std::string json_text);
   void emit_to(std::string_view window_label, std::string_view event, std::string json_text);
+
+  // Any thread: the pages' event listeners. An event emitted to every window reaches every listener
+  // of its name; one emitted to a window reaches the listeners that target it, and those of that
+  // window's page that target nothing in particular.
+  uint32_t listen(std::string event, std::string target, Channel channel);
+  bool unlisten(std::string_view window_label, std::string_view event, uint32_t id);
+  size_t listener_count() const;
 
   // Any thread: runs `task` on the main thread, after everything posted before it.
   void run_on_main(std::function<void()> task);
@@ -116,6 +139,8 @@ class App {
   void route_call(Invoke& call);
   void finish_exit(int code);
   void deliver(std::string_view window_label, PageMessage message);
+  void deliver_to_listeners(std::string_view window_label, const std::string& event, const std::string& json_text);
+  Plugin* route_target(std::string_view name) const;
 
   Context context_;
   std::unique_ptr<Backend> backend_;
@@ -125,6 +150,8 @@ class App {
 
   std::map<std::string, SchemeHandler, std::less<>> schemes_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
+  // The shell's own command groups ("window", "menu", "path"…), found like plugins by the page.
+  std::vector<std::unique_ptr<Plugin>> core_plugins_;
   std::vector<WindowEventHook> window_hooks_;
   CommandHandler command_handler_;
   AclCheck acl_;
@@ -137,6 +164,9 @@ class App {
   std::optional<Menu> app_menu_;
   std::atomic<bool> exiting_{false};
   ResourceTable resources_;
+  mutable std::mutex listeners_mutex_;
+  std::vector<EventListener> listeners_;
+  uint32_t next_listener_ = 1;
 };
 
 class Builder {

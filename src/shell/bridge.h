@@ -1,10 +1,15 @@
-// The page side of the command bridge: the script the shell adds to every page of its windows, at
-// document start, before the page's own scripts. It defines `window.__QM_SHELL__`:
+// The page side of the command bridge, the shell core's global API script: added to every page of
+// its windows at document start, before the plugins' scripts and the page's own. It defines
+// `window.__QUILLMOOR__` (`core` = { invoke, Channel, Resource }, and `event`, `window`, `menu`,
+// `tray`, `path`, `app`, `webview`, `resources`, each calling the shell's own commands; the
+// plugins' scripts attach theirs beside them), and the older `window.__QM_SHELL__`:
 //
 //   const { invoke, listen, Channel } = window.__QM_SHELL__;
 //   await invoke("close_splashscreen");                       // JSON arguments, JSON answer
 //   await invoke("stream_reply", bytes, { headers: { "x-request-id": id } });  // raw bytes
 //   const unlisten = await listen("pool-lost", (e) => console.log(e.event, e.payload));
+//   // (a listener registered with "plugin:event|listen"; a page without event access hears the
+//   // events emitted to its window all the same)
 //   const channel = new Channel((message) => ...);            // pass as an argument
 //   await invoke("local_ai_generate", { request, onEvent: channel });
 //

@@ -78,11 +78,14 @@ struct Context {
   std::shared_ptr<AssetSource> assets;
   // Added to every page after the bridge script, at document start, in this order.
   std::vector<std::string> init_scripts;
+  // A development build's page server ("http://localhost:1420"); empty: the pages come from
+  // `assets` under the front-end scheme.
+  std::string dev_origin;
   // Each plugin's settings by plugin name; a plugin without an entry gets null.
   std::map<std::string, nlohmann::json, std::less<>> plugin_settings;
 
   // The origin of the application's own pages.
-  std::string app_origin() const { return frontend_scheme + "://localhost"; }
+  std::string app_origin() const { return dev_origin.empty() ? frontend_scheme + "://localhost" : dev_origin; }
   // The URL a window loads for a configured `url`.
   std::string page_url(const std::string& url) const;
 };

@@ -132,6 +132,17 @@ void Page::receive(const PageMessage& message) {
 
 HeadlessWindow::HeadlessWindow(App& app, const WindowConfig& config)
     : Window(app, config), page_(app, *this, app.context().page_url(config.url)) {
+  title_ = config.title;
+  size_ = {int64_t(config.width), int64_t(config.height)};
+  position_ = {int64_t(config.x.value_or(0)), int64_t(config.y.value_or(0))};
+  states_.decorated = config.decorations;
+  states_.resizable = config.resizable;
+  states_.always_on_top = config.always_on_top;
+  states_.closable = config.closable;
+  states_.maximizable = config.maximizable;
+  states_.minimizable = config.minimizable;
+  states_.maximized = config.maximized;
+  states_.fullscreen = config.fullscreen;
   notify_page_loaded();
   notify_visible(config.visible);
 }
@@ -177,14 +188,72 @@ Status HeadlessWindow::do_set_theme(Theme theme) {
   return ok();
 }
 
+namespace {
+Monitor headless_monitor() {
+  Monitor m;
+  m.name = "headless-1";
+  m.size = {1920, 1080};
+  m.work_size = {1920, 1050};
+  return m;
+}
+}  // namespace
+
+Window::Geometry HeadlessWindow::geometry() const {
+  Geometry g;
+  g.inner_position = position_;
+  g.outer_position = position_;
+  g.inner_size = size_;
+  g.outer_size = size_;
+  return g;
+}
+
+std::optional<Monitor> HeadlessWindow::current_monitor() const { return headless_monitor(); }
+
+Status HeadlessWindow::do_set_title(const std::string& title) {
+  operations_.push_back("title");
+  title_ = title;
+  return ok();
+}
+
+Status HeadlessWindow::do_toggle_maximize() {
+  operations_.push_back("toggle_maximize");
+  states_.maximized = !states_.maximized;
+  return ok();
+}
+
+Status HeadlessWindow::do_set_size(double width, double height) {
+  size_ = {int64_t(width), int64_t(height)};
+  return ok();
+}
+
 bool HeadlessTray::click(const std::string& item_id) {
   if (!menu()) return false;
-  for (const auto& item : menu()->items)
-    if (item.id == item_id && item.enabled) {
-      notify_menu_event(item_id);
-      return true;
-    }
-  return false;
+  const MenuItem* item = find_menu_item(*menu(), item_id);
+  if (!item || !item->enabled) return false;
+  notify_menu_event(item_id);
+  return true;
+}
+
+std::vector<Monitor> Backend::monitors() { return {headless_monitor()}; }
+std::optional<Monitor> Backend::primary_monitor() { return headless_monitor(); }
+
+Status Backend::popup_menu(Window&, const Menu& menu, std::optional<PhysicalPosition>) {
+  popped_ = menu;
+  return ok();
+}
+
+bool Backend::choose_popped(const std::string& item_id) {
+  if (!popped_) return false;
+  const MenuItem* item = find_menu_item(*popped_, item_id);
+  if (!item || !item->enabled || !item->on_activate) return false;
+  auto activate = item->on_activate;
+  activate();
+  return true;
+}
+
+Status Backend::print(Window&) {
+  ++prints_;
+  return ok();
 }
 
 Status Backend::init(App& app) {

@@ -112,7 +112,13 @@ class HeadlessWindow : public Window {
     notify_event(event);
   }
 
-  std::optional<Theme> theme() const { return theme_; }
+  std::optional<Theme> theme() const override { return theme_; }
+  Geometry geometry() const override;
+  States states() const override { return states_; }
+  std::string title() const override { return title_; }
+  std::optional<Monitor> current_monitor() const override;
+  // What the window system would report after the user moved or resized the window.
+  void user_move(int64_t x, int64_t y) { position_ = {x, y}; }
   const std::vector<std::string>& operations() const { return operations_; }
 
  protected:
@@ -122,9 +128,16 @@ class HeadlessWindow : public Window {
   Status do_set_focus() override;
   Status do_destroy() override;
   Status do_set_theme(Theme theme) override;
+  Status do_set_title(const std::string& title) override;
+  Status do_toggle_maximize() override;
+  Status do_set_size(double width, double height) override;
 
  private:
   Page page_;
+  std::string title_;
+  PhysicalPosition position_;
+  PhysicalSize size_;
+  States states_;
   std::optional<Theme> theme_;
   std::vector<std::string> operations_;
 };
@@ -139,9 +152,29 @@ class HeadlessTray : public Tray {
  protected:
   Status do_set_menu(const Menu&) override { return ok(); }
   Status do_set_show_menu_on_left_click(bool) override { return ok(); }
+  Status do_set_visible(bool visible) override {
+    visible_ = visible;
+    return ok();
+  }
+  Status do_set_title(const std::string& title) override {
+    config_.title = title;
+    return ok();
+  }
+  Status do_set_tooltip(const std::optional<std::string>& tooltip) override {
+    config_.tooltip = tooltip;
+    return ok();
+  }
+  Status do_set_icon(const std::optional<Image>& icon) override {
+    config_.image = icon.value_or(Image{});
+    return ok();
+  }
+
+ public:
+  bool visible() const { return visible_; }
 
  private:
   TrayConfig config_;
+  bool visible_ = true;
 };
 
 class Backend : public shell::Backend {
@@ -151,6 +184,12 @@ class Backend : public shell::Backend {
   Result<std::shared_ptr<Window>> create_window(App& app, const WindowConfig& config) override;
   Result<std::shared_ptr<Tray>> create_tray(App& app, const TrayConfig& config) override;
   Status set_app_menu(App& app, const Menu& menu) override;
+  std::vector<Monitor> monitors() override;
+  std::optional<Monitor> primary_monitor() override;
+  PhysicalPosition cursor_position() override { return cursor_; }
+  Status popup_menu(Window& window, const Menu& menu, std::optional<PhysicalPosition> at) override;
+  Status print(Window& window) override;
+  bool tray_host_available() override { return tray_host_; }
   int run(App& app) override;
   void quit(int code) override;
 
@@ -168,6 +207,14 @@ class Backend : public shell::Backend {
   std::optional<int> quit_code() const { return quit_code_; }
   int app_menu_sets() const { return app_menu_sets_; }
 
+  // The last menu popped up, and the user choosing one of its items (false when it has no
+  // such enabled item).
+  const std::optional<Menu>& popped_menu() const { return popped_; }
+  bool choose_popped(const std::string& item_id);
+  int prints() const { return prints_; }
+  void set_cursor(PhysicalPosition at) { cursor_ = at; }
+  void set_tray_host(bool available) { tray_host_ = available; }
+
  private:
   App* app_ = nullptr;
   std::mutex mutex_;
@@ -175,6 +222,10 @@ class Backend : public shell::Backend {
   bool woken_ = false;
   std::optional<int> quit_code_;
   int app_menu_sets_ = 0;
+  std::optional<Menu> popped_;
+  int prints_ = 0;
+  PhysicalPosition cursor_;
+  bool tray_host_ = true;
 };
 
 }  // namespace qm::shell::headless

@@ -82,6 +82,7 @@ class Channel {
   void send(std::string json_text) const;
   uint32_t id() const { return id_; }
   const std::string& window_label() const { return window_label_; }
+  uint64_t page_generation() const { return page_generation_; }
 
  private:
   App* app_ = nullptr;

@@ -118,7 +118,7 @@ void App::route_call(Invoke& call) {
     if (acl_) admitted = acl_(name, call.caller());
     if (!admitted) return refuse("Command " + name + " not allowed by ACL");
     call.set_scopes(std::move(*admitted));
-    Plugin* target = bar == std::string_view::npos ? nullptr : plugin(rest.substr(0, bar));
+    Plugin* target = bar == std::string_view::npos ? nullptr : route_target(rest.substr(0, bar));
     bool handled = false;
     if (target) {
       if (auto panic = guard_entry([&] { handled = target->handle(rest.substr(bar + 1), call); }))

@@ -17,4 +17,16 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+const MenuItem* find_in(const std::vector<MenuItem>& items, std::string_view id) {
+  for (const auto& item : items) {
+    if (item.kind != MenuItem::Kind::separator && item.id == id) return &item;
+    if (const MenuItem* inner = find_in(item.items, id)) return inner;
+  }
+  return nullptr;
+}
+}  // namespace
+
+const MenuItem* find_menu_item(const Menu& menu, std::string_view id) { return find_in(menu.items, id); }
+
 }  // namespace qm::shell

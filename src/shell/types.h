@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,14 +68,42 @@ struct Image {
 enum class Theme { light, dark };
 
 struct MenuItem {
+  enum class Kind { normal, check, icon, separator, submenu };
   std::string id;
   std::string text;
   bool enabled = true;
   std::optional<std::string> accelerator;
+  Kind kind = Kind::normal;
+  bool checked = false;          // check items
+  std::vector<MenuItem> items;   // submenus
+  // Runs on the main thread when the item is chosen (besides the tray's own handler).
+  std::function<void()> on_activate;
 };
 
 struct Menu {
   std::vector<MenuItem> items;
+};
+
+// Finds the item `id` at any depth (nullptr when there is none).
+const MenuItem* find_menu_item(const Menu& menu, std::string_view id);
+
+// Physical pixels.
+struct PhysicalSize {
+  int64_t width = 0;
+  int64_t height = 0;
+};
+struct PhysicalPosition {
+  int64_t x = 0;
+  int64_t y = 0;
+};
+
+struct Monitor {
+  std::string name;
+  PhysicalSize size;
+  PhysicalPosition position;
+  PhysicalSize work_size;
+  PhysicalPosition work_position;
+  double scale_factor = 1;
 };
 
 // Events of one window, delivered on the main thread.

@@ -24,6 +24,15 @@ Status Window::set_focus() { return on_main([](Window& w) { return w.do_set_focu
 Status Window::destroy() { return on_main([](Window& w) { return w.do_destroy(); }); }
 Status Window::set_theme(Theme theme) { return on_main([theme](Window& w) { return w.do_set_theme(theme); }); }
 
+Status Window::set_title(std::string title) {
+  return on_main([title = std::move(title)](Window& w) { return w.do_set_title(title); });
+}
+Status Window::toggle_maximize() { return on_main([](Window& w) { return w.do_toggle_maximize(); }); }
+Status Window::set_size(double width, double height) {
+  if (!(width > 0) || !(height > 0)) return fail("a window size must be positive");
+  return on_main([width, height](Window& w) { return w.do_set_size(width, height); });
+}
+
 Status Window::close() {
   return on_main([](Window& w) {
     if (!w.close_requested()) return ok();
@@ -81,9 +90,16 @@ Status Tray::set_show_menu_on_left_click(bool on) {
   return ok();
 }
 
+Status Tray::set_visible(bool visible) { return do_set_visible(visible); }
+Status Tray::set_title(const std::string& title) { return do_set_title(title); }
+Status Tray::set_tooltip(const std::optional<std::string>& tooltip) { return do_set_tooltip(tooltip); }
+Status Tray::set_icon(const std::optional<Image>& icon) { return do_set_icon(icon); }
+
 void Tray::on_menu_event(std::function<void(App&, const std::string&)> handler) { handler_ = std::move(handler); }
 
 void Tray::notify_menu_event(const std::string& id) {
+  if (menu_)
+    if (const MenuItem* item = find_menu_item(*menu_, id); item && item->on_activate) item->on_activate();
   if (handler_) handler_(app_, id);
 }
 

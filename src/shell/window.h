@@ -48,6 +48,38 @@ class Window : public std::enable_shared_from_this<Window> {
   // Closes without asking.
   Status destroy();
   Status set_theme(Theme theme);
+  Status set_title(std::string title);
+  Status toggle_maximize();
+  // Inner size in logical pixels.
+  Status set_size(double width, double height);
+
+  // Main thread: what the window is now, read from the window system.
+  struct Geometry {
+    PhysicalPosition inner_position;
+    PhysicalPosition outer_position;
+    PhysicalSize inner_size;
+    PhysicalSize outer_size;
+    double scale_factor = 1;
+  };
+  struct States {
+    bool focused = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool decorated = true;
+    bool resizable = true;
+    bool always_on_top = false;
+    bool enabled = true;
+    bool closable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+  };
+  virtual Geometry geometry() const = 0;
+  virtual States states() const = 0;
+  virtual std::string title() const = 0;
+  // The theme the window is drawn with; none when it follows nothing known.
+  virtual std::optional<Theme> theme() const = 0;
+  // The monitor the window is on (none when it is on no monitor, e.g. never shown).
+  virtual std::optional<Monitor> current_monitor() const = 0;
 
   // Readable from any thread; kept up to date by the back end on the main thread.
   bool is_visible() const { return visible_.load(); }
@@ -83,6 +115,9 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual Status do_set_focus() = 0;
   virtual Status do_destroy() = 0;
   virtual Status do_set_theme(Theme theme) = 0;
+  virtual Status do_set_title(const std::string& title) = 0;
+  virtual Status do_toggle_maximize() = 0;
+  virtual Status do_set_size(double width, double height) = 0;
 
  private:
   Status on_main(std::function<Status(Window&)> op);
@@ -110,6 +145,12 @@ class Tray {
   // Main thread.
   Status set_menu(const Menu& menu);
   Status set_show_menu_on_left_click(bool on);
+  Status set_visible(bool visible);
+  Status set_title(const std::string& title);
+  Status set_tooltip(const std::optional<std::string>& tooltip);
+  Status set_icon(const std::optional<Image>& icon);
+  // Removes the icon from the panel for good (the tray was removed).
+  virtual void remove() {}
   // The handler of this tray's menu events: called on the main thread with the item id.
   void on_menu_event(std::function<void(App&, const std::string& id)> handler);
 
@@ -122,6 +163,10 @@ class Tray {
  protected:
   virtual Status do_set_menu(const Menu& menu) = 0;
   virtual Status do_set_show_menu_on_left_click(bool on) = 0;
+  virtual Status do_set_visible(bool visible) = 0;
+  virtual Status do_set_title(const std::string& title) = 0;
+  virtual Status do_set_tooltip(const std::optional<std::string>& tooltip) = 0;
+  virtual Status do_set_icon(const std::optional<Image>& icon) = 0;
 
  private:
   std::optional<Menu> menu_;

@@ -8,8 +8,12 @@ namespace qm::tray {
 
 shell::Menu tray_menu() {
   shell::Menu menu;
-  menu.items.push_back({std::string(kOpenWindowItem), "Open Window", true, std::nullopt});
-  menu.items.push_back({std::string(kQuitItem), "Quit Quillmoor", true, std::nullopt});
+  for (auto [id, text] : {std::pair{kOpenWindowItem, "Open Window"}, std::pair{kQuitItem, "Quit Quillmoor"}}) {
+    shell::MenuItem item;
+    item.id = std::string(id);
+    item.text = text;
+    menu.items.push_back(std::move(item));
+  }
   return menu;
 }
 
@@ -67,9 +71,16 @@ void intercept_main_close(shell::App& app) {
     return;
   }
   std::weak_ptr<shell::Window> weak = main;
-  main->on_event([weak](const shell::WindowEvent& event) {
+  main->on_event([weak, &app](const shell::WindowEvent& event) {
     if (event.kind != shell::WindowEvent::Kind::close_requested) return;
     event.prevent_close();
+    // Without a tray icon a hidden window could not be brought back, nor the application ended:
+    // closing the window quits, with the exit clean-up.
+    if (!app.tray(kTrayId)) {
+      log::info(kLogTarget, "main window closed without a tray icon: quitting");
+      app.exit(0);
+      return;
+    }
     if (auto window = weak.lock()) (void)window->hide();
   });
 }

@@ -40,7 +40,7 @@ void splash_fail_safe(shell::App& app, std::chrono::milliseconds delay);
 // Steps of the set-up hook.
 // The tray menu on tray "main" (a missing tray is only a warning; a failing menu fails the start).
 Status install_tray_menu(shell::App& app);
-// Closing "main" hides it instead.
+// Closing "main" hides it instead; without a tray icon (no host to show it) it quits.
 void intercept_main_close(shell::App& app);
 // An application menu without items replaces the default one.
 Status install_empty_app_menu(shell::App& app);

@@ -1,6 +1,7 @@
 // The compiled-in configuration.
 #include <gtest/gtest.h>
 
+#include "config/api_scripts.h"
 #include "config/context.h"
 #include "config/icons.h"
 #include "core/panic.h"
@@ -111,7 +112,8 @@ TEST(Configuration, ImagesAndTheRestOfTheRecord) {
   EXPECT_EQ(c.pattern, PagePattern::plain);
   ASSERT_NE(c.permission_table, nullptr);
   EXPECT_FALSE(c.permission_table->app_catalogue_present);
-  ASSERT_EQ(c.global_api_scripts.size(), 1u);
+  ASSERT_EQ(c.global_api_scripts.size(), 18u) << "the core's, then one per plugin";
+  EXPECT_NE(c.global_api_scripts[0].find("__QUILLMOOR__"), std::string::npos);
   ASSERT_NE(c.assets, nullptr);
   EXPECT_EQ(c.assets->get("/app/").status, 404) << "the empty store serves nothing";
   for (std::string_view icon : {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/32x32-tray.png"})
@@ -123,11 +125,30 @@ TEST(Configuration, WhatTheShellIsBuiltFrom) {
   auto shell = to_shell_context(generate_context(assets::EmbeddedAssetStore{}));
   EXPECT_EQ(shell.identifier, "com.quillmoor.quillmoor");
   EXPECT_EQ(shell.frontend_scheme, "quillmoor-app");
+#ifdef QM_DEV_SERVER
+  EXPECT_EQ(shell.page_url("/app/"), "http://localhost:1420/app/");
+  EXPECT_EQ(shell.app_origin(), "http://localhost:1420");
+#else
+  // A release build never loads its pages from the development server.
   EXPECT_EQ(shell.page_url("/app/"), "quillmoor-app://localhost/app/");
+  for (const auto& w : shell.windows) EXPECT_FALSE(shell.page_url(w.url).starts_with("http")) << w.label;
+  EXPECT_EQ(shell.dev_origin, "");
+#endif
   ASSERT_TRUE(shell.tray);
   EXPECT_EQ(shell.tray->id, "main") << "the shell names an unnamed tray \"main\"";
   EXPECT_EQ(shell.tray->image.rgba.size(), 4096u);
-  EXPECT_TRUE(shell.init_scripts.empty()) << "the bridge is the shell's own; no plugin scripts yet";
+  // The bridge is the shell's own; the plugins' scripts follow it, in the carried order, each
+  // attaching its object under its own name.
+  const std::vector<std::string> order = {"clipboard-manager", "deep-link", "dialog", "fs", "global-shortcut", "http",
+                                          "log", "notification", "opener", "os", "process", "shell", "store",
+                                          "stronghold", "updater", "vivozoz-share", "websocket"};
+  ASSERT_EQ(shell.init_scripts.size(), order.size());
+  ASSERT_EQ(plugin_api_scripts().size(), order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(plugin_api_scripts()[i].plugin, order[i]);
+    EXPECT_EQ(shell.init_scripts[i], plugin_api_scripts()[i].text);
+    EXPECT_NE(shell.init_scripts[i].find("__QUILLMOOR__"), std::string::npos) << order[i];
+  }
   EXPECT_EQ(shell.plugin_settings.at("fs"), nlohmann::json::object());
   ASSERT_EQ(shell.windows.size(), 2u);
   EXPECT_EQ(shell.windows[0].label, "splashscreen");

@@ -2,6 +2,7 @@
 // virtual display. Everything else is the application's own start: configuration, windows, tray,
 // set-up, dispatcher. Lines on standard output tell the test what happened; lines on standard
 // input ask for what a user would do ("close-main", "open-window", "quit").
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,9 +76,66 @@ void read_requests() {
   }
 }
 
+// A stand-in for a desktop panel: the status-notifier watcher, reporting a registered host, so that
+// the application shows its tray as it does on a desktop that has one. It answers on a connection
+// and a thread of its own, since the application asks it from the main thread.
+const char kWatcherXml[] =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "</interface></node>";
+
+void watcher_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                  GDBusMethodInvocation* invocation, gpointer) {
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* watcher_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                           gpointer) {
+  std::string property(name);
+  if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (property == "ProtocolVersion") return g_variant_new_int32(0);
+  return g_variant_new_strv(nullptr, 0);
+}
+
+void serve_status_notifier_watcher() {
+  std::atomic<bool> owned{false};
+  std::thread([&owned] {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* bus = address ? g_dbus_connection_new_for_address_sync(
+                                         address,
+                                         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                         nullptr, nullptr, nullptr)
+                                   : nullptr;
+    g_free(address);
+    if (bus) {
+      static const GDBusInterfaceVTable vtable{watcher_call, watcher_property, nullptr, {}};
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+      g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr, nullptr,
+                                        nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+          nullptr);
+      if (reply) g_variant_unref(reply);
+    }
+    owned = true;
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    g_main_loop_run(loop);
+  }).detach();
+  while (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  serve_status_notifier_watcher();
   std::thread(read_requests).detach();
   qm::lib::DesktopOptions options;
   options.commands = probe;

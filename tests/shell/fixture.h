@@ -38,8 +38,10 @@ struct Harness {
   }
 };
 
-inline Harness build(Builder builder, Context context = two_window_context()) {
+// `tray_host`: whether the desktop can show tray icons.
+inline Harness build(Builder builder, Context context = two_window_context(), bool tray_host = true) {
   auto backend = std::make_unique<headless::Backend>();
+  backend->set_tray_host(tray_host);
   Harness h;
   h.loop = backend.get();
   auto app = std::move(builder).build(std::move(context), std::move(backend));

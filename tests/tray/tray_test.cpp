@@ -153,6 +153,30 @@ TEST(MissingPieces, WithoutTrayOrMainTheSetUpStepsOnlyWarn) {
   EXPECT_EQ(h.app->window("splashscreen"), nullptr);
 }
 
+TEST(NoTrayHost, ClosingMainQuitsWithTheExitCleanUpAndTheLogSaysWhy) {
+  log::Capture capture;
+  shell::Builder builder;
+  builder.setup([](shell::App& app) -> Status {
+    QM_TRY_VOID(install_tray_menu(app));
+    intercept_main_close(app);
+    return ok();
+  });
+  auto h = shell::testing::build(std::move(builder), shell::testing::two_window_context(), /*tray_host=*/false);
+  EXPECT_EQ(h.app->tray("main"), nullptr);
+  auto why = capture.messages(log::Level::warn, "quill_moor_lib::shell");
+  ASSERT_EQ(why.size(), 1u);
+  EXPECT_NE(why[0].find("no status-notifier host"), std::string::npos) << why[0];
+
+  close_splashscreen(*h.app);
+  h.loop->window("main")->user_close();
+  std::vector<shell::RunEvent::Kind> events;
+  int code = h.app->run([&](shell::App&, const shell::RunEvent& e) { events.push_back(e.kind); });
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), shell::RunEvent::Kind::exit) << "the exit clean-up runs";
+  EXPECT_TRUE(h.app->windows().empty());
+}
+
 TEST(SplashThread, StartsUnnamedAndEnds) {
   auto h = shell::testing::build(shell::Builder());
   close_splashscreen(*h.app);

@@ -1,12 +1,16 @@
 #include "shell/gtk/backend.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+// Xlib names its int result type "Status", as our result type is called.
+#undef Status
 
 #include <cctype>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -33,6 +37,71 @@ GdkPixbuf* pixbuf_from(const Image& image) {
   return pixbuf;
 }
 
+// ---- menus ----
+
+// What a GTK menu item carries: the item as the shell described it, and who is told when it is
+// chosen.
+using ChooseItem = std::function<void(const MenuItem&)>;
+struct ItemData {
+  MenuItem item;
+  std::shared_ptr<ChooseItem> choose;
+};
+
+void on_item_activate(GtkMenuItem* widget, gpointer) {
+  auto* data = static_cast<ItemData*>(g_object_get_data(G_OBJECT(widget), "qm-item"));
+  if (!data) return;
+  // The handler may replace the menu this item belongs to: work on copies.
+  MenuItem item = data->item;
+  auto choose = data->choose;
+  (*choose)(item);
+}
+
+void fill_menu(GtkWidget* menu, const std::vector<MenuItem>& items, const std::shared_ptr<ChooseItem>& choose) {
+  for (const auto& item : items) {
+    GtkWidget* entry = nullptr;
+    switch (item.kind) {
+      case MenuItem::Kind::separator: entry = gtk_separator_menu_item_new(); break;
+      case MenuItem::Kind::check:
+        entry = gtk_check_menu_item_new_with_label(item.text.c_str());
+        // Before the handler is connected: setting the state activates the item.
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry), item.checked);
+        break;
+      case MenuItem::Kind::submenu: {
+        entry = gtk_menu_item_new_with_label(item.text.c_str());
+        GtkWidget* inner = gtk_menu_new();
+        fill_menu(inner, item.items, choose);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), inner);
+        break;
+      }
+      case MenuItem::Kind::normal:
+      case MenuItem::Kind::icon: entry = gtk_menu_item_new_with_label(item.text.c_str()); break;
+    }
+    gtk_widget_set_sensitive(entry, item.enabled);
+    if (item.kind != MenuItem::Kind::separator && item.kind != MenuItem::Kind::submenu) {
+      g_object_set_data_full(G_OBJECT(entry), "qm-item", new ItemData{item, choose},
+                             [](gpointer data) { delete static_cast<ItemData*>(data); });
+      g_signal_connect(entry, "activate", G_CALLBACK(on_item_activate), nullptr);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+}
+
+Monitor monitor_of(GdkMonitor* m) {
+  Monitor out;
+  const int scale = gdk_monitor_get_scale_factor(m);
+  GdkRectangle area, work;
+  gdk_monitor_get_geometry(m, &area);
+  gdk_monitor_get_workarea(m, &work);
+  const char* model = gdk_monitor_get_model(m);
+  out.name = model ? model : "";
+  out.position = {int64_t(area.x) * scale, int64_t(area.y) * scale};
+  out.size = {int64_t(area.width) * scale, int64_t(area.height) * scale};
+  out.work_position = {int64_t(work.x) * scale, int64_t(work.y) * scale};
+  out.work_size = {int64_t(work.width) * scale, int64_t(work.height) * scale};
+  out.scale_factor = scale;
+  return out;
+}
+
 // ---- windows ----
 
 class WebWindow final : public Window {
@@ -49,6 +118,92 @@ class WebWindow final : public Window {
   Status create();
   WebKitWebView* view() const { return view_; }
   void* native_window() const override { return window_; }
+  GtkWidget* widget() const { return window_; }
+
+  Geometry geometry() const override {
+    Geometry g;
+    if (!window_) return g;
+    const int scale = gtk_widget_get_scale_factor(window_);
+    g.scale_factor = scale;
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    g.outer_position = {int64_t(x) * scale, int64_t(y) * scale};
+    g.outer_size = {int64_t(width) * scale, int64_t(height) * scale};
+    if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && gtk_widget_get_mapped(window_)) {
+      // The frame the window manager draws around the window, where there is one.
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(gdk, &ox, &oy);
+      g.outer_position = {int64_t(frame.x) * scale, int64_t(frame.y) * scale};
+      g.outer_size = {int64_t(frame.width) * scale, int64_t(frame.height) * scale};
+      g.inner_position = {int64_t(ox) * scale, int64_t(oy) * scale};
+      g.inner_size = {int64_t(gdk_window_get_width(gdk)) * scale, int64_t(gdk_window_get_height(gdk)) * scale};
+    } else {
+      g.inner_position = g.outer_position;
+      g.inner_size = g.outer_size;
+    }
+    return g;
+  }
+  States states() const override {
+    States st;
+    if (!window_) return st;
+    GtkWindow* w = GTK_WINDOW(window_);
+    st.focused = gtk_window_is_active(w);
+    st.maximized = gtk_window_is_maximized(w);
+    st.fullscreen = state_ & GDK_WINDOW_STATE_FULLSCREEN;
+    st.always_on_top = (state_ & GDK_WINDOW_STATE_ABOVE) || (!gtk_widget_get_mapped(window_) && config().always_on_top);
+    st.decorated = gtk_window_get_decorated(w);
+    st.resizable = gtk_window_get_resizable(w);
+    st.enabled = gtk_widget_get_sensitive(window_);
+    st.closable = gtk_window_get_deletable(w);
+    st.maximizable = config().maximizable;
+    st.minimizable = config().minimizable;
+    return st;
+  }
+  std::string title() const override {
+    const char* t = window_ ? gtk_window_get_title(GTK_WINDOW(window_)) : nullptr;
+    return t ? t : "";
+  }
+  std::optional<Theme> theme() const override {
+    gboolean dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name,
+                 nullptr);
+    std::string theme_name = name ? name : "";
+    g_free(name);
+    for (auto& c : theme_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return dark || theme_name.find("dark") != std::string::npos ? Theme::dark : Theme::light;
+  }
+  std::optional<Monitor> current_monitor() const override {
+    GdkWindow* gdk = window_ ? gtk_widget_get_window(window_) : nullptr;
+    if (!gdk) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (!m) return std::nullopt;
+    return monitor_of(m);
+  }
+
+  Status popup(const Menu& menu, std::optional<PhysicalPosition> at) {
+    if (!window_ || !gtk_widget_get_mapped(window_)) return fail("window `" + label() + "` is not shown");
+    if (popup_) gtk_widget_destroy(popup_);
+    popup_ = gtk_menu_new();
+    g_object_ref_sink(popup_);
+    auto choose = std::make_shared<ChooseItem>([](const MenuItem& item) {
+      if (item.on_activate) item.on_activate();
+    });
+    fill_menu(popup_, menu.items, choose);
+    gtk_widget_show_all(popup_);
+    gtk_menu_attach_to_widget(GTK_MENU(popup_), window_, nullptr);
+    if (at) {
+      GdkRectangle rect{int(at->x), int(at->y), 1, 1};
+      gtk_menu_popup_at_rect(GTK_MENU(popup_), gtk_widget_get_window(window_), &rect, GDK_GRAVITY_NORTH_WEST,
+                             GDK_GRAVITY_NORTH_WEST, nullptr);
+    } else {
+      gtk_menu_popup_at_pointer(GTK_MENU(popup_), nullptr);
+    }
+    return ok();
+  }
 
   void deliver(const PageMessage& message) override {
     if (!view_) return;
@@ -88,6 +243,25 @@ class WebWindow final : public Window {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == Theme::dark, nullptr);
     return ok();
   }
+  Status do_set_title(const std::string& title) override {
+    if (!window_) return fail("window `" + label() + "` is closed");
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    return ok();
+  }
+  Status do_toggle_maximize() override {
+    if (!window_) return fail("window `" + label() + "` is closed");
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(window_));
+    }
+    return ok();
+  }
+  Status do_set_size(double width, double height) override {
+    if (!window_) return fail("window `" + label() + "` is closed");
+    gtk_window_resize(GTK_WINDOW(window_), int(width), int(height));
+    return ok();
+  }
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -100,11 +274,17 @@ class WebWindow final : public Window {
     auto keep = w->shared_from_this();
     w->window_ = nullptr;
     w->view_ = nullptr;
+    if (w->popup_) {
+      gtk_widget_destroy(w->popup_);
+      g_object_unref(w->popup_);
+      w->popup_ = nullptr;
+    }
     w->notify_destroyed();
   }
   static void on_show(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->notify_visible(true); }
   static void on_hide(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->notify_visible(false); }
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    static_cast<WebWindow*>(self)->state_ = event->new_window_state;
     static_cast<WebWindow*>(self)->notify_minimized(event->new_window_state & GDK_WINDOW_STATE_ICONIFIED);
     return FALSE;
   }
@@ -146,6 +326,8 @@ class WebWindow final : public Window {
   GtkShell& shell_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* popup_ = nullptr;
+  GdkWindowState state_ = GdkWindowState(0);
   std::vector<std::string> dragged_;
 };
 
@@ -156,29 +338,44 @@ class IndicatorTray final : public Tray {
   IndicatorTray(App& app, const TrayConfig& config) : Tray(app, config.id), config_(config) {}
   ~IndicatorTray() override { remove_icon(); }
 
+  // An indicator takes its icon from a file: the image is written where only we look. Each icon
+  // gets a name of its own, since hosts keep icons by name. Answers (name, folder); empty without
+  // an image.
+  Result<std::pair<std::string, std::string>> write_icon() {
+    remove_icon();
+    GdkPixbuf* pixbuf = pixbuf_from(config_.image);
+    if (!pixbuf) return std::pair<std::string, std::string>();
+    auto runtime = app().path().app_runtime_dir();
+    if (!runtime) {
+      g_object_unref(pixbuf);
+      return runtime.error();
+    }
+    fs::path dir = *runtime / "tray";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    static int counter = 0;
+    std::string name = "tray-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    fs::path file = dir / (name + ".png");
+    GError* error = nullptr;
+    bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+      std::string message = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return fail("could not write the tray icon: " + message);
+    }
+    icon_file_ = file;
+    return std::pair<std::string, std::string>(name, dir.string());
+  }
+
   Status create() {
     std::string icon_name;
     std::string icon_dir;
-    if (GdkPixbuf* pixbuf = pixbuf_from(config_.image)) {
-      // An indicator takes its icon from a file: write the compiled-in image where only we look.
-      auto runtime = app().path().app_runtime_dir();
-      if (runtime) {
-        fs::path dir = *runtime / "tray";
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        icon_name = "tray-" + std::to_string(::getpid());
-        icon_file_ = dir / (icon_name + ".png");
-        GError* error = nullptr;
-        if (!gdk_pixbuf_save(pixbuf, icon_file_.c_str(), "png", &error, nullptr)) {
-          log::warn(kLogTarget, "could not write the tray icon: {}", error ? error->message : "unknown error");
-          if (error) g_error_free(error);
-          icon_name.clear();
-          icon_file_.clear();
-        } else {
-          icon_dir = dir.string();
-        }
-      }
-      g_object_unref(pixbuf);
+    if (auto written = write_icon()) {
+      icon_name = written->first;
+      icon_dir = written->second;
+    } else {
+      log::warn(kLogTarget, "{}", written.message());
     }
     indicator_ = app_indicator_new_with_path(id().c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              icon_dir.empty() ? nullptr : icon_dir.c_str());
@@ -198,25 +395,39 @@ class IndicatorTray final : public Tray {
  protected:
   Status do_set_menu(const Menu& menu) override {
     GtkWidget* widget = gtk_menu_new();
-    for (const auto& item : menu.items) {
-      GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
-      gtk_widget_set_sensitive(entry, item.enabled);
-      g_object_set_data_full(G_OBJECT(entry), "qm-item-id", g_strdup(item.id.c_str()), g_free);
-      g_signal_connect(entry, "activate", G_CALLBACK(on_activate), this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(widget), entry);
-    }
+    fill_menu(widget, menu.items,
+              std::make_shared<ChooseItem>([this](const MenuItem& item) { notify_menu_event(item.id); }));
     gtk_widget_show_all(widget);
     app_indicator_set_menu(indicator_, GTK_MENU(widget));
     return ok();
   }
   // Indicator hosts open the menu on a left click themselves.
   Status do_set_show_menu_on_left_click(bool) override { return ok(); }
+  Status do_set_visible(bool visible) override {
+    app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    return ok();
+  }
+  Status do_set_title(const std::string& title) override {
+    app_indicator_set_title(indicator_, title.c_str());
+    return ok();
+  }
+  // Status-notifier hosts show the title as the tooltip; there is no separate one.
+  Status do_set_tooltip(const std::optional<std::string>&) override { return ok(); }
+  Status do_set_icon(const std::optional<Image>& icon) override {
+    config_.image = icon.value_or(Image{});
+    QM_TRY(auto written, write_icon());
+    app_indicator_set_icon_theme_path(indicator_, written.second.c_str());
+    app_indicator_set_icon_full(indicator_, written.first.c_str(), config_.title.c_str());
+    return ok();
+  }
+
+ public:
+  void remove() override {
+    if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    remove_icon();
+  }
 
  private:
-  static void on_activate(GtkMenuItem* item, gpointer self) {
-    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "qm-item-id"));
-    if (id) static_cast<IndicatorTray*>(self)->notify_menu_event(id);
-  }
 
   TrayConfig config_;
   AppIndicator* indicator_ = nullptr;
@@ -272,6 +483,51 @@ class GtkShell final : public shell::Backend {
   // GTK 3 windows carry no menu bar of their own; the application menu is only remembered.
   Status set_app_menu(App&, const Menu&) override { return ok(); }
 
+  std::vector<Monitor> monitors() override {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (primary) out.push_back(monitor_of(primary));
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      if (m && m != primary) out.push_back(monitor_of(m));
+    }
+    return out;
+  }
+  std::optional<Monitor> primary_monitor() override {
+    // Without a monitor marked primary, the first one stands for it.
+    auto all = monitors();
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
+  PhysicalPosition cursor_position() override {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return {};
+    GdkScreen* screen = nullptr;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, &screen, &x, &y);
+    int scale = 1;
+    if (GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y)) scale = gdk_monitor_get_scale_factor(m);
+    return {int64_t(x) * scale, int64_t(y) * scale};
+  }
+  Status popup_menu(Window& window, const Menu& menu, std::optional<PhysicalPosition> at) override {
+    auto* w = dynamic_cast<WebWindow*>(&window);
+    if (!w) return fail("window `" + window.label() + "` is not a window of this display");
+    return w->popup(menu, at);
+  }
+  Status print(Window& window) override {
+    auto* w = dynamic_cast<WebWindow*>(&window);
+    if (!w || !w->view()) return fail("window `" + window.label() + "` has no page to print");
+    WebKitPrintOperation* operation = webkit_print_operation_new(w->view());
+    webkit_print_operation_run_dialog(operation, GTK_WINDOW(w->widget()));
+    g_object_unref(operation);
+    return ok();
+  }
+  bool tray_host_available() override { return status_notifier_host() || xembed_tray(); }
+
   int run(App&) override {
     gtk_main();
     return code_;
@@ -286,6 +542,41 @@ class GtkShell final : public shell::Backend {
 
   WebKitWebContext* context() const { return context_; }
   App& app() const { return *app_; }
+
+  // A status-notifier host (the panel that shows indicators) has registered with the watcher.
+  static bool status_notifier_host() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      log::info(kLogTarget, "no session bus: {}", error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+      return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+      if (error) g_error_free(error);
+      return false;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+    return registered;
+  }
+  // The older X11 system tray, which the indicator falls back to.
+  static bool xembed_tray() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+    Atom atom = XInternAtom(x, selection.c_str(), False);
+    return XGetSelectionOwner(x, atom) != None;
+  }
 
   void add_view(WebKitWebView* view, WebWindow* window) { views_[view] = window; }
   void remove_view(WebKitWebView* view) { views_.erase(view); }
