@@ -224,7 +224,6 @@ Status replace_program(const std::filesystem::path& program, std::string_view by
     return fail("the program file cannot be replaced (no write access): " + program.string());
   AtomicWriteOptions options;
   options.mode = st.st_mode & 07777;
-  options.temp_suffix = ".update";
   options.create_parents = false;
   return write_file_atomic(program, bytes, options);
 }

@@ -91,7 +91,7 @@ class UpdaterTest : public ::testing::Test {
     base_ = "https://127.0.0.1:" + std::to_string(server_->port());
     keys_ = make_keys(dir_.path() / "keys");
     program_ = dir_.path() / "app" / "quillmoor";
-    ASSERT_TRUE(write_file_atomic(program_, "old program", {".tmp", 0755, true}));
+    ASSERT_TRUE(write_file_atomic(program_, "old program", {0755, true}));
     payload_ = std::string(3 << 20, 'n') + "new program";
     signature_ = sign(keys_, dir_.path(), payload_);
   }
