@@ -496,7 +496,7 @@ TEST_F(PaddleRecognition, PictureErrorsComeAfterTheModelLoadsAndKeepIt) {
 TEST_F(PaddleRecognition, TheRequestReachesThePaddlePath) {
   model("tiny");
   local_ai::LocalAiState ai;
-  RecognizeRequest request{"tiny", test::encode_base64(picture()), std::string("table"), 5};
+  RecognizeRequest request{"tiny", qm::encode_base64(picture()), std::string("table"), 5};
   auto r = local_ocr_recognize(ai, state_, paths_, request);
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(*r, *recognize("tiny", 16, "table"));  // a limit of 5 is raised to 16

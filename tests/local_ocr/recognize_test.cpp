@@ -66,7 +66,7 @@ class Recognition : public ::testing::Test {
   }
 
   RecognizeRequest request(const std::string& id, std::optional<uint64_t> max_length = 16) const {
-    return RecognizeRequest{id, test::encode_base64(test::encode_png(test::pattern_image(40, 30))), std::nullopt,
+    return RecognizeRequest{id, qm::encode_base64(test::encode_png(test::pattern_image(40, 30))), std::nullopt,
                             max_length};
   }
   Result<std::string> recognize(const RecognizeRequest& r) { return local_ocr_recognize(ai_, ocr_, paths_, r); }
@@ -130,7 +130,7 @@ TEST_F(Recognition, GgufPairRecognisesDeterministicallyAndKeepsItsProjector) {
 TEST_F(Recognition, PicturesAboveTheLimitAndEveryTaskAreRead) {
   gguf_model("tiny-ocr");
   RecognizeRequest big = request("tiny-ocr");
-  big.image = test::encode_base64(test::encode_jpeg(test::pattern_image(4200, 1000), 80));  // 4.2 million pixels
+  big.image = qm::encode_base64(test::encode_jpeg(test::pattern_image(4200, 1000), 80));  // 4.2 million pixels
   auto r = recognize(big);
   ASSERT_TRUE(r.ok()) << r.message();
   for (const char* task : {"table", "formula", "chart", "Table"}) {
@@ -189,7 +189,7 @@ TEST_F(Recognition, BadPicturesFailAfterTheModelLoads) {
   };
   for (const auto& c : cases) {
     RecognizeRequest r = request("tiny-ocr");
-    r.image = test::encode_base64(c.bytes);
+    r.image = qm::encode_base64(c.bytes);
     auto got = recognize(r);
     ASSERT_FALSE(got.ok()) << c.prefix;
     EXPECT_THAT(got.message(), StartsWith(c.prefix));

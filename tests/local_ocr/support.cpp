@@ -31,27 +31,6 @@ std::string encode_webp_lossless(const local_ocr::RgbImage& image) {
   return picture_codec::test::encode_webp_lossless(image.pixels, image.width, image.height, 3);
 }
 
-std::string encode_base64(std::string_view bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t g = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                       static_cast<uint8_t>(bytes[i + 2]);
-    for (int k = 3; k >= 0; --k) out.push_back(alphabet[(g >> (6 * k)) & 63]);
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t g = static_cast<uint8_t>(bytes[i]) << 16;
-    if (rest == 2) g |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out.push_back(alphabet[(g >> 18) & 63]);
-    out.push_back(alphabet[(g >> 12) & 63]);
-    out.push_back(rest == 2 ? alphabet[(g >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 TinyGgufOptions tiny_ocr_text_options() {
   TinyGgufOptions o;
   o.special_tokens = {"<｜hy_begin▁of▁sentence｜>", "<｜hy_place▁holder▁no▁3｜>", "<｜hy_User｜>"};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "local_ai_custom_files/fixture.h"
 #include "local_ocr/picture.h"
 #include "support/temp_dir.h"
@@ -19,7 +20,6 @@ local_ocr::RgbImage pattern_image(uint32_t width, uint32_t height);
 std::string encode_png(const local_ocr::RgbImage& image);
 std::string encode_jpeg(const local_ocr::RgbImage& image, int quality = 95);
 std::string encode_webp_lossless(const local_ocr::RgbImage& image);
-std::string encode_base64(std::string_view bytes);
 
 // The special tokens of the recognition prompt, so the tiny vocabulary parses them as one token each.
 TinyGgufOptions tiny_ocr_text_options();
