@@ -138,7 +138,10 @@ TEST_F(Flood, IdleConnectionsStayWithinTheShareAndEverythingRecovers) {
   ASSERT_EQ(flood.opened(), 1000);
   EXPECT_TRUE(wait_until([&] { return net::server_connections().load() + 8 >= budget; }))
       << net::server_connections().load();
-  EXPECT_LE(net::server_connections().load(), budget + 2);
+  // Shedding closes the oldest idle connections asynchronously, so the count settles within the
+  // share once the closes it asked for have run.
+  EXPECT_TRUE(wait_until([&] { return net::server_connections().load() <= budget + 2; }))
+      << net::server_connections().load() << " connections for a share of " << budget;
   // The rest of the application still finds descriptors, and a fresh client is served.
   EXPECT_TRUE(can_open_a_file());
   EXPECT_EQ(ping(info), 200);
