@@ -14,6 +14,7 @@
 #include "local_ai/download/sha256.h"
 #include "local_ai/import/commands.h"
 #include "local_ai_custom_files/fixture.h"
+#include "local_ai_import/pattern_bytes.h"
 
 namespace qm::local_ai::model_import {
 namespace {
@@ -27,17 +28,6 @@ std::string sha256_of(const std::string& bytes) {
   download::Sha256 sha;
   sha.update(bytes);
   return sha.hex();
-}
-
-// Bytes that differ from file to file.
-std::string pattern(size_t size, char seed) {
-  std::string out(size, '\0');
-  uint32_t x = static_cast<unsigned char>(seed) * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
 }
 
 class Import : public ::testing::Test {
@@ -65,9 +55,9 @@ class Import : public ::testing::Test {
   }
   // Three files of 200 KiB, 300 KiB and 100 KiB.
   ImportRequest three_files() {
-    put("a.bin", pattern(200 * 1024, 'a'));
-    put("b.bin", pattern(300 * 1024, 'b'));
-    put("c.json", pattern(100 * 1024, 'c'));
+    put("a.bin", test::pattern_bytes(200 * 1024, 'a'));
+    put("b.bin", test::pattern_bytes(300 * 1024, 'b'));
+    put("c.json", test::pattern_bytes(100 * 1024, 'c'));
     // Written long ago, so that a rewrite during the copy shows in the time stamp.
     for (const char* name : {"a.bin", "b.bin", "c.json"})
       fs::last_write_time(src_ / name, fs::file_time_type::clock::now() - 1h);
@@ -101,7 +91,7 @@ class Import : public ::testing::Test {
 TEST_F(Import, CopiesWithDigestsAndProgress) {
   auto r = three_files();
   // Upper case and blanks around it: compared as lower case.
-  std::string expected = sha256_of(pattern(300 * 1024, 'b'));
+  std::string expected = sha256_of(test::pattern_bytes(300 * 1024, 'b'));
   for (auto& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   r.files[1].sha256 = " " + expected + "\n";
   options_.progress_interval = 0ms;
@@ -109,11 +99,11 @@ TEST_F(Import, CopiesWithDigestsAndProgress) {
   ASSERT_TRUE(imported) << imported.message();
   ASSERT_EQ(imported->size(), 3u);
   EXPECT_EQ(rec::write((*imported)[0]),
-            R"({"file":"a.bin","sizeBytes":204800,"sha256":")" + sha256_of(pattern(200 * 1024, 'a')) + R"("})");
-  EXPECT_EQ((*imported)[1].sha256, sha256_of(pattern(300 * 1024, 'b')));
+            R"({"file":"a.bin","sizeBytes":204800,"sha256":")" + sha256_of(test::pattern_bytes(200 * 1024, 'a')) + R"("})");
+  EXPECT_EQ((*imported)[1].sha256, sha256_of(test::pattern_bytes(300 * 1024, 'b')));
   EXPECT_EQ((*imported)[2].size_bytes, 100u * 1024);
   const fs::path folder = store() / "media" / "custom-m";
-  EXPECT_EQ(test::read_file(folder / "b.bin"), pattern(300 * 1024, 'b'));
+  EXPECT_EQ(test::read_file(folder / "b.bin"), test::pattern_bytes(300 * 1024, 'b'));
   EXPECT_THAT(stored(), ElementsAre("media", "media/custom-m", "media/custom-m/a.bin", "media/custom-m/b.bin",
                                     "media/custom-m/c.json"));
 
@@ -140,22 +130,22 @@ TEST_F(Import, ProgressIsSpacedInTime) {
 }
 
 TEST_F(Import, ATextModelLandsInTheRoot) {
-  put("Model.GGUF", pattern(1000, 't'));
+  put("Model.GGUF", test::pattern_bytes(1000, 't'));
   auto r = request(ModelRuntime::text, {{"Model.GGUF", "model.gguf", std::nullopt}});
   r.source = (src_ / "Model.GGUF").string();
   auto imported = run(r);
   ASSERT_TRUE(imported) << imported.message();
-  EXPECT_EQ(test::read_file(store() / "model.gguf"), pattern(1000, 't'));
+  EXPECT_EQ(test::read_file(store() / "model.gguf"), test::pattern_bytes(1000, 't'));
 }
 
 TEST_F(Import, AFailedTextImportRemovesOnlyItsOwnFile) {
   test::write_file(store() / "kept.gguf", "other model");
-  put("model.gguf", pattern(1000, 't'));
+  put("model.gguf", test::pattern_bytes(1000, 't'));
   auto r = request(ModelRuntime::text, {{"model.gguf", "model.gguf", std::string(64, '0')}});
   auto imported = run(r);
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.message(), "checksum mismatch for model.gguf: expected " + std::string(64, '0') + ", got " +
-                                    sha256_of(pattern(1000, 't')));
+                                    sha256_of(test::pattern_bytes(1000, 't')));
   EXPECT_THAT(stored(), ElementsAre("kept.gguf"));
   EXPECT_EQ(events_.ends(), std::vector<std::string>{R"({"type":"error","message":")" + imported.message() + R"("})"});
 }
@@ -269,7 +259,7 @@ TEST_F(Import, ShortWritesAreCompleted) {
   };
   auto imported = run(r);
   ASSERT_TRUE(imported) << imported.message();
-  EXPECT_EQ(test::read_file(store() / "media" / "custom-m" / "b.bin"), pattern(300 * 1024, 'b'));
+  EXPECT_EQ(test::read_file(store() / "media" / "custom-m" / "b.bin"), test::pattern_bytes(300 * 1024, 'b'));
 }
 
 TEST_F(Import, FileSystemsThatCannotMoveBytesThemselvesGoThroughABuffer) {
@@ -283,8 +273,8 @@ TEST_F(Import, FileSystemsThatCannotMoveBytesThemselvesGoThroughABuffer) {
   auto imported = run(r);
   ASSERT_TRUE(imported) << imported.message();
   EXPECT_EQ(calls, 1);  // asked once, then the buffer
-  EXPECT_EQ((*imported)[1].sha256, sha256_of(pattern(300 * 1024, 'b')));
-  EXPECT_EQ(test::read_file(store() / "media" / "custom-m" / "b.bin"), pattern(300 * 1024, 'b'));
+  EXPECT_EQ((*imported)[1].sha256, sha256_of(test::pattern_bytes(300 * 1024, 'b')));
+  EXPECT_EQ(test::read_file(store() / "media" / "custom-m" / "b.bin"), test::pattern_bytes(300 * 1024, 'b'));
 }
 
 // A full disk for real: the store on a 1 MiB tmpfs (needs the right to mount).
@@ -299,7 +289,7 @@ TEST_F(Import, FullDisk) {
   } unmount{small};
   home_.reset();
   home_ = std::make_unique<test::DataHome>(small);
-  put("big.bin", pattern(3 << 20, 'f'));
+  put("big.bin", test::pattern_bytes(3 << 20, 'f'));
   auto r = request(ModelRuntime::stt, {{"big.bin", "big.bin", std::nullopt}});
   auto imported = run(r);
   ASSERT_FALSE(imported);
@@ -338,7 +328,7 @@ TEST_F(Import, TheFolderChangingDuringTheCopy) {
        "c.json changed during the import"},
       {"c.json replaced by another file",
        [](const fs::path& src, const fs::path&) {
-         test::write_file(src / "c.json.new", pattern(100 * 1024, 'c'));
+         test::write_file(src / "c.json.new", test::pattern_bytes(100 * 1024, 'c'));
          fs::rename(src / "c.json.new", src / "c.json");
        },
        "c.json changed during the import"},
@@ -347,7 +337,7 @@ TEST_F(Import, TheFolderChangingDuringTheCopy) {
        ""},  // "open <source>: No such file or directory"
   };
   const fs::path outside = base_ / "outside.json";
-  test::write_file(outside, pattern(100 * 1024, 'c'));
+  test::write_file(outside, test::pattern_bytes(100 * 1024, 'c'));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(src_);
@@ -372,11 +362,11 @@ TEST_F(Import, TheFolderChangingDuringTheCopy) {
     EXPECT_EQ(events.ends().size(), 1u);
     EXPECT_THAT(stored(), ElementsAre());
   }
-  EXPECT_EQ(test::read_file(outside), pattern(100 * 1024, 'c'));
+  EXPECT_EQ(test::read_file(outside), test::pattern_bytes(100 * 1024, 'c'));
 }
 
 TEST_F(Import, AFileAppearingUnderTheFinalNameIsNotReplaced) {
-  put("model.gguf", pattern(300 * 1024, 't'));
+  put("model.gguf", test::pattern_bytes(300 * 1024, 't'));
   auto r = request(ModelRuntime::text, {{"model.gguf", "model.gguf", std::nullopt}});
   options_.after_chunk = [&](size_t, uint64_t copied) {
     if (copied == 64 * 1024) test::write_file(store() / "model.gguf", "downloaded meanwhile");

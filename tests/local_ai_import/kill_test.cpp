@@ -16,6 +16,7 @@
 #include "local_ai/download/sha256.h"
 #include "local_ai/import/commands.h"
 #include "local_ai_custom_files/fixture.h"
+#include "local_ai_import/pattern_bytes.h"
 
 extern char** environ;
 
@@ -27,16 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDirVariable = "QM_IMPORT_KILL_DIR";
 constexpr const char* kRuntimeVariable = "QM_IMPORT_KILL_RUNTIME";
-
-std::string bytes_of(size_t size, char seed) {
-  std::string out(size, '\0');
-  uint32_t x = static_cast<unsigned char>(seed) * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
 ImportRequest request_for(const fs::path& src, ModelRuntime runtime) {
   ImportRequest r;
@@ -76,10 +67,10 @@ TEST(ImportKilled, ImportedAgainAtOnceAfterAKillAtARandomMoment) {
   const fs::path dir = fs::canonical(tmp.path());
   const fs::path src = dir / "src";
   test::DataHome home(dir / "data");
-  const std::map<std::string, std::string> files = {{"a.bin", bytes_of(3 << 20, 'a')},
-                                                    {"b.bin", bytes_of(2 << 20, 'b')},
-                                                    {"c.json", bytes_of(1 << 20, 'c')},
-                                                    {"model.gguf", bytes_of(4 << 20, 'm')}};
+  const std::map<std::string, std::string> files = {{"a.bin", test::pattern_bytes(3 << 20, 'a')},
+                                                    {"b.bin", test::pattern_bytes(2 << 20, 'b')},
+                                                    {"c.json", test::pattern_bytes(1 << 20, 'c')},
+                                                    {"model.gguf", test::pattern_bytes(4 << 20, 'm')}};
   for (const auto& [name, bytes] : files) test::write_file(src / name, bytes);
   const auto model_files = [&](ModelRuntime runtime) {
     std::vector<std::pair<fs::path, std::string>> out;
