@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "core/thread.h"
 #include "shell/app.h"
 
@@ -27,30 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 void put_u32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -133,12 +110,12 @@ class SingleInstance : public shell::Plugin {
       folder_ = runtime;
     }
     QM_TRY_VOID(prepare_private_folder(folder_));
-    dir_ = Fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    dir_ = UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!dir_.valid()) return fail("could not open " + folder_.string() + ": " + errno_text(errno));
 
     // Whoever holds the lock is the first launch; the kernel lets it go when that process ends, so
     // a socket left by a crash never blocks a new start.
-    lock_ = Fd(::openat(dir_.get(), std::string(kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    lock_ = UniqueFd(::openat(dir_.get(), std::string(kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock_.valid()) return fail("could not open the instance lock: " + errno_text(errno));
     if (::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) return listen(app);
     if (errno != EWOULDBLOCK) return fail("could not take the instance lock: " + errno_text(errno));
@@ -156,7 +133,7 @@ class SingleInstance : public shell::Plugin {
   Status listen(shell::App& app) {
     const std::string name(kSocketName);
     ::unlinkat(dir_.get(), name.c_str(), 0);  // a socket nobody listens on any more
-    listener_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener_.valid()) return fail("could not open the instance socket: " + errno_text(errno));
     socklen_t len = 0;
     sockaddr_un addr = socket_address(folder_, dir_.get(), len);
@@ -167,8 +144,8 @@ class SingleInstance : public shell::Plugin {
     if (::listen(listener_.get(), 16) != 0) return fail("could not listen on the instance socket: " + errno_text(errno));
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("could not make a wake-up pipe: " + errno_text(errno));
-    wake_read_ = Fd(pipe_fds[0]);
-    wake_write_ = Fd(pipe_fds[1]);
+    wake_read_ = UniqueFd(pipe_fds[0]);
+    wake_write_ = UniqueFd(pipe_fds[1]);
     QM_TRY(Thread thread, spawn_thread({"single-instance"}, [this, &app] { serve(app); }));
     thread_ = std::move(thread);
     return ok();
@@ -180,7 +157,7 @@ class SingleInstance : public shell::Plugin {
       const int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || fds[1].revents || (fds[0].revents & (POLLERR | POLLNVAL))) return;
-      Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!peer.valid()) continue;
       auto uid = peer_uid(peer.get());
       if (!uid || *uid != ::geteuid()) {
@@ -205,9 +182,9 @@ class SingleInstance : public shell::Plugin {
     sockaddr_un addr = socket_address(folder_, dir_.get(), len);
     // The first launch may hold the lock without listening yet: give it a moment.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    Fd sock;
+    UniqueFd sock;
     for (;;) {
-      sock = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sock = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (!sock.valid()) return fail("could not open a socket: " + errno_text(errno));
       if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) break;
       const int e = errno;
@@ -240,7 +217,7 @@ class SingleInstance : public shell::Plugin {
 
   Options options_;
   fs::path folder_;
-  Fd dir_, lock_, listener_, wake_read_, wake_write_;
+  UniqueFd dir_, lock_, listener_, wake_read_, wake_write_;
   bool bound_ = false;
   Thread thread_;
 };
