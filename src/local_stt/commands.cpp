@@ -66,8 +66,8 @@ Result<std::string> transcribe_blocking(LocalSttState& state, const shell::PathR
     slot.reset();
     QM_TRY(auto dir, stt_model_dir(paths, model));
     std::vector<std::string> files(std::begin(kSttModelFiles), std::end(kSttModelFiles));
-    // What the loaded engine will hold (its weights widened to 32 bits, its caches and working
-    // buffers), or the files' estimate when the folder cannot tell.
+    // What the loaded engine will hold (its weight matrices as stored, its other weights widened to
+    // 32 bits, its caches and working buffers), or the files' estimate when the folder cannot tell.
     uint64_t need = stt_memory_estimate(dir).value_or(residency::estimate_model_bytes(dir, files));
     auto unloader = residency::try_lock_unloader<std::optional<SttEngine>>(
         [&state] { return &state.engine; }, [](std::optional<SttEngine>& engine) { engine.reset(); });

@@ -53,13 +53,7 @@ Result<uint64_t> stt_memory_estimate(const std::filesystem::path& dir) {
   QM_TRY(auto config_text, read_file(dir / "config.json"));
   QM_TRY(auto config, parse_whisper_config(config_text));
   QM_TRY(auto weights, safetensors::File::open(dir / "model.safetensors"));
-  uint64_t values = 0;
-  for (const auto& [name, tensor] : weights.tensors()) {
-    uint64_t n = 1;
-    for (int64_t dim : tensor.shape) n *= static_cast<uint64_t>(std::max<int64_t>(dim, 0));
-    values += n;
-  }
-  return whisper_memory_estimate(config, values);
+  return whisper_memory_estimate(config, whisper_weight_bytes(weights));
 }
 
 Result<SttEngine> load_whisper(const shell::PathResolver& paths, std::string_view model) {

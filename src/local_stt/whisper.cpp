@@ -94,6 +94,17 @@ ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, g
   return ggml_gelu_erf(ctx, y);
 }
 
+// The weight matrices (the projections and the token embedding) stay in the 16-bit form they are
+// stored in: the tensor library multiplies 16-bit matrices by 32-bit activations directly, and each
+// decoded token reads every matrix once, so half the bytes is close to half the time. Everything else
+// (convolution kernels, norms, biases, position tables, which are added to activations) is widened.
+ggml_type held_type(const std::string& name, const safetensors::Tensor& t) {
+  if (t.shape.size() != 2 || name.find("embed_positions") != std::string::npos) return GGML_TYPE_F32;
+  if (t.dtype == safetensors::Dtype::F16) return GGML_TYPE_F16;
+  if (t.dtype == safetensors::Dtype::BF16) return GGML_TYPE_BF16;
+  return GGML_TYPE_F32;
+}
+
 std::string shape_text(const std::vector<int64_t>& shape) {
   std::string s = "[";
   for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
@@ -134,7 +145,14 @@ Result<WhisperConfig> parse_whisper_config(std::string_view json_text) {
   return c;
 }
 
-uint64_t whisper_memory_estimate(const WhisperConfig& c, uint64_t weight_values) {
+uint64_t whisper_weight_bytes(const safetensors::File& weights) {
+  uint64_t total = 0;
+  for (const auto& [name, tensor] : weights.tensors())
+    total += static_cast<uint64_t>(std::max<int64_t>(tensor.elements(), 0)) * ggml_type_size(held_type(name, tensor));
+  return total;
+}
+
+uint64_t whisper_memory_estimate(const WhisperConfig& c, uint64_t weight_bytes) {
   const auto f = static_cast<uint64_t>(sizeof(float));
   const auto d = static_cast<uint64_t>(c.d_model);
   const auto source = static_cast<uint64_t>(c.max_source_positions);
@@ -146,7 +164,7 @@ uint64_t whisper_memory_estimate(const WhisperConfig& c, uint64_t weight_values)
   const uint64_t work = frames * static_cast<uint64_t>(c.num_mel_bins) * 3 * f +
                         static_cast<uint64_t>(c.encoder_attention_heads) * source * source * f +
                         8 * frames * std::max<uint64_t>(d, static_cast<uint64_t>(c.encoder_ffn_dim)) * f;
-  return weight_values * f + caches + work;
+  return weight_bytes + caches + work;
 }
 
 struct WhisperModel::Impl {
@@ -263,7 +281,7 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
     }
     int64_t ne[4] = {1, 1, 1, 1};
     for (size_t i = 0; i < shape.size(); ++i) ne[i] = shape[shape.size() - 1 - i];
-    ggml_tensor* g = ggml_new_tensor(m->weights_ctx, GGML_TYPE_F32, static_cast<int>(shape.size()), ne);
+    ggml_tensor* g = ggml_new_tensor(m->weights_ctx, held_type(name, *t), static_cast<int>(shape.size()), ne);
     copies.push_back({g, t, name});
     return g;
   };
@@ -312,7 +330,10 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
     // A damaged checkpoint is named here rather than heard as nonsense.
     if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }))
       return fail("tensor " + name + " holds values that are not finite numbers");
-    ggml_backend_tensor_set(g, values.data(), 0, values.size() * sizeof(float));
+    if (g->type == GGML_TYPE_F32)
+      ggml_backend_tensor_set(g, values.data(), 0, values.size() * sizeof(float));
+    else
+      ggml_backend_tensor_set(g, t->bytes.data(), 0, t->bytes.size());  // the stored 16-bit values as they are
   }
 
   ggml_init_params cp{ggml_tensor_overhead() * (4 * static_cast<size_t>(cfg.decoder_layers) + 1), nullptr, true};

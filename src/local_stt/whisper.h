@@ -1,4 +1,5 @@
-// The Whisper network on ggml, on the CPU in 32-bit floats: an encoder (two convolutions, sinusoidal
+// The Whisper network on ggml, on the CPU: weight matrices in the 16-bit form they are stored in (or
+// 32-bit), activations, norms and caches in 32-bit floats. An encoder (two convolutions, sinusoidal
 // positions from the checkpoint, pre-norm transformer layers) and a decoder (learned positions,
 // causal self-attention with a key/value cache, cross-attention over the audio features whose keys
 // and values are computed once per transcription).
@@ -35,10 +36,14 @@ struct WhisperConfig {
 
 Result<WhisperConfig> parse_whisper_config(std::string_view json_text);
 
-// The memory a model of this configuration holds once it has transcribed: `weight_values` 32-bit
-// weights, the audio keys and values and the decoder cache of every decoder layer, and the encoder's
-// working tensors (the largest graph).
-uint64_t whisper_memory_estimate(const WhisperConfig& config, uint64_t weight_values);
+// The bytes the loaded model holds for the weights of `weights`: the weight matrices as stored when
+// that is 16-bit, every other tensor widened to 32-bit floats.
+uint64_t whisper_weight_bytes(const safetensors::File& weights);
+
+// The memory a model of this configuration holds once it has transcribed: `weight_bytes` of weights
+// (whisper_weight_bytes), the audio keys and values and the decoder cache of every decoder layer, and
+// the encoder's working tensors (the largest graph).
+uint64_t whisper_memory_estimate(const WhisperConfig& config, uint64_t weight_bytes);
 
 class WhisperModel;
 // Owns a model. The deleter travels with the pointer, so code that only holds or drops an engine
@@ -47,7 +52,8 @@ using WhisperHandle = std::unique_ptr<WhisperModel, void (*)(WhisperModel*)>;
 
 class WhisperModel {
  public:
-  // Copies the weights (any float dtype) into 32-bit tensors; every tensor's presence and shape is
+  // Copies the weights (any float dtype; weight matrices stay 16-bit when stored so, the rest becomes
+  // 32-bit) into the model's own buffer; every tensor's presence and shape is
   // checked against the configuration first, so a mismatched checkpoint is refused here and never
   // reaches the tensor library's own assertions.
   static Result<WhisperHandle> build(const safetensors::File& weights, const WhisperConfig& config,

@@ -176,6 +176,8 @@ struct TinyModel {
   int64_t max_source = 1500;
   // The published multilingual vocabulary's size and special tokens.
   bool multilingual = false;
+  // How the weight matrices (projections, token embedding) are stored; the rest is always 32-bit.
+  safetensors::Dtype matrices = safetensors::Dtype::F32;
 };
 
 void write_model(const fs::path& dir, const TinyModel& spec) {
@@ -197,7 +199,8 @@ void write_model(const fs::path& dir, const TinyModel& spec) {
     for (auto s : shape) count *= s;
     std::vector<float> v(static_cast<size_t>(count));
     for (auto& x : v) x = fill ? *fill : uni(rng);
-    t.push_back({name, std::move(shape), std::move(v)});
+    const bool matrix = shape.size() == 2 && name.find("embed_positions") == std::string::npos;
+    t.push_back({name, std::move(shape), std::move(v), matrix ? spec.matrices : safetensors::Dtype::F32});
   };
   auto norm = [&](const std::string& p, float weight = 1.0f, float bias = 0.0f) {
     add(p + ".weight", {kD}, weight);
@@ -243,7 +246,7 @@ void write_model(const fs::path& dir, const TinyModel& spec) {
     norm("model.decoder.layer_norm", 0.0f, 1.0f);
     std::vector<float> proj(static_cast<size_t>(vocab * kD), 0.0f);
     for (int64_t k = 0; k < kD; ++k) proj[static_cast<size_t>(*spec.winner * kD + k)] = 1.0f;
-    t.push_back({"proj_out.weight", {vocab, kD}, std::move(proj)});
+    t.push_back({"proj_out.weight", {vocab, kD}, std::move(proj), spec.matrices});
   } else {
     norm("model.decoder.layer_norm");
   }
@@ -423,11 +426,18 @@ TEST(WhisperNetwork, MatchesADirectImplementationWithAndWithoutTheCache) {
 
 // Greedy decoding of a whole 30-second window, step by step through the decoder's cache, against
 // Whisper written in PyTorch from its published description (tests/local_stt/torch_whisper.py):
-// every step's logits within 2e-3 (relative, plus 2e-3 absolute) and the same tokens chosen.
-TEST(WhisperNetwork, GreedyDecodingAgreesWithThePyTorchReference) {
+// every step's logits within 2e-3 (relative, plus 2e-3 absolute) and the same tokens chosen. The
+// weight matrices stored in 16 bits stay so in the engine, which multiplies them by its activations
+// rounded to 16 bits as well; the reference computes in 32 bits from the same 16-bit weights.
+class WhisperAgainstTorch : public ::testing::TestWithParam<safetensors::Dtype> {};
+INSTANTIATE_TEST_SUITE_P(Matrices, WhisperAgainstTorch,
+                         ::testing::Values(safetensors::Dtype::F32, safetensors::Dtype::F16),
+                         [](const auto& info) { return std::string(safetensors::dtype_name(info.param)); });
+
+TEST_P(WhisperAgainstTorch, GreedyDecodingAgrees) {
   if (!test::torch_python()) GTEST_SKIP() << test::kNoTorch;
   test::TempDir tmp{"qm-stt-torch"};
-  write_model(tmp.path(), {.max_target = 24, .winner = std::nullopt, .seed = 5});
+  write_model(tmp.path(), {.max_target = 24, .winner = std::nullopt, .seed = 5, .matrices = GetParam()});
   auto config = parse_whisper_config(Json::parse(std::ifstream(tmp / "config.json")).dump());
   ASSERT_TRUE(config.ok());
   auto weights = safetensors::File::open(tmp / "model.safetensors");
@@ -658,6 +668,35 @@ TEST_F(SttTest, TheRegistryCountsWhatTheEngineHolds) {
   ASSERT_TRUE(estimate.ok()) << estimate.message();
   EXPECT_GT(*estimate, held / 2);
   EXPECT_LT(*estimate, held * 2);
+}
+
+// Weight matrices stored in 16 bits are held in 16 bits, and both the estimate and the registry count
+// them so: two bytes less per matrix value than the same model stored in 32 bits.
+TEST_F(SttTest, MatricesStoredIn16BitsAreHeldAndCountedIn16Bits) {
+  write_model(dir("full"), {.winner = kA});
+  write_model(dir("half"), {.winner = kA, .matrices = safetensors::Dtype::F16});
+  uint64_t matrix_values = 0;
+  {
+    auto file = safetensors::File::open(dir("half") / "model.safetensors");
+    ASSERT_TRUE(file.ok());
+    for (const auto& [name, tensor] : file->tensors())
+      if (tensor.dtype == safetensors::Dtype::F16) matrix_values += static_cast<uint64_t>(tensor.elements());
+  }
+  ASSERT_GT(matrix_values, 0u);
+  auto full_estimate = stt_memory_estimate(dir("full"));
+  auto half_estimate = stt_memory_estimate(dir("half"));
+  ASSERT_TRUE(full_estimate.ok() && half_estimate.ok());
+  EXPECT_EQ(*full_estimate - *half_estimate, 2 * matrix_values);
+
+  auto held = [&](const std::string& id) -> uint64_t {
+    EXPECT_TRUE(run(id, audio(16000)).ok());
+    for (const auto& r : residency::resident_models())
+      if (r.slot == "speech-to-text") return r.bytes;
+    return 0;
+  };
+  const uint64_t full = held("full");
+  const uint64_t half = held("half");
+  EXPECT_EQ(full - half, 2 * matrix_values);
 }
 
 TEST_F(SttTest, RequestRefusals) {
