@@ -7,10 +7,11 @@
 // The model has the published "tiny" dimensions and random weights, written once as a safetensors
 // checkpoint and once in whisper.cpp's ggml file with the same values and the same mel filter bank.
 // Both hold the matrices in 16-bit floats, as the published files do (whisper.cpp cannot run its
-// convolutions from 32-bit weights); the engine widens them to 32 bits when it loads. Its decoder is steered by its position embeddings: the layers add
-// little to the residual stream, so the token each position predicts is set by that position's
-// embedding, and every 30-second window reads the same script on both sides - a timestamp at 0.00,
-// kScriptText letters, "<|30.00|>", the end of text - whatever the audio.
+// convolutions from 32-bit weights), and both keep them so when they load. Its decoder is steered by
+// its position embeddings: the layers add little to the residual stream, so the token each position
+// predicts is set by that position's embedding, and every 30-second window reads the same script on
+// both sides - a timestamp at 0.00, kScriptText letters, "<|30.00|>", the end of text - whatever the
+// audio.
 #include <chrono>
 #include <cmath>
 #include <cstdio>

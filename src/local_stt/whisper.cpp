@@ -54,21 +54,32 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const Norm& n) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, kNormEps), n.w), n.b);
 }
 
-// Multi-head attention of q [d, n] over k, v [d, len]. With causal_past >= 0, query i (at position
-// causal_past + i) sees keys up to its own position.
+// The heads' outputs [hd, n, H] as one [d, n] matrix. A single query's output is already laid out so
+// and needs no copy.
+ggml_tensor* merge_heads(ggml_context* ctx, ggml_tensor* out) {
+  const int64_t d = out->ne[0] * out->ne[2], n = out->ne[1];
+  if (n > 1) out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [hd, H, n]
+  return ggml_reshape_2d(ctx, out, d, n);
+}
+
+// Multi-head attention of q [d, n] over keys k [d, len] and values kept per head, transposed,
+// v [len, hd, H]. With causal_past >= 0, query i (at position causal_past + i) sees keys up to its
+// own position (a single query at the end sees them all, so it needs no mask).
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t heads,
                     int causal_past) {
   const int64_t d = q->ne[0], n = q->ne[1], len = k->ne[1], hd = d / heads;
   ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, heads, n), 0, 2, 1, 3);    // [hd, n, H]
   ggml_tensor* K = ggml_permute(ctx, ggml_reshape_3d(ctx, k, hd, heads, len), 0, 2, 1, 3);  // [hd, len, H]
   ggml_tensor* kq = ggml_mul_mat(ctx, K, Q);                                                 // [len, n, H]
-  kq = ggml_scale(ctx, kq, 1.0f / std::sqrt(static_cast<float>(hd)));
-  if (causal_past >= 0) kq = ggml_diag_mask_inf(ctx, kq, causal_past);
-  kq = ggml_soft_max(ctx, kq);
-  ggml_tensor* V = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, hd, heads, len), 1, 2, 0, 3));  // [len, hd, H]
-  ggml_tensor* out = ggml_mul_mat(ctx, V, kq);                                                             // [hd, n, H]
-  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));                                                // [hd, H, n]
-  return ggml_reshape_2d(ctx, out, d, n);
+  if (causal_past >= 0 && n > 1) kq = ggml_diag_mask_inf(ctx, kq, causal_past);
+  kq = ggml_soft_max_ext(ctx, kq, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
+  return merge_heads(ctx, ggml_mul_mat(ctx, v, kq));  // [hd, n, H] -> [d, n]
+}
+
+// Values [d, len] laid out per head and transposed, [len, hd, H], as attend reads them.
+ggml_tensor* values_per_head(ggml_context* ctx, ggml_tensor* v, int64_t heads) {
+  const int64_t d = v->ne[0], len = v->ne[1], hd = d / heads;
+  return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, hd, heads, len), 1, 2, 0, 3));
 }
 
 // Attention of q [d, n] over audio keys and values kept per head: keys [hd, len, H], values already
@@ -78,9 +89,7 @@ ggml_tensor* attend_audio(ggml_context* ctx, ggml_tensor* q, ggml_tensor* keys, 
   ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, heads, n), 0, 2, 1, 3);  // [hd, n, H]
   ggml_tensor* kq = ggml_mul_mat(ctx, keys, Q);                                          // [len, n, H]
   kq = ggml_soft_max_ext(ctx, kq, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
-  ggml_tensor* out = ggml_mul_mat(ctx, values, kq);          // [hd, n, H]
-  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [hd, H, n]
-  return ggml_reshape_2d(ctx, out, d, n);
+  return merge_heads(ctx, ggml_mul_mat(ctx, values, kq));
 }
 
 // A 1-D convolution with the patch matrix kept in 32-bit floats (the library's own helper builds it
@@ -189,7 +198,8 @@ struct WhisperModel::Impl {
   // Per decoder layer, room for max_source_positions; the audio's keys are kept as [hd, len, H] and its
   // values as [len, hd, H] (see cross_keys / cross_values).
   std::vector<ggml_tensor*> cross_k, cross_v;
-  std::vector<ggml_tensor*> self_k, self_v;    // [d, max_target_positions] per decoder layer
+  // Per decoder layer: keys [d, max_target_positions], values transposed [max_target_positions, d].
+  std::vector<ggml_tensor*> self_k, self_v;
   int64_t audio_len = 0;                        // positions of the audio features now cached
 
   ~Impl() {
@@ -343,7 +353,7 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
     m->cross_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_source_positions));
     m->cross_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_source_positions));
     m->self_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_target_positions));
-    m->self_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_target_positions));
+    m->self_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, cfg.max_target_positions, d));
   }
   m->cache_buf = ggml_backend_alloc_ctx_tensors(m->cache_ctx, m->backend);
   if (!m->cache_buf) return fail("out of memory for the cache");
@@ -374,8 +384,8 @@ Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
   x = ggml_add(ctx, x, ggml_view_2d(ctx, m.encoder_positions, d, len, m.encoder_positions->nb[1], 0));
   for (const auto& layer : m.encoder) {
     ggml_tensor* h = norm(ctx, x, layer.attn_norm);
-    h = attend(ctx, linear(ctx, h, layer.attn.q), linear(ctx, h, layer.attn.k), linear(ctx, h, layer.attn.v),
-               c.encoder_attention_heads, -1);
+    h = attend(ctx, linear(ctx, h, layer.attn.q), linear(ctx, h, layer.attn.k),
+               values_per_head(ctx, linear(ctx, h, layer.attn.v), c.encoder_attention_heads), c.encoder_attention_heads, -1);
     x = ggml_add(ctx, x, linear(ctx, h, layer.attn.o));
     h = norm(ctx, x, layer.mlp_norm);
     h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, layer.fc1)), layer.fc2);
@@ -424,12 +434,17 @@ Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens)
     ggml_tensor* h = norm(ctx, x, layer.self_norm);
     ggml_tensor* q = linear(ctx, h, layer.self.q);
     const size_t row = m.self_k[i]->nb[1];
+    const size_t f = sizeof(float);
+    const int64_t positions = c.max_target_positions, heads = c.decoder_attention_heads, hd = d / heads;
     // New keys and values go into the cache first; the attention reads the whole cache after them.
+    // The values are kept transposed, [position, dimension], so the attention reads each head's
+    // values as one block without copying the cache at every step.
     ggml_build_forward_expand(g.gf, ggml_cpy(ctx, linear(ctx, h, layer.self.k), ggml_view_2d(ctx, m.self_k[i], d, n, row, past * row)));
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, linear(ctx, h, layer.self.v), ggml_view_2d(ctx, m.self_v[i], d, n, row, past * row)));
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_transpose(ctx, linear(ctx, h, layer.self.v)),
+                                             ggml_view_2d(ctx, m.self_v[i], n, d, positions * f, past * f)));
     ggml_tensor* k = ggml_view_2d(ctx, m.self_k[i], d, past + n, row, 0);
-    ggml_tensor* v = ggml_view_2d(ctx, m.self_v[i], d, past + n, row, 0);
-    h = attend(ctx, q, k, v, c.decoder_attention_heads, past);
+    ggml_tensor* v = ggml_view_3d(ctx, m.self_v[i], past + n, hd, heads, positions * f, hd * positions * f, 0);
+    h = attend(ctx, q, k, v, heads, past);
     x = ggml_add(ctx, x, linear(ctx, h, layer.self.o));
 
     h = norm(ctx, x, layer.cross_norm);
