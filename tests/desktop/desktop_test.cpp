@@ -7,72 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/x11.h"
+#include "desktop/desktop_fixture.h"
 
 namespace qm::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Windows {
-  const TopWindow* splash = nullptr;
-  const TopWindow* main = nullptr;
-  std::vector<TopWindow> all;
-};
-
-Windows find_windows(const std::string& display) {
-  Windows w;
-  w.all = top_windows(display);
-  for (const auto& t : w.all) {
-    if (t.name != "Quillmoor") continue;
-    if (t.width == 420 && t.height == 280) w.splash = &t;
-    if (t.width == 800 && t.height == 600) w.main = &t;
-  }
-  return w;
-}
-
-class Desktop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
-    home_ = fs::path(QM_BINARY_DIR) / "tests" / "desktop" / ("home-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    for (auto sub : {"config", "data", "cache", "runtime"}) fs::create_directories(home_ / sub);
-    fs::permissions(home_ / "runtime", fs::perms::owner_all);
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  std::unique_ptr<Child> start(const std::string& exe, const std::string& log_name) {
-    std::vector<std::string> env{
-        "DISPLAY=" + display_.name(),
-        "HOME=" + (home_).string(),
-        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-        "XDG_DATA_HOME=" + (home_ / "data").string(),
-        "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "NO_AT_BRIDGE=1",
-    };
-    // A session bus of its own, gone with the process.
-    return std::make_unique<Child>(std::vector<std::string>{"dbus-run-session", "--", exe}, env,
-                                   fs::path(QM_BINARY_DIR) / "tests" / "desktop" / log_name);
-  }
-
-  // "main" is shown and the splash screen is gone. (That the page did it, not the fail-safe, the
-  // tests see from the page's own report of the bridge's answer.)
-  bool splash_closed_and_main_shown() {
-    return eventually(
-        [&] {
-          auto w = find_windows(display_.name());
-          return !w.splash && w.main && w.main->mapped;
-        },
-        45s);
-  }
-
-  VirtualDisplay display_;
-  fs::path home_;
-};
 
 TEST_F(Desktop, TheApplicationStartsWithTheSplashAndThePageRevealsMain) {
   auto app = start(QM_EXE, "quillmoor.log");

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <png.h>
 #include <poll.h>
@@ -85,6 +86,9 @@ std::vector<TopWindow> top_windows(const std::string& display) {
       w.width = a.width;
       w.height = a.height;
       w.mapped = a.map_state == IsViewable;
+      w.override_redirect = a.override_redirect;
+      Window child;
+      XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &w.x, &w.y, &child);
       char* name = nullptr;
       if (XFetchName(d, children[i], &name) && name) {
         w.name = name;
@@ -122,6 +126,21 @@ Screenshot screenshot(const std::string& display) {
   }
   XCloseDisplay(d);
   return s;
+}
+
+bool click_at(const std::string& display, int x, int y) {
+  Display* d = open_display(display);
+  if (!d) return false;
+  int event, error, major, minor;
+  bool done = XTestQueryExtension(d, &event, &error, &major, &minor);
+  if (done) {
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+  return done;
 }
 
 Rgb Screenshot::at(int x, int y) const {
