@@ -3,12 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/x11.h"
@@ -30,6 +33,30 @@ inline Windows find_windows(const std::string& display) {
     if (t.width == 800 && t.height == 600) w.main = &t;
   }
   return w;
+}
+
+// Reads a probe host's REPORT lines (the page's "probe_report" calls) until the page reports `step`;
+// null when none comes in time.
+inline nlohmann::json next_report(Child& app, std::string_view step,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return nullptr;
+    std::string line = app.read_line_starting("REPORT ", left);
+    if (line.empty()) return nullptr;
+    nlohmann::json report = nlohmann::json::parse(line.substr(7), nullptr, false);
+    if (report.is_object() && report.value("step", "") == step) return report;
+  }
+}
+
+// The main window as the X server sees it (the only shown window that is no popup, once the
+// splash screen is gone).
+inline std::optional<TopWindow> main_window(const std::string& display) {
+  std::optional<TopWindow> found;
+  for (const auto& w : top_windows(display))
+    if (w.name == "Quillmoor" && w.mapped && !w.override_redirect) found = w;
+  return found;
 }
 
 class Desktop : public ::testing::Test {

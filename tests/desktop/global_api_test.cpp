@@ -16,28 +16,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Reads the host's REPORT lines until the page reports `step`; null when none comes in time.
-json next_report(Child& app, std::string_view step, std::chrono::milliseconds timeout = 90s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return nullptr;
-    std::string line = app.read_line_starting("REPORT ", left);
-    if (line.empty()) return nullptr;
-    json report = json::parse(line.substr(7), nullptr, false);
-    if (report.is_object() && report.value("step", "") == step) return report;
-  }
-}
-
-// The main window as the X server sees it (the only shown window that is no popup, once the
-// splash screen is gone).
-std::optional<TopWindow> main_window(const std::string& display) {
-  std::optional<TopWindow> found;
-  for (const auto& w : top_windows(display))
-    if (w.name == "Quillmoor" && w.mapped && !w.override_redirect) found = w;
-  return found;
-}
-
 class GlobalApi : public Desktop {
  protected:
   // The probe host on the global API page, once that page has told it it is listening.
@@ -47,6 +25,8 @@ class GlobalApi : public Desktop {
     EXPECT_TRUE(ready.is_object()) << "the page never reported that it was ready";
     if (ready.is_object()) {
       EXPECT_FALSE(ready.contains("error")) << ready.dump();
+      // The application's own pages, from the assets built in (the test host serves its own).
+      EXPECT_EQ(ready["origin"], "quillmoor-app://localhost");
     }
     return app;
   }

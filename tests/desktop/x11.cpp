@@ -2,7 +2,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <png.h>
 #include <poll.h>
@@ -126,21 +125,6 @@ Screenshot screenshot(const std::string& display) {
   }
   XCloseDisplay(d);
   return s;
-}
-
-bool click_at(const std::string& display, int x, int y) {
-  Display* d = open_display(display);
-  if (!d) return false;
-  int event, error, major, minor;
-  bool done = XTestQueryExtension(d, &event, &error, &major, &minor);
-  if (done) {
-    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
-    XTestFakeButtonEvent(d, 1, True, CurrentTime);
-    XTestFakeButtonEvent(d, 1, False, CurrentTime);
-    XSync(d, False);
-  }
-  XCloseDisplay(d);
-  return done;
 }
 
 Rgb Screenshot::at(int x, int y) const {

@@ -237,6 +237,9 @@ async function run(request) {
       await report('walk', { result: r });
     } else if (request.step === 'geometry') {
       await report('geometry', { result: await geometry() });
+    } else if (request.step === 'identity') {
+      const result = { origin: location.origin, version: await Q.app.getVersion(), size: await Q.window.innerSize() };
+      await report('identity', { result });
     } else if (request.step === 'menu') {
       await popupMenu(request.at);
     }
