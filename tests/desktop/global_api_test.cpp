@@ -19,8 +19,9 @@ using namespace std::chrono_literals;
 class GlobalApi : public Desktop {
  protected:
   // The probe host on the global API page, once that page has told it it is listening.
-  std::unique_ptr<Child> start_page(const std::string& log_name) {
-    auto app = start(QM_PROBE, log_name, {std::string("QM_PROBE_PAGES=") + QM_API_PAGES});
+  std::unique_ptr<Child> start_page(const std::string& log_name, std::vector<std::string> env = {}) {
+    env.push_back(std::string("QM_PROBE_PAGES=") + QM_API_PAGES);
+    auto app = start(QM_PROBE, log_name, env);
     json ready = next_report(*app, "ready");
     EXPECT_TRUE(ready.is_object()) << "the page never reported that it was ready";
     if (ready.is_object()) {
@@ -211,12 +212,23 @@ TEST_F(GlobalApi, ThePageReachesTheCoreAndEveryPluginThroughTheGlobalObject) {
   EXPECT_EQ(app->wait(20s), 0);
 }
 
-TEST_F(GlobalApi, WindowGettersAnswerWhatTheWindowSystemReportsAfterAMoveAndAResize) {
-  auto app = start_page("global-api-geometry.log");
+// The same under GTK's own scale factor 2 (GDK_SCALE), where one pixel of the page is two of the
+// screen: the getters answer physical pixels, as the X server counts them.
+class GlobalApiAtScale : public GlobalApi, public ::testing::WithParamInterface<int> {
+ protected:
+  std::unique_ptr<Child> start_scaled(const std::string& name) {
+    return start_page(name + "-x" + std::to_string(GetParam()) + ".log", {"GDK_SCALE=" + std::to_string(GetParam())});
+  }
+};
+
+TEST_P(GlobalApiAtScale, WindowGettersAnswerWhatTheWindowSystemReportsAfterAMoveAndAResize) {
+  const int scale = GetParam();
+  auto app = start_scaled("global-api-geometry");
+  // Places in GTK's (logical) pixels, small enough for the screen at either scale.
   struct Place {
     int x, y, width, height;
   };
-  for (Place place : {Place{100, 80, 640, 480}, Place{300, 150, 500, 420}}) {
+  for (Place place : {Place{50, 40, 320, 240}, Place{150, 100, 260, 180}}) {
     SCOPED_TRACE(std::to_string(place.width) + "x" + std::to_string(place.height));
     app->write_line("place main " + std::to_string(place.x) + " " + std::to_string(place.y) + " " +
                     std::to_string(place.width) + " " + std::to_string(place.height));
@@ -227,25 +239,26 @@ TEST_F(GlobalApi, WindowGettersAnswerWhatTheWindowSystemReportsAfterAMoveAndARes
     const json& g = report["result"];
     auto x = main_window(display_.name());
     ASSERT_TRUE(x.has_value());
-    // Without a window manager there is no frame: the outer box is the inner one. One pixel of
-    // the page is one pixel of the screen.
+    // Without a window manager there is no frame: the outer box is the inner one.
     const json size = {{"width", x->width}, {"height", x->height}};
     const json position = {{"x", x->x}, {"y", x->y}};
-    EXPECT_EQ(size, json({{"width", place.width}, {"height", place.height}}));
-    EXPECT_EQ(position, json({{"x", place.x}, {"y", place.y}}));
+    EXPECT_EQ(size, json({{"width", place.width * scale}, {"height", place.height * scale}}));
+    EXPECT_EQ(position, json({{"x", place.x * scale}, {"y", place.y * scale}}));
     EXPECT_EQ(g["innerSize"], size);
     EXPECT_EQ(g["outerSize"], size);
     EXPECT_EQ(g["innerPosition"], position);
     EXPECT_EQ(g["outerPosition"], position);
-    EXPECT_EQ(g["scaleFactor"], 1);
+    EXPECT_EQ(g["scaleFactor"], scale);
   }
   app->write_line("quit");
   EXPECT_EQ(app->wait(20s), 0);
 }
 
-TEST_F(GlobalApi, AMenuThePagePopsUpSendsTheClickedItemToThePagesChannel) {
-  auto app = start_page("global-api-menu.log");
-  ask(*app, {{"step", "menu"}, {"at", {{"x", 40}, {"y", 30}}}});
+TEST_P(GlobalApiAtScale, AMenuThePagePopsUpSendsTheClickedItemToThePagesChannel) {
+  auto app = start_scaled("global-api-menu");
+  // Where the menu opens, in the window's physical pixels.
+  const int at_x = 60, at_y = 40;
+  ask(*app, {{"step", "menu"}, {"at", {{"x", at_x}, {"y", at_y}}}});
   ASSERT_TRUE(next_report(*app, "menu-shown").is_object()) << "the menu was not popped up";
   std::optional<TopWindow> menu;
   ASSERT_TRUE(eventually(
@@ -258,9 +271,9 @@ TEST_F(GlobalApi, AMenuThePagePopsUpSendsTheClickedItemToThePagesChannel) {
       << "no menu on the screen";
   auto main = main_window(display_.name());
   ASSERT_TRUE(main.has_value());
-  // The menu opens where the page asked, in the window's coordinates.
-  EXPECT_NEAR(menu->x, main->x + 40, 16);
-  EXPECT_NEAR(menu->y, main->y + 30, 16);
+  // The menu's box starts where the page asked (GTK keeps a few pixels of margin around it).
+  EXPECT_NEAR(menu->x, main->x + at_x, 12);
+  EXPECT_NEAR(menu->y, main->y + at_y, 12);
   // Its only item fills the middle of the menu.
   ASSERT_TRUE(click_at(display_.name(), menu->x + menu->width / 2, menu->y + menu->height / 2));
   json activated = next_report(*app, "menu-activated", 30s);
@@ -269,6 +282,8 @@ TEST_F(GlobalApi, AMenuThePagePopsUpSendsTheClickedItemToThePagesChannel) {
   app->write_line("quit");
   EXPECT_EQ(app->wait(20s), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Scales, GlobalApiAtScale, ::testing::Values(1, 2));
 
 }  // namespace
 }  // namespace qm::testing
