@@ -80,6 +80,9 @@ TEST_F(GlobalApi, ThePageReachesTheCoreAndEveryPluginThroughTheGlobalObject) {
     EXPECT_EQ(r["heard"][i]["payload"], json({{"n", i + 1}}));
   }
 
+  EXPECT_EQ(r["onceEnded"], true);
+  EXPECT_EQ(r["heardOnce"], json::array({1}));
+
   // The window's getters answer their documented shapes.
   const json& w = r["window"];
   for (const char* name : {"innerSize", "outerSize"}) {

@@ -51,9 +51,8 @@ async function walkCore(r) {
   // hears nothing more (the "end" event, emitted after, is heard by a second listener).
   const heard = [];
   const unlisten = await Q.event.listen('probe-ping', (e) => heard.push(e));
-  let endSeen;
-  const end = new Promise((resolve) => (endSeen = resolve));
-  const unlistenEnd = await Q.event.listen('probe-end', () => endSeen());
+  let ends = 0;
+  const unlistenEnd = await Q.event.listen('probe-end', () => ++ends);
   r.emit = await settle(Q.event.emit('probe-ping', { n: 1 }));
   r.emitTo = await settle(Q.event.emitTo('main', 'probe-ping', { n: 2 }));
   r.emitToNobody = await settle(Q.event.emitTo('no-such-window', 'probe-ping', { n: 4 }));
@@ -61,9 +60,17 @@ async function walkCore(r) {
   await unlisten();
   await Q.event.emit('probe-ping', { n: 5 });
   await Q.event.emit('probe-end', null);
-  r.unlistenEnded = await Promise.race([end.then(() => true), new Promise((resolve) => setTimeout(() => resolve(false), 20000))]);
-  await unlistenEnd();
+  r.unlistenEnded = await until(() => ends >= 1);
   r.heard = heard;
+  // once(): the first emission only.
+  const heardOnce = [];
+  await Q.event.once('probe-once', (e) => heardOnce.push(e.payload));
+  await Q.event.emit('probe-once', 1);
+  await Q.event.emit('probe-once', 2);
+  await Q.event.emit('probe-end', null);
+  r.onceEnded = await until(() => ends >= 2);
+  r.heardOnce = heardOnce;
+  await unlistenEnd();
 
   // The window's getters and the few operations on it.
   const w = Q.window;
