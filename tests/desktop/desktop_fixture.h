@@ -50,12 +50,17 @@ inline nlohmann::json next_report(Child& app, std::string_view step,
   }
 }
 
-// The main window as the X server sees it (the only shown window that is no popup, once the
-// splash screen is gone).
+// The main window as the X server sees it: the only shown window of the application that is no
+// popup, once the splash screen is gone (none while there are two).
 inline std::optional<TopWindow> main_window(const std::string& display) {
   std::optional<TopWindow> found;
+  int count = 0;
   for (const auto& w : top_windows(display))
-    if (w.name == "Quillmoor" && w.mapped && !w.override_redirect) found = w;
+    if (w.name == "Quillmoor" && w.mapped && !w.override_redirect) {
+      found = w;
+      ++count;
+    }
+  if (count != 1) return std::nullopt;
   return found;
 }
 

@@ -240,8 +240,8 @@ TEST_P(GlobalApiAtScale, WindowGettersAnswerWhatTheWindowSystemReportsAfterAMove
     json report = next_report(*app, "geometry");
     ASSERT_TRUE(report.is_object() && report.contains("result")) << report;
     const json& g = report["result"];
-    auto x = main_window(display_.name());
-    ASSERT_TRUE(x.has_value());
+    std::optional<TopWindow> x;
+    ASSERT_TRUE(eventually([&] { return (x = main_window(display_.name())).has_value(); }, 30s));
     // Without a window manager there is no frame: the outer box is the inner one.
     const json size = {{"width", x->width}, {"height", x->height}};
     const json position = {{"x", x->x}, {"y", x->y}};
@@ -266,14 +266,15 @@ TEST_P(GlobalApiAtScale, AMenuThePagePopsUpSendsTheClickedItemToThePagesChannel)
   std::optional<TopWindow> menu;
   ASSERT_TRUE(eventually(
       [&] {
+        // GTK keeps a small popup of its own off the screen; the menu is the one on it.
         for (const auto& w : top_windows(display_.name()))
-          if (w.mapped && w.override_redirect && w.width > 1 && w.height > 1) menu = w;
+          if (w.mapped && w.override_redirect && w.x >= 0 && w.y >= 0 && w.width > 20 && w.height > 10) menu = w;
         return menu.has_value();
       },
       30s))
       << "no menu on the screen";
-  auto main = main_window(display_.name());
-  ASSERT_TRUE(main.has_value());
+  std::optional<TopWindow> main;
+  ASSERT_TRUE(eventually([&] { return (main = main_window(display_.name())).has_value(); }, 30s));
   // The menu's box starts where the page asked (GTK keeps a few pixels of margin around it).
   EXPECT_NEAR(menu->x, main->x + at_x, 12);
   EXPECT_NEAR(menu->y, main->y + at_y, 12);
