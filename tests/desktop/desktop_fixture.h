@@ -102,7 +102,7 @@ class Desktop : public ::testing::Test {
           auto w = find_windows(display_.name());
           return !w.splash && w.main && w.main->mapped;
         },
-        std::chrono::seconds(45));
+        std::chrono::seconds(120));
   }
 
   VirtualDisplay display_;

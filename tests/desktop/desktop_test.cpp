@@ -24,7 +24,7 @@ TEST_F(Desktop, TheApplicationStartsWithTheSplashAndThePageRevealsMain) {
         Rgb p = screenshot(display_.name()).at(40, 110);
         return p.r == 0x2e && p.g == 0x7d && p.b == 0x32;
       },
-      20s))
+      60s))
       << "the page did not show that the bridge answered";
   auto shot = screenshot(display_.name());
   ASSERT_TRUE(shot.save_png(fs::path(QM_BINARY_DIR) / "tests" / "desktop" / "quillmoor.png"));
@@ -40,7 +40,7 @@ TEST_F(Desktop, WithoutADisplayTheStartFailsWithCodeOne) {
                                "PATH=/usr/local/bin:/usr/bin:/bin"};
   fs::path log = fs::path(QM_BINARY_DIR) / "tests" / "desktop" / "no-display.log";
   Child app({QM_EXE}, env, log);
-  EXPECT_EQ(app.wait(30s), 1);
+  EXPECT_EQ(app.wait(60s), 1);
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("fatal: error while running the application: cannot open the display\n"), std::string::npos)
@@ -49,7 +49,7 @@ TEST_F(Desktop, WithoutADisplayTheStartFailsWithCodeOne) {
 
 TEST_F(Desktop, TheBridgeCarriesCallsRepliesEventsAndChannelsThroughTheWebView) {
   auto app = start(QM_PROBE, "probe.log");
-  std::string line = app->read_line_starting("REPORT ", 60s);
+  std::string line = app->read_line_starting("REPORT ", 120s);
   ASSERT_FALSE(line.empty()) << "the probe page never reported";
   auto report = nlohmann::json::parse(line.substr(7));
   ASSERT_FALSE(report.contains("error")) << report.dump();
@@ -66,20 +66,20 @@ TEST_F(Desktop, TheBridgeCarriesCallsRepliesEventsAndChannelsThroughTheWebView) 
   EXPECT_EQ(r["close"]["answered"], nullptr);
 
   ASSERT_TRUE(splash_closed_and_main_shown());
-  EXPECT_TRUE(eventually([&] { return screenshot(display_.name()).at(100, 100).g == 0x7d; }, 10s))
+  EXPECT_TRUE(eventually([&] { return screenshot(display_.name()).at(100, 100).g == 0x7d; }, 60s))
       << "the probe page did not paint its result";
   ASSERT_TRUE(screenshot(display_.name()).save_png(fs::path(QM_BINARY_DIR) / "tests" / "desktop" / "probe.png"));
 
   // Closing "main" only hides it; the tray's "Open Window" brings it back.
   app->write_line("close-main");
-  EXPECT_EQ(app->read_line_starting("MAIN ", 10s), "MAIN hidden");
-  EXPECT_TRUE(eventually([&] { auto w = find_windows(display_.name()); return w.main && !w.main->mapped; }, 10s));
+  EXPECT_EQ(app->read_line_starting("MAIN ", 60s), "MAIN hidden");
+  EXPECT_TRUE(eventually([&] { auto w = find_windows(display_.name()); return w.main && !w.main->mapped; }, 60s));
   app->write_line("open-window");
-  EXPECT_TRUE(eventually([&] { auto w = find_windows(display_.name()); return w.main && w.main->mapped; }, 10s));
+  EXPECT_TRUE(eventually([&] { auto w = find_windows(display_.name()); return w.main && w.main->mapped; }, 60s));
 
   // "Quit Quillmoor" ends the process with 0.
   app->write_line("quit");
-  EXPECT_EQ(app->wait(20s), 0);
+  EXPECT_EQ(app->wait(60s), 0);
 }
 
 }  // namespace

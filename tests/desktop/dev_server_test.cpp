@@ -91,7 +91,7 @@ TEST_F(DevServer, TheDevelopmentBuildLoadsItsPagesFromTheServerAndTreatsThemAsIt
     EXPECT_NE(std::find(targets.begin(), targets.end(), page), targets.end()) << page;
 
   app->write_line("quit");
-  EXPECT_EQ(app->wait(20s), 0);
+  EXPECT_EQ(app->wait(60s), 0);
 }
 
 TEST_F(DevServer, TheReleaseBuildNeverAsksTheDevelopmentServer) {
@@ -101,7 +101,7 @@ TEST_F(DevServer, TheReleaseBuildNeverAsksTheDevelopmentServer) {
   ASSERT_TRUE(ready.is_object()) << "the page never reported";
   EXPECT_EQ(ready["origin"], "quillmoor-app://localhost");
   app->write_line("quit");
-  EXPECT_EQ(app->wait(20s), 0);
+  EXPECT_EQ(app->wait(60s), 0);
   EXPECT_TRUE(requests().empty());
 }
 

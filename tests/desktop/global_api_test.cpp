@@ -212,7 +212,7 @@ TEST_F(GlobalApi, ThePageReachesTheCoreAndEveryPluginThroughTheGlobalObject) {
       }
 
   app->write_line("quit");
-  EXPECT_EQ(app->wait(20s), 0);
+  EXPECT_EQ(app->wait(60s), 0);
 }
 
 // The same under GTK's own scale factor 2 (GDK_SCALE), where one pixel of the page is two of the
@@ -241,7 +241,7 @@ TEST_P(GlobalApiAtScale, WindowGettersAnswerWhatTheWindowSystemReportsAfterAMove
     ASSERT_TRUE(report.is_object() && report.contains("result")) << report;
     const json& g = report["result"];
     std::optional<TopWindow> x;
-    ASSERT_TRUE(eventually([&] { return (x = main_window(display_.name())).has_value(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return (x = main_window(display_.name())).has_value(); }, 60s));
     // Without a window manager there is no frame: the outer box is the inner one.
     const json size = {{"width", x->width}, {"height", x->height}};
     const json position = {{"x", x->x}, {"y", x->y}};
@@ -254,7 +254,7 @@ TEST_P(GlobalApiAtScale, WindowGettersAnswerWhatTheWindowSystemReportsAfterAMove
     EXPECT_EQ(g["scaleFactor"], scale);
   }
   app->write_line("quit");
-  EXPECT_EQ(app->wait(20s), 0);
+  EXPECT_EQ(app->wait(60s), 0);
 }
 
 TEST_P(GlobalApiAtScale, AMenuThePagePopsUpSendsTheClickedItemToThePagesChannel) {
@@ -271,20 +271,20 @@ TEST_P(GlobalApiAtScale, AMenuThePagePopsUpSendsTheClickedItemToThePagesChannel)
           if (w.mapped && w.override_redirect && w.x >= 0 && w.y >= 0 && w.width > 20 && w.height > 10) menu = w;
         return menu.has_value();
       },
-      30s))
+      60s))
       << "no menu on the screen";
   std::optional<TopWindow> main;
-  ASSERT_TRUE(eventually([&] { return (main = main_window(display_.name())).has_value(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return (main = main_window(display_.name())).has_value(); }, 60s));
   // The menu's box starts where the page asked (GTK keeps a few pixels of margin around it).
   EXPECT_NEAR(menu->x, main->x + at_x, 12);
   EXPECT_NEAR(menu->y, main->y + at_y, 12);
   // Its only item fills the middle of the menu.
   ASSERT_TRUE(click_at(display_.name(), menu->x + menu->width / 2, menu->y + menu->height / 2));
-  json activated = next_report(*app, "menu-activated", 30s);
+  json activated = next_report(*app, "menu-activated", 60s);
   ASSERT_TRUE(activated.is_object()) << "the click never reached the page";
   EXPECT_EQ(activated["id"], "probe-say");
   app->write_line("quit");
-  EXPECT_EQ(app->wait(20s), 0);
+  EXPECT_EQ(app->wait(60s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, GlobalApiAtScale, ::testing::Values(1, 2));

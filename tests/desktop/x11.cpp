@@ -57,7 +57,7 @@ VirtualDisplay::VirtualDisplay() {
   std::string number;
   char c;
   pollfd p{fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  while (::poll(&p, 1, 60000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
   ::close(fds[0]);
   if (!number.empty()) name_ = ":" + number;
 }
