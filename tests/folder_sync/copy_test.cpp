@@ -164,8 +164,9 @@ TEST_F(FolderSyncCopy, TheJournalOnDiskFollowsEachStep) {
         return false;  // a record the page did not take: the copy goes on
       });
   ASSERT_TRUE(got) << got.message();
-  // A missing item is recorded with the next step that rewrites the journal.
-  EXPECT_EQ(seen, (std::vector<std::string>{"pending pending pending", "missing copied pending",
+  // Every item is planned (and its outcome or destination journaled) before the copies start; a
+  // copy is journaled as copied before its progress record goes out.
+  EXPECT_EQ(seen, (std::vector<std::string>{"missing pending skipped", "missing copied skipped",
                                             "missing copied skipped"}));
   EXPECT_EQ(journal()->phase, MovePhase::copied);
 }
