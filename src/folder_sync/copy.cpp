@@ -103,6 +103,24 @@ Result<Digest> hash_open_file(int fd) {
   return out;
 }
 
+// The digest of the first `length` bytes of a file written through `fd` (fewer when it is shorter).
+Result<Digest> hash_written(int fd, std::uint64_t length) {
+  Sha256 sha;
+  char* buffer = block_buffer();
+  Digest out;
+  while (out.bytes < length) {
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kBlockBytes, length - out.bytes));
+    const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(out.bytes));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) break;
+    sha.update(buffer, static_cast<size_t>(n));
+    out.bytes += static_cast<uint64_t>(n);
+  }
+  out.hex = sha.hex();
+  return out;
+}
+
 std::string temp_copy_name(const std::string& name) {
   return temp_copy_path(fs::path("/") / name).filename().string();
 }
@@ -253,7 +271,7 @@ Result<Digest> copy_entry_at(int src_folder, const std::string& src_name, int ds
   // A link found under the temporary name is not written through: the copy never touches a file
   // outside the destination it names.
   const std::string tmp = temp_copy_name(dst_name);
-  UniqueFd out(::openat(dst_folder, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  UniqueFd out(::openat(dst_folder, tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!out) return labelled("create copy", errno);
   Sha256 sha;
   char* buffer = block_buffer();
@@ -268,8 +286,9 @@ Result<Digest> copy_entry_at(int src_folder, const std::string& src_name, int ds
     count += static_cast<uint64_t>(n);
   }
   if (unflushed) {
-    // Start writing the data back now; the batch's flush then mostly waits for writes under way.
-    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Start writing a large copy back now, so the batch's flush mostly waits for writes under way;
+    // small ones are left for the flush to write together.
+    if (count >= kBlockBytes) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   } else if (::fsync(out.get()) != 0) {
     return labelled("flush copy", errno);
   }
@@ -278,6 +297,15 @@ Result<Digest> copy_entry_at(int src_folder, const std::string& src_name, int ds
   if (count != length) return fail("source changed while copying");
 
   if (::renameat(dst_folder, tmp.c_str(), dst_folder, dst_name.c_str()) != 0) return labelled("place copy", errno);
+  // Read back from its start, and the name must now hold that very file.
+  auto check = hash_written(out.get(), count);
+  if (!check) return fail("verify copy: " + check.message());
+  struct stat written {};
+  const auto placed = own_metadata_at(dst_folder, dst_name);
+  if (::fstat(out.get(), &written) != 0 || !placed || placed->st_ino != written.st_ino || placed->st_dev != written.st_dev)
+    return fail("verify copy: the copy was replaced");
+  const std::string digest = sha.hex();
+  if (check->bytes != count || check->hex != digest) return fail("copy does not match the original");
   if (unflushed) {
     *unflushed = std::move(out);
   } else {
@@ -285,10 +313,6 @@ Result<Digest> copy_entry_at(int src_folder, const std::string& src_name, int ds
     UniqueFd dir(::openat(dst_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) ::fsync(dir.get());
   }
-  auto check = hash_entry_at(dst_folder, dst_name);
-  if (!check) return fail("verify copy: " + check.message());
-  const std::string digest = sha.hex();
-  if (check->bytes != count || check->hex != digest) return fail("copy does not match the original");
   return Digest{count, digest};
 }
 
@@ -348,9 +372,11 @@ namespace {
 // leave the machine to the rest of the program.
 constexpr std::size_t kCopyThreads = 4;
 // Planned copies are handed to the workers in groups, after one sync of the journal that names
-// their destinations (and, before it, one flush of the copies taken back since the last group).
-constexpr std::size_t kGroupFiles = 1024;
-constexpr std::uint64_t kGroupBytes = std::uint64_t{256} << 20;
+// their destinations (and, before it, one flush of the copies taken back since the last group). The
+// first groups are small so the workers start early; later ones grow to this size.
+constexpr std::size_t kFirstGroupFiles = 128;
+constexpr std::size_t kGroupFiles = 4096;
+constexpr std::uint64_t kGroupBytes = std::uint64_t{512} << 20;
 // Planned items not yet taken back, and the folder descriptors they hold, are bounded.
 constexpr std::size_t kWindowItems = 2 * kGroupFiles;
 constexpr std::size_t kWindowFolders = 256;
@@ -490,7 +516,7 @@ class CopyRun {
     Marker& marker = journal_.marker();
     for (std::size_t index = 0; index < marker.items.size(); ++index) {
       QM_TRY_VOID(plan(index));
-      if (staged_.size() >= kGroupFiles || staged_bytes_ >= kGroupBytes) QM_TRY_VOID(release());
+      if (staged_.size() >= group_files_ || staged_bytes_ >= kGroupBytes) QM_TRY_VOID(release());
       while (planned_.size() > kWindowItems || folders_held_ > kWindowFolders) QM_TRY_VOID(take_back());
     }
     QM_TRY_VOID(drain());
@@ -615,6 +641,7 @@ class CopyRun {
     for (PlannedItem* item : staged_) workers_.submit(item);
     staged_.clear();
     staged_bytes_ = 0;
+    group_files_ = std::min(kGroupFiles, group_files_ * 2);
     return ok();
   }
 
@@ -665,6 +692,7 @@ class CopyRun {
   std::deque<PlannedItem> planned_;  // in order; stable addresses for the workers
   std::vector<PlannedItem*> staged_;  // planned copies not handed to the workers yet
   std::uint64_t staged_bytes_ = 0;
+  std::size_t group_files_ = kFirstGroupFiles;
   std::unordered_set<std::string> claimed_;  // destinations of copies not taken back yet
   std::size_t folders_held_ = 0;
   std::uint64_t done_ = 0;
