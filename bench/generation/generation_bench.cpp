@@ -14,8 +14,9 @@
 // Each generation's prompt starts with a word of its own, so none reuses another's cached prompt:
 // the time to first token includes the whole prompt's decode, as with a server whose prompt cache
 // is off.
-// --chat measures a conversation's turns: a first turn whose prompt is N tokens, then a second turn
-// whose prompt is that prompt, the answer and a short question; prints both times to first token.
+// --chat measures a conversation's turns, sent as messages: a first turn whose question is N tokens,
+// then a second turn with that question, the answer and a short question; prints both times to
+// first token.
 #include <llama.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -262,8 +263,9 @@ int run(const char* path, int reps, uint32_t prompt_tokens, uint32_t gen_tokens,
   return 0;
 }
 
-// Two turns of one conversation on a loaded model: the second prompt begins with the first prompt
-// and its answer, so only its new tokens need decoding.
+// Two turns of one conversation on a loaded model, sent as messages the way a chat sends them: the
+// second turn's rendered prompt begins with the first one's and its answer, so only its new tokens
+// need decoding.
 int chat(const char* path, int reps, uint32_t prefix_tokens, uint32_t gen_tokens, int32_t threads) {
   App app(path, threads);
   const auto base = app.load_and_prompt(prefix_tokens);
@@ -272,13 +274,15 @@ int chat(const char* path, int reps, uint32_t prefix_tokens, uint32_t gen_tokens
   for (int rep = -1; rep < reps; ++rep) {
     GenerateRequest request;
     request.max_tokens = gen_tokens;
-    request.prompt = *base;
-    request.prompt[0] = static_cast<char>('a' + (rep + 1) % 26);
+    std::string question = *base;
+    question[0] = static_cast<char>('a' + (rep + 1) % 26);
+    request.messages = std::vector<ChatMessage>{{"user", question}};
     Stamps one;
     Clock::time_point start;
     if (!app.generate(request, one, &start)) return 1;
     const double first = seconds(start, one.first_token) * 1000.0;
-    request.prompt += one.text + " and what happened next in the story";
+    request.messages->push_back({"assistant", one.text});
+    request.messages->push_back({"user", "and what happened next in the story"});
     Stamps two;
     if (!app.generate(request, two, &start)) return 1;
     if (rep < 0) continue;
