@@ -107,6 +107,8 @@ void copy_direction(int from, int to) {
 void splice(Socket a, Socket b) {
   set_read_timeout(a.get(), std::chrono::milliseconds(0));
   set_read_timeout(b.get(), std::chrono::milliseconds(0));
+  unpaced_on_loopback(a.get());
+  unpaced_on_loopback(b.get());
   int fa = a.get();
   int fb = b.get();
   auto other = spawn_thread({}, [fa, fb] { copy_direction(fa, fb); });
