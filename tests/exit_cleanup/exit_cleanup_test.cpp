@@ -94,6 +94,32 @@ while True:
     threading.Thread(target=echo, args=(connection,), daemon=True).start()
 )PY";
 
+// The decision server: ready at once ("ready"), or never ("starting"), which keeps its start, and so
+// the server slot, busy through the exit.
+constexpr const char* kFakeDecider = R"PY(
+import http.server, json, os, sys, time
+mode, args = sys.argv[1], sys.argv[2:]
+if mode == "starting":
+    time.sleep(1000)
+port = int(args[args.index("--port") + 1])
+key = os.environ["TAVIK_API_KEY"]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+    def reply(self, status, body):
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_GET(self):
+        self.reply(200 if self.headers.get("Authorization") == "Bearer " + key else 401, {"data": []})
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        self.reply(200, {"answers": {"ok": True}})
+http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
+)PY";
+
 // The Python job's script: its interpreter starts both grandchildren itself, then waits.
 std::string python_job_script(const fs::path& dir) {
   const std::string file = (dir / "python-job").string();
@@ -122,7 +148,9 @@ bool sees_eof(int socket) {
   return false;
 }
 
-TEST(ExitCleanupWithRealChildren, QuitStopsEveryChildOfEveryKind) {
+// The decision server is either running with its slot free (the exit stops it through the slot) or
+// still starting (the slot is busy, and the exit kills the recorded process's tree).
+void quit_with_every_child_running(bool decider_ready) {
   ::signal(SIGPIPE, SIG_IGN);  // as the application does
   TempDir dir;
   for (auto sub : {"config", "data", "cache", "runtime", "home"}) fs::create_directories(dir.path / sub);
@@ -148,9 +176,12 @@ TEST(ExitCleanupWithRealChildren, QuitStopsEveryChildOfEveryKind) {
   set_current_exe_for_tests(bin / "quillmoor");
   const fs::path training = write_script(dir.path / "train.sh", "#!/bin/sh\n" + tree_lines(dir.path, "training") + "wait\n");
   // The user's interpreter for the decision server: a wrapper that starts its grandchildren and
-  // then becomes a server that never gets ready, so the start holds the server slot through the exit.
-  const fs::path decider = write_script(dir.path / "python-decider", "#!/bin/sh\n" + tree_lines(dir.path, "decider") +
-                                                                        "exec /usr/bin/python3 -c 'import time; time.sleep(1000)'\n");
+  // then becomes the server.
+  write_script(dir.path / "fake_decider.py", kFakeDecider);
+  const fs::path decider =
+      write_script(dir.path / "python-decider", "#!/bin/sh\n" + tree_lines(dir.path, "decider") + "exec /usr/bin/python3 '" +
+                                                    (dir.path / "fake_decider.py").string() + "' " +
+                                                    (decider_ready ? "ready" : "starting") + " \"$@\"\n");
 
   // A Blender that converts until it is stopped.
   const fs::path blender = write_script(dir.path / "blender", "#!/bin/sh\n" + tree_lines(dir.path, "blender") + "wait\n");
@@ -210,7 +241,7 @@ TEST(ExitCleanupWithRealChildren, QuitStopsEveryChildOfEveryKind) {
     auto give_up = [&] { quit->click("tray-quit"); };
     if (!pool_state || !decider_state || !python_state || !media_state || !training_state) return give_up();
 
-    // The decision server, still starting when the exit comes.
+    // The decision server, answered (its slot free) or still starting when the exit comes.
     tavik_python::TavikContext decider_context;
     decider_context.known_interpreter = [&](const std::string& path) { return path == decider.string(); };
     decider_context.log_file = dir.path / "logs" / "tavik-python.log";
@@ -221,6 +252,9 @@ TEST(ExitCleanupWithRealChildren, QuitStopsEveryChildOfEveryKind) {
                                                       "corvenhale/tavik-4b", 1);
       return answer ? std::string("answered") : answer.error().message;
     }));
+    if (decider_ready) {
+      EXPECT_EQ(jobs.back().get(), "answered");
+    }
     // The Python job.
     jobs.push_back(std::async(std::launch::async, [&] {
       auto output = python_job::python_job_run(*python_state, job_context,
@@ -341,10 +375,18 @@ TEST(ExitCleanupWithRealChildren, QuitStopsEveryChildOfEveryKind) {
   // Each job ends with its child's end.
   std::vector<std::string> ends;
   for (auto& job : jobs) {
+    if (!job.valid()) {  // the decision server's answer, taken before the exit
+      ends.push_back("answered");
+      continue;
+    }
     ASSERT_EQ(job.wait_for(kLimit), std::future_status::ready);
     ends.push_back(job.get());
   }
-  EXPECT_EQ(ends[0].rfind("Tavik stopped while starting", 0), 0u) << ends[0];
+  if (!decider_ready) {
+    EXPECT_EQ(ends[0].rfind("Tavik stopped while starting", 0), 0u) << ends[0];
+  }
+  EXPECT_EQ(decider_state->server, nullptr);
+  EXPECT_FALSE(decider_state->recorded->pid.has_value());
   EXPECT_NE(ends[1], "finished");
   EXPECT_NE(ends[2], "finished");
   EXPECT_EQ(ends[3], "exit " + std::to_string(128 + SIGKILL));
@@ -360,6 +402,10 @@ TEST(ExitCleanupWithRealChildren, QuitStopsEveryChildOfEveryKind) {
   set_current_exe_for_tests({});
   reset_exit_steps();
 }
+
+TEST(ExitCleanupWithRealChildren, QuitStopsEveryChildWhileTheDecisionServerStarts) { quit_with_every_child_running(false); }
+
+TEST(ExitCleanupWithRealChildren, QuitStopsEveryChildWhileTheDecisionServerWaits) { quit_with_every_child_running(true); }
 
 }  // namespace
 }  // namespace qm::lib
