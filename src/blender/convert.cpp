@@ -136,7 +136,7 @@ ConvertResult blender_convert_file(const fs::path& blender, std::string_view byt
   options.stdout_stream = jp::Stdio::from_fd(log_fd.get());
   options.stderr_stream = jp::Stdio::from_fd(log_fd.get());
   const auto started = steady_clock::now();
-  auto child = spawn_tracked(options);
+  auto child = jp::spawn_child(options);
   log_fd.reset();
   if (!child) return failed({ConvertError::Kind::no_start, child.message()});
 

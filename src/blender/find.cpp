@@ -12,7 +12,6 @@
 #include "blender/blender.h"
 #include "blender/internal.h"
 #include "job_process/fd.h"
-#include "job_process/registry.h"
 #include "job_process/spawn.h"
 #include "job_process/text.h"
 #include "job_process/tree_kill.h"
@@ -28,12 +27,6 @@ std::uint64_t nanos_since_epoch() {
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-Result<jp::ChildProcess> spawn_tracked(const jp::SpawnOptions& options) {
-  auto child = jp::spawn_child(options);
-  if (child) jp::track_child(*child);
-  return child;
-}
-
 Result<std::optional<std::uint32_t>> wait_bounded(jp::ChildProcess& child, steady_clock::time_point started,
                                                   milliseconds limit) {
   for (;;) {
@@ -42,16 +35,16 @@ Result<std::optional<std::uint32_t>> wait_bounded(jp::ChildProcess& child, stead
     if (rc < 0 && errno != EINTR) {
       const std::string message = std::strerror(errno);
       jp::kill_process_tree(static_cast<pid_t>(child.pid()), {.root_pinned = true});
-      (void)jp::wait_and_untrack(child);
+      (void)jp::wait_child(child);
       return fail(message);
     }
     if (rc > 0) {
-      QM_TRY(std::uint32_t code, jp::wait_and_untrack(child));
+      QM_TRY(std::uint32_t code, jp::wait_child(child));
       return std::optional<std::uint32_t>(code);
     }
     if (steady_clock::now() - started > limit) {
       jp::kill_process_tree(static_cast<pid_t>(child.pid()), {.root_pinned = true});
-      QM_TRY(std::uint32_t code, jp::wait_and_untrack(child));
+      QM_TRY(std::uint32_t code, jp::wait_child(child));
       (void)code;
       return std::optional<std::uint32_t>();
     }
@@ -116,7 +109,7 @@ std::optional<std::string> probe_one(const fs::path& candidate, milliseconds lim
   options.environment = jp::environment_with({});
   options.stdout_stream = jp::Stdio::from_fd(out.get());
   const auto started = steady_clock::now();
-  auto child = spawn_tracked(options);
+  auto child = jp::spawn_child(options);
   if (!child) return std::nullopt;
   auto code = wait_bounded(*child, started, limit);
   if (!code || !*code) return std::nullopt;

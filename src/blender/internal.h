@@ -11,16 +11,11 @@
 
 namespace qm::blender {
 
-// Nanoseconds since 1970-01-01 00:00:00 UTC; 0 when the clock reads earlier.
-std::uint64_t nanos_since_epoch();
-
-// Starts the child and lists it among the tracked children, so the exit clean-up stops it (and all
-// it started) when the application quits while it runs; `wait_bounded` takes it off the list.
-Result<job_process::ChildProcess> spawn_tracked(const job_process::SpawnOptions& options);
-
 // Polls the child every 100 milliseconds until it ends (its exit code) or has run longer than
 // `limit` since `started` (then it is stopped with everything it started, reaped, and the answer
-// is none). It is reaped and untracked in one step. A failed poll or wait is the system's error text.
+// is none). A failed poll or wait is the system's error text.
+// Nanoseconds since 1970-01-01 00:00:00 UTC; 0 when the clock reads earlier.
+std::uint64_t nanos_since_epoch();
 
 Result<std::optional<std::uint32_t>> wait_bounded(job_process::ChildProcess& child,
                                                   std::chrono::steady_clock::time_point started,

@@ -2,8 +2,7 @@
 // runs, each started through its own state's start path and each with a grandchild of its own and
 // one in a session of its own: the decision server while it is still starting (its slot busy), a
 // Python job, the lending's RPC worker behind its serve proxy, a client proxy relaying a connection
-// to it, the pool coordinator, a media helper, a training helper and a Blender conversion (a child
-// no state records, like the coordinator, reached by the last step alone). After the exit clean-up every
+// to it, the pool coordinator, a media helper and a training helper. After the exit clean-up every
 // process of every tree has ended, the relayed connection is closed, the lending slot is empty,
 // "mcp.json" is gone and no step failed.
 #include <gtest/gtest.h>
@@ -23,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "blender/blender.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "job_process/helpers.h"
@@ -183,9 +181,6 @@ void quit_with_every_child_running(bool decider_ready) {
                                                     (dir.path / "fake_decider.py").string() + "' " +
                                                     (decider_ready ? "ready" : "starting") + " \"$@\"\n");
 
-  // A Blender that converts until it is stopped.
-  const fs::path blender = write_script(dir.path / "blender", "#!/bin/sh\n" + tree_lines(dir.path, "blender") + "wait\n");
-
   // The Python job's model, runner and registered interpreter.
   const shell::PathResolver paths;
   python_models::Manifest manifest{"toy", "owner/toy", "0123456789abcdef0123456789abcdef01234567",
@@ -222,7 +217,7 @@ void quit_with_every_child_running(bool decider_ready) {
   std::vector<std::future<std::string>> jobs;  // each job's end, as text
   std::vector<pid_t> pids;
   std::unique_ptr<Watch> watch;
-  std::unique_ptr<Watch> own_steps;  // every tree that a state records (not the coordinator's nor Blender's)
+  std::unique_ptr<Watch> own_steps;  // every tree but the coordinator's, which only the last step reaches
   std::vector<pid_t> left_for_the_last_step;
   bool closed_before_the_lending_stopped = false;
   std::unique_ptr<log::Capture> capture;
@@ -281,12 +276,6 @@ void quit_with_every_child_running(bool decider_ready) {
       return outcome ? "exit " + std::to_string(outcome->exit_code) : outcome.error().message;
     }));
 
-    // A scene conversion, a child that no state records.
-    jobs.push_back(std::async(std::launch::async, [&] {
-      auto converted = blender::blender_convert_file(blender, "scene", std::nullopt, std::chrono::minutes(10), 1 << 20);
-      return converted.glb ? std::string("converted") : std::string("not converted");
-    }));
-
     // Lending (the RPC worker behind the serve proxy), a pool whose coordinator uses it, and a
     // client proxy to it that relays one connection.
     auto bind = pool::free_loopback_addr();
@@ -321,11 +310,11 @@ void quit_with_every_child_running(bool decider_ready) {
 
     // Every tree is up: three processes each, and each state records its child.
     std::vector<pid_t> stopped_by_own_step;
-    for (std::string name : {"decider", "python-job", "worker", "coordinator", "media", "training", "blender"}) {
+    for (std::string name : {"decider", "python-job", "worker", "coordinator", "media", "training"}) {
       auto some = wait_for_pids(dir.path / (name + ".pids"), 3);
       EXPECT_EQ(some.size(), 3u) << name;
       pids.insert(pids.end(), some.begin(), some.end());
-      if (name != "coordinator" && name != "blender") stopped_by_own_step.insert(stopped_by_own_step.end(), some.begin(), some.end());
+      if (name != "coordinator") stopped_by_own_step.insert(stopped_by_own_step.end(), some.begin(), some.end());
     }
     EXPECT_TRUE(wait_until([&] {
       std::lock_guard lock(decider_state->recorded->mutex);
@@ -349,7 +338,7 @@ void quit_with_every_child_running(bool decider_ready) {
     });
 
     std::ofstream(app_dirs().config / "mcp.json") << R"({"port":1,"token":"t"})";
-    ready = pids.size() == 21;
+    ready = pids.size() == 18;
     capture = std::make_unique<log::Capture>();
     quit->click("tray-quit");
   };
@@ -390,7 +379,6 @@ void quit_with_every_child_running(bool decider_ready) {
   EXPECT_NE(ends[1], "finished");
   EXPECT_NE(ends[2], "finished");
   EXPECT_EQ(ends[3], "exit " + std::to_string(128 + SIGKILL));
-  EXPECT_EQ(ends[4], "not converted");
   EXPECT_EQ(python_state->pid.load(), 0u);
   EXPECT_EQ(media_state->pid.load(), 0u);
   EXPECT_EQ(training_state->pid.load(), 0u);
