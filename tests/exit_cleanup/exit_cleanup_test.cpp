@@ -1,10 +1,11 @@
 // Quitting the whole desktop start (on the in-memory back end) while a real child of every kind
 // runs, each started through its own state's start path and each with a grandchild of its own and
-// one in a session of its own: the decision server while it is still starting (its slot busy), a
-// Python job, the lending's RPC worker behind its serve proxy, a client proxy relaying a connection
-// to it, the pool coordinator, a media helper and a training helper. After the exit clean-up every
-// process of every tree has ended, the relayed connection is closed, the lending slot is empty,
-// "mcp.json" is gone and no step failed.
+// one in a session of its own: the decision server, a Python job, the lending's RPC worker behind
+// its serve proxy, the pool coordinator, a media helper and a training helper; once with the
+// servers running and a connection relayed through a client proxy, once with every server still
+// starting (the decision server's and the lending's slots busy). After the exit clean-up every
+// process of every tree has ended (each one a state records by that state's own step), the relayed
+// connection is closed, the lending slot is empty, "mcp.json" is gone and no step failed.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -146,9 +147,13 @@ bool sees_eof(int socket) {
   return false;
 }
 
-// The decision server is either running with its slot free (the exit stops it through the slot) or
-// still starting (the slot is busy, and the exit kills the recorded process's tree).
-void quit_with_every_child_running(bool decider_ready) {
+// When the exit comes, the servers either run (the decision server waits with its slot free, the
+// lending and the pool serve, and a connection is relayed) or are all still starting (the decision
+// server's slot and the lending slot are busy, the pool's start waits for its coordinator).
+enum class Servers { running, starting };
+
+void quit_with_every_child_running(Servers servers) {
+  const bool running = servers == Servers::running;
   ::signal(SIGPIPE, SIG_IGN);  // as the application does
   TempDir dir;
   for (auto sub : {"config", "data", "cache", "runtime", "home"}) fs::create_directories(dir.path / sub);
@@ -159,16 +164,17 @@ void quit_with_every_child_running(bool decider_ready) {
                            {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "runtime"}})
     ::setenv(name, (dir.path / sub).c_str(), 1);
 
-  // This executable's stand-in (the pool's two child modes) and a media helper beside it.
+  // This executable's stand-in (the pool's two child modes; still starting, they never announce
+  // themselves) and a media helper beside it.
   const fs::path bin = dir.path / "bin";
   write_script(dir.path / "echo_worker.py", kEchoWorker);
-  write_script(bin / "quillmoor",
-               "#!/bin/sh\ncase \"$1\" in\n"
-               "--quillmoor-rpc-worker)\n" + tree_lines(dir.path, "worker") +
-                   "  exec /usr/bin/python3 '" + (dir.path / "echo_worker.py").string() + "' \"$2\";;\n"
-               "--quillmoor-rpc-coordinator)\n" + tree_lines(dir.path, "coordinator") +
-                   "  echo '{\"type\":\"ready\",\"loadMs\":1,\"devices\":[\"fake\"]}'\n  exec sleep 1000;;\n"
-               "esac\nexit 3\n");
+  const std::string worker = running ? "  exec /usr/bin/python3 '" + (dir.path / "echo_worker.py").string() + "' \"$2\";;\n"
+                                     : "  exec sleep 1000;;\n";
+  const std::string coordinator =
+      running ? "  echo '{\"type\":\"ready\",\"loadMs\":1,\"devices\":[\"fake\"]}'\n  exec sleep 1000;;\n" : "  exec sleep 1000;;\n";
+  write_script(bin / "quillmoor", "#!/bin/sh\ncase \"$1\" in\n--quillmoor-rpc-worker)\n" + tree_lines(dir.path, "worker") + worker +
+                                      "--quillmoor-rpc-coordinator)\n" + tree_lines(dir.path, "coordinator") + coordinator +
+                                      "esac\nexit 3\n");
   write_script(bin / "quillmoor-fake-media", "#!/bin/sh\n" + tree_lines(dir.path, "media") + "wait\nexit $?\n#" +
                                                  std::string(local_media::kPlaceholderMaxBytes, 'x') + "\n");
   set_current_exe_for_tests(bin / "quillmoor");
@@ -179,7 +185,7 @@ void quit_with_every_child_running(bool decider_ready) {
   const fs::path decider =
       write_script(dir.path / "python-decider", "#!/bin/sh\n" + tree_lines(dir.path, "decider") + "exec /usr/bin/python3 '" +
                                                     (dir.path / "fake_decider.py").string() + "' " +
-                                                    (decider_ready ? "ready" : "starting") + " \"$@\"\n");
+                                                    (running ? "ready" : "starting") + " \"$@\"\n");
 
   // The Python job's model, runner and registered interpreter.
   const shell::PathResolver paths;
@@ -222,6 +228,7 @@ void quit_with_every_child_running(bool decider_ready) {
   bool closed_before_the_lending_stopped = false;
   std::unique_ptr<log::Capture> capture;
   pool::proxy::Socket relayed;
+  pool::proxy::Socket other_worker;
   bool ready = false;
 
   DesktopOptions options;
@@ -247,7 +254,7 @@ void quit_with_every_child_running(bool decider_ready) {
                                                       "corvenhale/tavik-4b", 1);
       return answer ? std::string("answered") : answer.error().message;
     }));
-    if (decider_ready) {
+    if (running) {
       EXPECT_EQ(jobs.back().get(), "answered");
     }
     // The Python job.
@@ -277,36 +284,57 @@ void quit_with_every_child_running(bool decider_ready) {
     }));
 
     // Lending (the RPC worker behind the serve proxy), a pool whose coordinator uses it, and a
-    // client proxy to it that relays one connection.
+    // client proxy to it that relays one connection; or the lending and a pool both still starting.
     auto bind = pool::free_loopback_addr();
     if (!bind) return give_up();
-    auto lent = pool::pool_serve(*pool_state, bind->text(), app_dirs().cache);
-    EXPECT_TRUE(lent) << lent.message();
-    if (!lent) return give_up();
-    local_ai::PoolStartRequest start;
-    start.model_file = "tiny.gguf";
-    start.workers = {lent->endpoint};
-    auto started = pool::pool_start(*pool_state, start);
-    EXPECT_TRUE(started) << started.message();
-    auto token = pool::proxy::parse_token_hex(lent->token);
-    auto lender = pool::SocketAddress::parse(lent->endpoint);
-    if (!token || !lender) return give_up();
-    auto client = pool::proxy::start_client_proxy(*lender, *token);
-    EXPECT_TRUE(client) << client.message();
-    if (!client) return give_up();
-    relayed = pool::proxy::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const pool::SocketAddress& near = client->address();
-    EXPECT_EQ(::connect(relayed.get(), near.raw(), near.raw_length()), 0);
-    if (auto slot = pool_state->client_proxies.lock()) (*slot)->push_back(std::move(*client));
-    EXPECT_EQ(::send(relayed.get(), "ping", 4, 0), 4);
-    std::string echoed;
-    char buffer[16];
-    EXPECT_TRUE(wait_until([&] {
-      ssize_t n = ::recv(relayed.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) echoed.append(buffer, static_cast<size_t>(n));
-      return echoed.size() >= 4 || n == 0;
-    }));
-    EXPECT_EQ(echoed, "ping") << "the relay through both proxies to the worker";
+    if (running) {
+      auto lent = pool::pool_serve(*pool_state, bind->text(), app_dirs().cache);
+      EXPECT_TRUE(lent) << lent.message();
+      if (!lent) return give_up();
+      local_ai::PoolStartRequest start;
+      start.model_file = "tiny.gguf";
+      start.workers = {lent->endpoint};
+      auto started = pool::pool_start(*pool_state, start);
+      EXPECT_TRUE(started) << started.message();
+      auto token = pool::proxy::parse_token_hex(lent->token);
+      auto lender = pool::SocketAddress::parse(lent->endpoint);
+      if (!token || !lender) return give_up();
+      auto client = pool::proxy::start_client_proxy(*lender, *token);
+      EXPECT_TRUE(client) << client.message();
+      if (!client) return give_up();
+      relayed = pool::proxy::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const pool::SocketAddress& near = client->address();
+      EXPECT_EQ(::connect(relayed.get(), near.raw(), near.raw_length()), 0);
+      if (auto slot = pool_state->client_proxies.lock()) (*slot)->push_back(std::move(*client));
+      EXPECT_EQ(::send(relayed.get(), "ping", 4, 0), 4);
+      std::string echoed;
+      char buffer[16];
+      EXPECT_TRUE(wait_until([&] {
+        ssize_t n = ::recv(relayed.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) echoed.append(buffer, static_cast<size_t>(n));
+        return echoed.size() >= 4 || n == 0;
+      }));
+      EXPECT_EQ(echoed, "ping") << "the relay through both proxies to the worker";
+    } else {
+      jobs.push_back(std::async(std::launch::async, [&, bind = *bind] {
+        auto lent = pool::pool_serve(*pool_state, bind.text(), app_dirs().cache);
+        return lent ? std::string("lending") : lent.message();
+      }));
+      // The pool's worker: a listener that accepts (the start's probe) and nothing more.
+      other_worker = pool::proxy::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const pool::SocketAddress any = pool::SocketAddress::v4({127, 0, 0, 1}, 0);
+      EXPECT_EQ(::bind(other_worker.get(), any.raw(), any.raw_length()), 0);
+      EXPECT_EQ(::listen(other_worker.get(), 16), 0);
+      auto listening = pool::proxy::local_address(other_worker.get());
+      if (!listening) return give_up();
+      jobs.push_back(std::async(std::launch::async, [&, worker = listening->text()] {
+        local_ai::PoolStartRequest start;
+        start.model_file = "tiny.gguf";
+        start.workers = {worker};
+        auto started = pool::pool_start(*pool_state, start);
+        return started ? std::string("pooling") : started.message();
+      }));
+    }
 
     // Every tree is up: three processes each, and each state records its child.
     std::vector<pid_t> stopped_by_own_step;
@@ -314,7 +342,9 @@ void quit_with_every_child_running(bool decider_ready) {
       auto some = wait_for_pids(dir.path / (name + ".pids"), 3);
       EXPECT_EQ(some.size(), 3u) << name;
       pids.insert(pids.end(), some.begin(), some.end());
-      if (name != "coordinator") stopped_by_own_step.insert(stopped_by_own_step.end(), some.begin(), some.end());
+      // The coordinator is held by no state, and the lending slot is busy while its worker starts:
+      // the last step alone reaches those.
+      if (name != "coordinator" && (running || name != "worker")) stopped_by_own_step.insert(stopped_by_own_step.end(), some.begin(), some.end());
     }
     EXPECT_TRUE(wait_until([&] {
       std::lock_guard lock(decider_state->recorded->mutex);
@@ -328,10 +358,12 @@ void quit_with_every_child_running(bool decider_ready) {
     // records must already be gone by its own step, not only by the sweep of every tracked child.
     // Likewise the relayed connection is closed by the step that closes the pool proxies, before
     // the lender behind it stops (which would end it too).
-    set_exit_step(ExitStep::stop_lending, [&] {
-      closed_before_the_lending_stopped = sees_eof(relayed.get());
-      pool::stop_lending_at_exit(*pool_state);
-    });
+    if (running) {
+      set_exit_step(ExitStep::stop_lending, [&] {
+        closed_before_the_lending_stopped = sees_eof(relayed.get());
+        pool::stop_lending_at_exit(*pool_state);
+      });
+    }
     set_exit_step(ExitStep::kill_tracked_children, [&] {
       left_for_the_last_step = own_steps->still_running(kLimit);
       job_process::kill_all_tracked_trees();
@@ -351,11 +383,8 @@ void quit_with_every_child_running(bool decider_ready) {
   std::vector<pid_t> survivors = watch->still_running(kLimit);
   EXPECT_TRUE(survivors.empty()) << survivors.size() << " processes outlived the exit";
   watch->kill_survivors();
-  EXPECT_TRUE(closed_before_the_lending_stopped) << "the relayed connection is closed";
-  {
-    auto lending = pool_state->lending.lock();
-    ASSERT_TRUE(lending);
-    EXPECT_FALSE(**lending) << "the lending slot is empty";
+  if (running) {
+    EXPECT_TRUE(closed_before_the_lending_stopped) << "the relayed connection is closed";
   }
   EXPECT_FALSE(fs::exists(app_dirs().config / "mcp.json"));
   EXPECT_EQ(pool::proxy::running_proxy_entries(), 0u);
@@ -371,8 +400,10 @@ void quit_with_every_child_running(bool decider_ready) {
     ASSERT_EQ(job.wait_for(kLimit), std::future_status::ready);
     ends.push_back(job.get());
   }
-  if (!decider_ready) {
+  if (!running) {
     EXPECT_EQ(ends[0].rfind("Tavik stopped while starting", 0), 0u) << ends[0];
+    EXPECT_EQ(ends[4].rfind("the RPC worker did not start", 0), 0u) << ends[4];
+    EXPECT_EQ(ends[5].rfind("the pool coordinator exited while loading", 0), 0u) << ends[5];
   }
   EXPECT_EQ(decider_state->server, nullptr);
   EXPECT_FALSE(decider_state->recorded->pid.has_value());
@@ -382,6 +413,11 @@ void quit_with_every_child_running(bool decider_ready) {
   EXPECT_EQ(python_state->pid.load(), 0u);
   EXPECT_EQ(media_state->pid.load(), 0u);
   EXPECT_EQ(training_state->pid.load(), 0u);
+  {
+    auto lending = pool_state->lending.lock();
+    ASSERT_TRUE(lending);
+    EXPECT_FALSE(**lending) << "the lending slot is empty";
+  }
 
   // The coordinator stays in its slot, killed, until the pool is stopped; then nothing is tracked.
   pool::pool_stop(*pool_state);
@@ -391,9 +427,9 @@ void quit_with_every_child_running(bool decider_ready) {
   reset_exit_steps();
 }
 
-TEST(ExitCleanupWithRealChildren, QuitStopsEveryChildWhileTheDecisionServerStarts) { quit_with_every_child_running(false); }
+TEST(ExitCleanupWithRealChildren, QuitStopsEveryChildWhileTheServersRun) { quit_with_every_child_running(Servers::running); }
 
-TEST(ExitCleanupWithRealChildren, QuitStopsEveryChildWhileTheDecisionServerWaits) { quit_with_every_child_running(true); }
+TEST(ExitCleanupWithRealChildren, QuitStopsEveryChildWhileTheServersStart) { quit_with_every_child_running(Servers::starting); }
 
 }  // namespace
 }  // namespace qm::lib
