@@ -158,8 +158,8 @@ void quit_with_every_child_running(Servers servers) {
   TempDir dir;
   for (auto sub : {"config", "data", "cache", "runtime", "home"}) fs::create_directories(dir.path / sub);
   fs::permissions(dir.path / "runtime", fs::perms::owner_all);
-  // Folders of its own, so nothing of another run (or a running instance) is found. The binary
-  // holds this one test, so they are not put back.
+  // Folders of its own, so nothing of another run (or a running instance) is found. Every test of
+  // this binary sets them anew, so they are not put back.
   for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
                            {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "runtime"}})
     ::setenv(name, (dir.path / sub).c_str(), 1);
@@ -223,7 +223,7 @@ void quit_with_every_child_running(Servers servers) {
   std::vector<std::future<std::string>> jobs;  // each job's end, as text
   std::vector<pid_t> pids;
   std::unique_ptr<Watch> watch;
-  std::unique_ptr<Watch> own_steps;  // every tree but the coordinator's, which only the last step reaches
+  std::unique_ptr<Watch> own_steps;  // the trees that a state's own step must stop
   std::vector<pid_t> left_for_the_last_step;
   bool closed_before_the_lending_stopped = false;
   std::unique_ptr<log::Capture> capture;
