@@ -165,8 +165,9 @@ uint64_t whisper_memory_estimate(const WhisperConfig& c, uint64_t weight_bytes) 
   const auto f = static_cast<uint64_t>(sizeof(float));
   const auto d = static_cast<uint64_t>(c.d_model);
   const auto source = static_cast<uint64_t>(c.max_source_positions);
+  // The audio keys and values in 16-bit floats, the decoder's own in 32-bit.
   const auto caches = static_cast<uint64_t>(c.decoder_layers) * 2 * d *
-                      (source + static_cast<uint64_t>(c.max_target_positions)) * f;
+                      (source * sizeof(ggml_fp16_t) + static_cast<uint64_t>(c.max_target_positions) * f);
   // The encoder's graph: the spectrogram's patches, one layer's attention scores and a handful of
   // activations at twice the audio positions (before the strided convolution).
   const auto frames = 2 * source;
@@ -195,8 +196,8 @@ struct WhisperModel::Impl {
   Norm decoder_norm;
   ggml_tensor* projection = nullptr;
 
-  // Per decoder layer, room for max_source_positions; the audio's keys are kept as [hd, len, H] and its
-  // values as [len, hd, H] (see cross_keys / cross_values).
+  // Per decoder layer, room for max_source_positions in 16-bit floats; the audio's keys are kept as
+  // [hd, len, H] and its values as [len, hd, H] (see cross_keys / cross_values).
   std::vector<ggml_tensor*> cross_k, cross_v;
   // Per decoder layer: keys [d, max_target_positions], values transposed [max_target_positions, d].
   std::vector<ggml_tensor*> self_k, self_v;
@@ -230,12 +231,12 @@ struct WhisperModel::Impl {
 
   ggml_tensor* cross_keys(ggml_context* ctx, size_t layer, int64_t len) const {
     const int64_t hd = cfg.d_model / cfg.decoder_attention_heads;
-    const size_t f = sizeof(float);
+    const size_t f = ggml_type_size(cross_k[layer]->type);
     return ggml_view_3d(ctx, cross_k[layer], hd, len, cfg.decoder_attention_heads, hd * f, hd * len * f, 0);
   }
   ggml_tensor* cross_values(ggml_context* ctx, size_t layer, int64_t len) const {
     const int64_t hd = cfg.d_model / cfg.decoder_attention_heads;
-    const size_t f = sizeof(float);
+    const size_t f = ggml_type_size(cross_v[layer]->type);
     return ggml_view_3d(ctx, cross_v[layer], len, hd, cfg.decoder_attention_heads, len * f, hd * len * f, 0);
   }
 
@@ -350,8 +351,10 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   m->cache_ctx = ggml_init(cp);
   if (!m->cache_ctx) return fail("out of memory");
   for (int64_t i = 0; i < cfg.decoder_layers; ++i) {
-    m->cross_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_source_positions));
-    m->cross_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_source_positions));
+    // The audio keys and values are read whole at every step, for every layer: in 16 bits they are
+    // half the bytes (as large as the layers' own weights for the published sizes).
+    m->cross_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F16, d, cfg.max_source_positions));
+    m->cross_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F16, d, cfg.max_source_positions));
     m->self_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_target_positions));
     m->self_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, cfg.max_target_positions, d));
   }
