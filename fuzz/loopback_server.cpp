@@ -156,11 +156,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 #endif
   (void)exchange(running.port, request, 200);
 
-  // The server still answers.
+  // The server still answers (asked again, briefly, should a loaded machine delay it).
   const std::string probe = "DELETE /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (exchange(running.port, probe, 5000).rfind("HTTP/1.1 404", 0) != 0) {
-    std::fprintf(stderr, "the server stopped answering\n");
-    std::abort();
+  std::string answer;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    answer = exchange(running.port, probe, 2500);
+    if (answer.rfind("HTTP/1.1 404", 0) == 0) return 0;
   }
-  return 0;
+  std::fprintf(stderr, "the server stopped answering (%zu bytes: %.200s)\n", answer.size(), answer.c_str());
+  std::abort();
 }

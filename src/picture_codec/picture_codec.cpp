@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 namespace qm::picture_codec {
 
@@ -138,14 +139,19 @@ Decoded decode_webp(std::string_view bytes, PixelLayout layout) {
     return unreadable("the WebP header is not valid");
   if (too_many_pixels(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
     return too_large(static_cast<uint64_t>(width), static_cast<uint64_t>(height));
-  const size_t stride = static_cast<size_t>(width) * channels(layout);
+  // libwebp allocates the pixels itself and writes them only as it decodes them: a damaged file
+  // that claims a large picture fails without a picture's worth of memory having been cleared for
+  // it first. A picture that decodes is then copied into place.
+  int decoded_width = 0;
+  int decoded_height = 0;
+  const std::unique_ptr<uint8_t, void (*)(void*)> decoded(
+      layout == PixelLayout::rgb ? WebPDecodeRGB(data, bytes.size(), &decoded_width, &decoded_height)
+                                 : WebPDecodeRGBA(data, bytes.size(), &decoded_width, &decoded_height),
+      WebPFree);
+  if (!decoded || decoded_width != width || decoded_height != height) return unreadable("the WebP data does not decode");
+  const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) * channels(layout);
   Picture out{static_cast<uint32_t>(width), static_cast<uint32_t>(height), {}};
-  out.pixels.resize(stride * static_cast<size_t>(height));
-  const uint8_t* done =
-      layout == PixelLayout::rgb
-          ? WebPDecodeRGBInto(data, bytes.size(), out.pixels.data(), out.pixels.size(), static_cast<int>(stride))
-          : WebPDecodeRGBAInto(data, bytes.size(), out.pixels.data(), out.pixels.size(), static_cast<int>(stride));
-  if (done == nullptr) return unreadable("the WebP data does not decode");
+  out.pixels.assign(decoded.get(), decoded.get() + size);
   return out;
 }
 
