@@ -19,7 +19,7 @@ endfunction()
 # qm_test(<module> SOURCES ... [LINKS ...] [LABELS ...])
 #   One GoogleTest binary per module, registered with CTest under the module's label.
 function(qm_test module)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINKS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LINKS;LABELS" ${ARGN})
   set(target test_${module})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -29,9 +29,19 @@ function(qm_test module)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  # RESOURCE_LOCK: tests that hold one thing of the whole machine (a fixed port) never run at once.
+  set(lock "")
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  # The discovered tests' properties are one flat list of names and values, so a second label
+  # would shift every property after it: more labels go to the folder, whose tests all carry them.
+  if(ARG_LABELS)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${module};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS ${module} TIMEOUT ${ARG_TIMEOUT} ${lock}
     ENVIRONMENT "QM_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 

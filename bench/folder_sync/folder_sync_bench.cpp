@@ -1,12 +1,16 @@
-// The copy stage of a Folder Sync move (every file copied, hashed, flushed, read back and verified,
-// each step journaled) against `cp -r` followed by `sync`, in one run: 3,000 files totalling 2 GB.
-// Then the cost per file of the move for 300, 3,000 and 30,000 small files, which must stay flat
-// (the journal appends one line per step instead of rewriting itself).
+// The copy stage of a Folder Sync move (every file copied, hashed, made durable, read back and
+// verified, each step journaled) against `cp -r` followed by `sync`, measured in the same run:
 //
-// The sides run in rounds, alternating which goes first, and the report gives each side's median.
+//   - 3,000 files totalling 2 GB (goal: at most 2x the peer);
+//   - the curve of small files, 300, 3,000 and 30,000 files of 4 KiB (each beside the peer), and the
+//     cost per file of the move at the largest count against the smallest (goal: flat, at most 2x
+//     from 300 to 30,000 files).
+//
+// The sides take turns, alternating which goes first, and the report gives each side's median.
 // Before every run the previous copy is removed and everything written so far is flushed, outside
-// the timing. QM_BENCH_DIR chooses the folder (default: the system's temporary folder);
-// QM_BENCH_MB changes the 2,000 MB of the first part.
+// the timing. QM_BENCH_DIR chooses the folder (default: the system's temporary folder), QM_BENCH_MB
+// the 2,000 MB of the first part, QM_BENCH_COUNTS the file counts of the curve ("300,3000,30000"),
+// QM_BENCH_ROUNDS the rounds per case (3).
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +82,10 @@ struct Case {
     journals = dir / "journals";
     rels = make_tree(src, count, bytes);
   }
+  ~Case() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 
   void clear() {
     std::error_code ec;
@@ -101,7 +109,38 @@ struct Case {
     return qm::bench::run_command({"cp", "-r", src.string(), (dst / "tree").string()}) &&
            qm::bench::run_command({"sync"});
   }
+
+  // Both sides, `rounds` times each, taking turns; {move median, peer median} in seconds.
+  std::pair<double, double> measure(int rounds) {
+    std::vector<double> moves, cps;
+    for (int round = 0; round < rounds; ++round) {
+      const auto m = [&] { moves.push_back(timed([&] { clear(); }, [&] { return move(); })); };
+      const auto c = [&] { cps.push_back(timed([&] { clear(); }, [&] { return cp_sync(); })); };
+      if (round % 2) {
+        c();
+        m();
+      } else {
+        m();
+        c();
+      }
+    }
+    clear();
+    return {median(moves), median(cps)};
+  }
 };
+
+std::vector<size_t> counts_from(const char* text) {
+  std::vector<size_t> out;
+  std::string rest = text ? text : "300,3000,30000";
+  size_t start = 0;
+  while (start < rest.size()) {
+    size_t end = rest.find(',', start);
+    if (end == std::string::npos) end = rest.size();
+    if (end > start) out.push_back(std::strtoull(rest.substr(start, end - start).c_str(), nullptr, 10));
+    start = end + 1;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -109,40 +148,33 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* chosen = std::getenv("QM_BENCH_DIR");
   const char* mb = std::getenv("QM_BENCH_MB");
+  const char* rounds_text = std::getenv("QM_BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 3);
   const uint64_t big_bytes = (mb ? std::strtoull(mb, nullptr, 10) : 2000) * 1000 * 1000;
+  const std::vector<size_t> counts = counts_from(std::getenv("QM_BENCH_COUNTS"));
   const fs::path base = fs::path(chosen ? chosen : fs::temp_directory_path().string()) / ("qm-folder-sync-bench-" + qm::uuid_v4());
   int status = 0;
   try {
-    {
+    if (big_bytes > 0) {
       Case big(base, "big", 3000, big_bytes);
-      std::vector<double> moves, cps;
-      for (int round = 0; round < 3; ++round) {
-        const auto m = [&] { moves.push_back(timed([&] { big.clear(); }, [&] { return big.move(); })); };
-        const auto c = [&] { cps.push_back(timed([&] { big.clear(); }, [&] { return big.cp_sync(); })); };
-        if (round % 2) {
-          c();
-          m();
-        } else {
-          m();
-          c();
-        }
-      }
-      big.clear();
-      std::printf("move of 3000 files, %.0f MB: %.2f s; cp -r + sync: %.2f s\n", big_bytes / 1e6, median(moves), median(cps));
-      std::printf("ratio %-44s %8.2f  (goal <= 2)\n", "move / (cp -r + sync)", median(moves) / median(cps));
+      const auto [move, peer] = big.measure(rounds);
+      std::printf("move of 3000 files, %.0f MB: %.2f s; cp -r + sync: %.2f s\n", big_bytes / 1e6, move, peer);
+      std::printf("ratio move_3000_files_%.0fMB %.2f (%.2f s against %.2f s; goal <= 2)\n", big_bytes / 1e6, move / peer,
+                  move, peer);
     }
     std::vector<double> per_file;
-    for (size_t count : {300u, 3000u, 30000u}) {
+    for (size_t count : counts) {
       Case c(base, "n" + std::to_string(count), count, count * 4096ull);
-      std::vector<double> runs;
-      for (int round = 0; round < 2; ++round) runs.push_back(timed([&] { c.clear(); }, [&] { return c.move(); }));
-      c.clear();
-      per_file.push_back(median(runs) / static_cast<double>(count));
-      std::printf("move of %zu files of 4 KiB: %.3f s, %.1f us per file\n", count, median(runs), per_file.back() * 1e6);
-      std::error_code ec;
-      fs::remove_all(c.dir, ec);
+      const auto [move, peer] = c.measure(rounds);
+      per_file.push_back(move / static_cast<double>(count));
+      std::printf("move of %zu files of 4 KiB: %.3f s, %.1f us per file; cp -r + sync: %.3f s\n", count, move,
+                  per_file.back() * 1e6, peer);
+      std::printf("ratio move_%zu_small_files %.2f (%.3f s against %.3f s; goal <= 2)\n", count, move / peer, move, peer);
     }
-    std::printf("ratio %-44s %8.2f  (flat: close to 1)\n", "per file, 30000 / 300 files", per_file.back() / per_file.front());
+    if (per_file.size() >= 2)
+      std::printf("ratio per_file_cost_%zu_vs_%zu_files %.2f (%.1f us against %.1f us per file; goal <= 2)\n",
+                  counts.back(), counts.front(), per_file.back() / per_file.front(), per_file.back() * 1e6,
+                  per_file.front() * 1e6);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     status = 1;

@@ -4,21 +4,29 @@
 //   bench_generation --run PATH [--reps N] [--prompt-tokens N] [--gen-tokens N] [--prompt-file OUT]
 //                    [--threads N] [--n-ctx N]
 //   bench_generation --chat PATH [--prefix-tokens N] [--gen-tokens N] [--threads N] [--reps N]
-// --run loads the model once, then runs N full generations through run_generation with the
-// engine's default settings (sampler chain, context sizing; threads when given) and prints one JSON
-// line: prompt-processing and generation speed, time to first token, and the process's peak memory.
+// Both go through the path a chat of the application takes: the "local_ai_generate" command on a
+// LocalAiState (its generation thread, the engine lock, the residency registry, the page channel),
+// with the model in a store under a temporary data folder, greedy sampling.
+// --run loads the model once, then runs N full generations with the engine's default settings
+// (sampler chain, context sizing; threads when given) and prints one JSON line: prompt-processing
+// and generation speed, time to first token (command called -> first token event on the channel),
+// and the process's peak resident memory (VmHWM).
 // Each generation's prompt starts with a word of its own, so none reuses another's cached prompt:
 // the time to first token includes the whole prompt's decode, as with a server whose prompt cache
 // is off.
-// --chat measures a conversation's turns: a first turn whose prompt is N tokens, then a second turn
-// whose prompt is that prompt, the answer and a short question; prints both times to first token.
+// --chat measures a conversation's turns, sent as messages: a first turn whose question is N tokens,
+// then a second turn with that question, the answer and a short question; prints both times to
+// first token.
 #include <llama.h>
 #include <malloc.h>
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,6 +35,7 @@
 
 #include "core/log.h"
 #include "local_ai/engine/engine.h"
+#include "local_ai/manager/commands.h"
 #include "bench/support/bench_model.h"
 #include "support/tiny_gguf.h"
 
@@ -50,27 +59,53 @@ class ContextReady : public qm::log::Sink {
   Clock::time_point at;
 };
 
-// Stamps the events of one generation.
-class Stamps : public GenEventSink {
+// Stamps the events of one generation as they arrive on the command's channel (from the
+// generation's own thread) and lets the caller wait for its end.
+class Stamps {
  public:
   uint32_t prompt_tokens = 0;
   Clock::time_point prompt_done, first_token, done;
   uint32_t completion = 0;
-  bool failed = false;
-  void send(GenEvent e) override {
+  std::string text;
+  std::string error;
+
+  GenChannel channel() {
+    return [this](const GenEvent& e) {
+      receive(e);
+      return true;
+    };
+  }
+  // True when the generation ended with its done event.
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait(lock, [&] { return finished_; });
+    return error.empty();
+  }
+
+ private:
+  void receive(const GenEvent& e) {
     const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
     if (auto* p = std::get_if<GenProgress>(&e.kind); p && p->stage == GenStage::prompt && p->done == p->total) {
       prompt_done = now;
       prompt_tokens = p->total;
-    } else if (std::holds_alternative<GenToken>(e.kind) && first_token == Clock::time_point{}) {
-      first_token = now;
+    } else if (auto* t = std::get_if<GenToken>(&e.kind)) {
+      if (first_token == Clock::time_point{}) first_token = now;
+      text += t->text;
     } else if (auto* d = std::get_if<GenDone>(&e.kind)) {
       done = now;
       completion = d->completion_tokens;
-    } else if (std::holds_alternative<GenError>(e.kind)) {
-      failed = true;
+      finished_ = true;
+      ended_.notify_all();
+    } else if (auto* x = std::get_if<GenError>(&e.kind)) {
+      error = x->message.empty() ? "error event" : x->message;
+      finished_ = true;
+      ended_.notify_all();
     }
   }
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool finished_ = false;
 };
 
 int make_model(const char* path, bool billion) {
@@ -105,12 +140,71 @@ std::string prompt_of(const llama_model* model, uint32_t want) {
   return cut;
 }
 
-bool load(TextEngine& engine, const std::string& key, const char* path, int32_t threads) {
-  engine.n_threads = threads;
-  auto loaded = ensure_loaded(engine, key, path, std::nullopt, nullptr);
-  if (!loaded) std::fprintf(stderr, "load failed: %s\n", loaded.message().c_str());
-  return loaded.ok();
+
+// Peak resident memory of this process so far, KiB.
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
 }
+
+// The application's generation state with the model installed in a store under a temporary data
+// folder, as a chat reaches it.
+class App {
+ public:
+  static constexpr const char* kFile = "bench.gguf";
+
+  App(const char* model, int32_t threads) {
+    char pattern[] = "/tmp/qm-bench-gen-home-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) home_ = pattern;
+    ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
+    const auto store = home_ / "com.quillmoor.quillmoor" / "local-models";
+    std::filesystem::create_directories(store);
+    std::filesystem::create_symlink(std::filesystem::absolute(model), store / kFile);
+    auto engine = state_.engine->lock();
+    if (engine) (*engine)->n_threads = threads;
+  }
+  ~App() {
+    (void)state_.engine->lock();  // the last generation thread has let go of the engine
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  // Sends the command and waits for the generation's end; the stamps hold its events' times.
+  bool generate(GenerateRequest request, Stamps& stamps, Clock::time_point* sent = nullptr) {
+    request.model_file = kFile;
+    if (!request.temperature) request.temperature = 0.0f;  // greedy, as the peers are run
+    if (sent) *sent = Clock::now();
+    auto id = local_ai_generate(state_, request, stamps.channel());
+    if (!id) {
+      std::fprintf(stderr, "generate refused: %s\n", id.message().c_str());
+      return false;
+    }
+    if (!stamps.wait()) {
+      std::fprintf(stderr, "generation failed: %s\n", stamps.error.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // Loads the model with a short generation; answers a prompt of `tokens` tokens for it.
+  std::optional<std::string> load_and_prompt(uint32_t tokens) {
+    GenerateRequest request;
+    request.prompt = "hello";
+    request.max_tokens = 1;
+    Stamps stamps;
+    if (!generate(request, stamps)) return std::nullopt;
+    auto engine = state_.engine->lock();
+    if (!engine) return std::nullopt;
+    return prompt_of((*engine)->model.get(), tokens);
+  }
+
+ private:
+  std::filesystem::path home_;
+  LocalAiState state_;
+};
 
 int run(const char* path, int reps, uint32_t prompt_tokens, uint32_t gen_tokens, const char* prompt_file,
         std::optional<uint32_t> n_ctx, int32_t threads) {
@@ -118,37 +212,28 @@ int run(const char* path, int reps, uint32_t prompt_tokens, uint32_t gen_tokens,
   qm::log::add_sink(ready);
   qm::log::set_level(qm::log::Level::info);
 
-  TextEngine engine;
-  const std::string key = "bench.gguf";
-  if (!load(engine, key, path, threads)) return 1;
+  App app(path, threads);
+  const auto prompt = app.load_and_prompt(prompt_tokens);
+  if (!prompt) return 1;
   GenerateRequest request;
-  request.model_file = key;
-  request.prompt = prompt_of(engine.model.get(), prompt_tokens);
   request.max_tokens = gen_tokens;
   request.n_ctx = n_ctx;
   if (prompt_file != nullptr) {
     if (FILE* f = std::fopen(prompt_file, "wb")) {
-      std::fwrite(request.prompt.data(), 1, request.prompt.size(), f);
+      std::fwrite(prompt->data(), 1, prompt->size(), f);
       std::fclose(f);
     }
   }
-  std::atomic<bool> cancel{false};
 
   std::vector<double> pp, tg, ttft, context_ms, prompt_first_ms;
   uint32_t generated = 0;
-  const std::string prompt = request.prompt;
   for (int rep = -1; rep < reps; ++rep) {  // rep -1 warms up
     Stamps stamps;
-    request.seed = 1000 + static_cast<uint32_t>(rep + 1);
     // A first character of its own per run (same token count): no run reuses another's prompt.
-    request.prompt = prompt;
+    request.prompt = *prompt;
     if (!request.prompt.empty()) request.prompt[0] = static_cast<char>('a' + (rep + 1) % 26);
-    const auto start = Clock::now();
-    auto result = run_generation(engine, key, path, request, cancel, stamps, nullptr);
-    if (!result || stamps.failed) {
-      std::fprintf(stderr, "generation failed: %s\n", result ? "error event" : result.message().c_str());
-      return 1;
-    }
+    Clock::time_point start;
+    if (!app.generate(request, stamps, &start)) return 1;
     if (rep < 0) continue;
     Clock::time_point context_at;
     {
@@ -169,50 +254,37 @@ int run(const char* path, int reps, uint32_t prompt_tokens, uint32_t gen_tokens,
     for (double x : v) s += x;
     return v.empty() ? 0.0 : s / static_cast<double>(v.size());
   };
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "{\"pp_ts\":%.3f,\"tg_ts\":%.3f,\"ttft_ms\":%.3f,\"context_ms\":%.3f,\"prompt_first_ms\":%.3f,"
       "\"peak_rss_kib\":%ld,\"prompt_tokens\":%u,\"runs\":%zu,\"generated\":%u}\n",
-      best(pp), best(tg), mean(ttft), mean(context_ms), mean(prompt_first_ms), usage.ru_maxrss, prompt_tokens,
+      best(pp), best(tg), mean(ttft), mean(context_ms), mean(prompt_first_ms), peak_resident_kib(), prompt_tokens,
       tg.size(), generated);
   qm::log::remove_sink(ready);
   return 0;
 }
 
-// Two turns of one conversation on a loaded model: the second prompt begins with the first prompt
-// and its answer, so only its new tokens need decoding.
+// Two turns of one conversation on a loaded model, sent as messages the way a chat sends them: the
+// second turn's rendered prompt begins with the first one's and its answer, so only its new tokens
+// need decoding.
 int chat(const char* path, int reps, uint32_t prefix_tokens, uint32_t gen_tokens, int32_t threads) {
-  TextEngine engine;
-  const std::string key = "bench.gguf";
-  if (!load(engine, key, path, threads)) return 1;
-  const std::string base = prompt_of(engine.model.get(), prefix_tokens);
-  std::atomic<bool> cancel{false};
+  App app(path, threads);
+  const auto base = app.load_and_prompt(prefix_tokens);
+  if (!base) return 1;
   std::vector<double> first_ms, second_ms;
   for (int rep = -1; rep < reps; ++rep) {
     GenerateRequest request;
-    request.model_file = key;
     request.max_tokens = gen_tokens;
-    request.temperature = 0.0f;
-    request.prompt = base;
-    request.prompt[0] = static_cast<char>('a' + (rep + 1) % 26);
-    std::string answer;
-    struct Collect : Stamps {
-      std::string* text;
-      void send(GenEvent e) override {
-        if (auto* t = std::get_if<GenToken>(&e.kind)) *text += t->text;
-        Stamps::send(std::move(e));
-      }
-    };
-    Collect one;
-    one.text = &answer;
-    auto start = Clock::now();
-    if (!run_generation(engine, key, path, request, cancel, one, nullptr) || one.failed) return 1;
+    std::string question = *base;
+    question[0] = static_cast<char>('a' + (rep + 1) % 26);
+    request.messages = std::vector<ChatMessage>{{"user", question}};
+    Stamps one;
+    Clock::time_point start;
+    if (!app.generate(request, one, &start)) return 1;
     const double first = seconds(start, one.first_token) * 1000.0;
-    request.prompt += answer + " and what happened next in the story";
+    request.messages->push_back({"assistant", one.text});
+    request.messages->push_back({"user", "and what happened next in the story"});
     Stamps two;
-    start = Clock::now();
-    if (!run_generation(engine, key, path, request, cancel, two, nullptr) || two.failed) return 1;
+    if (!app.generate(request, two, &start)) return 1;
     if (rep < 0) continue;
     first_ms.push_back(first);
     second_ms.push_back(seconds(start, two.first_token) * 1000.0);

@@ -1,9 +1,13 @@
 // Throughput of a bulk transfer and time of one small round trip, straight to a loopback echo
 // server and through the pool's two proxies (client proxy -> serve proxy with its token -> echo),
-// measured in the same run. Prints the throughput ratio (relayed / direct; the goal is >= 0.9)
-// and the latency each round trip gains through the relay.
+// measured in the same run. Prints the throughput ratio (relayed / direct; the goal is >= 0.9),
+// the latency each round trip gains through the relay, and the processor time each path spends per
+// byte (the whole process: sender, reader, echo server and, relayed, both proxies) — on a machine
+// whose cores are all busy, throughput follows the processor share, so that cost is what the relay
+// can lower.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +24,12 @@ using namespace qm::local_ai::pool::proxy;
 
 constexpr size_t kBulk = 64 << 20;  // bytes each way per iteration
 constexpr size_t kChunk = 64 << 10;
+
+double process_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
 
 struct Peers {
   testing::EchoServer echo;
@@ -47,6 +57,7 @@ void bulk(benchmark::State& state, bool relayed) {
   }
   std::vector<char> out(kChunk, 'x');
   std::vector<char> in(kChunk);
+  const double cpu_start = process_cpu_ns();
   for (auto _ : state) {
     std::thread reader([&] {
       size_t got = 0;
@@ -60,6 +71,9 @@ void bulk(benchmark::State& state, bool relayed) {
     reader.join();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+  // Processor time per byte sent (and echoed back), all threads of the process.
+  state.counters["cpu_ns_per_byte"] =
+      (process_cpu_ns() - cpu_start) / static_cast<double>(std::max<int64_t>(state.iterations(), 1) * kBulk);
 }
 
 void round_trip(benchmark::State& state, bool relayed) {
@@ -94,8 +108,16 @@ class Summary : public benchmark::ConsoleReporter {
       const std::string name = run.benchmark_name();
       const auto most = [](double& best, double value) { best = std::max(best, value); };
       const auto least = [](double& best, double value) { best = best == 0 ? value : std::min(best, value); };
-      if (name.find("BulkDirect") != std::string::npos) most(direct_, kBulk / seconds_per_iteration);
-      if (name.find("BulkRelayed") != std::string::npos) most(relayed_, kBulk / seconds_per_iteration);
+      const auto cpu = run.counters.find("cpu_ns_per_byte");
+      const double cpu_per_byte = cpu == run.counters.end() ? 0.0 : cpu->second.value;
+      if (name.find("BulkDirect") != std::string::npos) {
+        most(direct_, kBulk / seconds_per_iteration);
+        least(cpu_direct_, cpu_per_byte);
+      }
+      if (name.find("BulkRelayed") != std::string::npos) {
+        most(relayed_, kBulk / seconds_per_iteration);
+        least(cpu_relayed_, cpu_per_byte);
+      }
       if (name.find("RoundTripDirect") != std::string::npos) least(rt_direct_, run.GetAdjustedRealTime());
       if (name.find("RoundTripRelayed") != std::string::npos) least(rt_relayed_, run.GetAdjustedRealTime());
     }
@@ -105,6 +127,10 @@ class Summary : public benchmark::ConsoleReporter {
     if (rt_direct_ > 0 && rt_relayed_ > 0)
       std::printf("round trip: %.1f us direct, %.1f us relayed, %.1f us added by the relay\n", rt_direct_ / 1e3,
                   rt_relayed_ / 1e3, (rt_relayed_ - rt_direct_) / 1e3);
+    if (cpu_direct_ > 0 && cpu_relayed_ > 0)
+      // nanoseconds per byte are milliseconds per megabyte
+      std::printf("processor time per MB: %.2f ms direct, %.2f ms relayed (%.2fx)\n", cpu_direct_, cpu_relayed_,
+                  cpu_relayed_ / cpu_direct_);
     if (direct_ > 0 && relayed_ > 0)
       std::printf("ratio throughput %.3f (relayed / direct, best of the repetitions, %.0f MB/s relayed, %.0f MB/s "
                   "direct, %.1f us added per round trip; goal >= 0.9)\n",
@@ -112,7 +138,7 @@ class Summary : public benchmark::ConsoleReporter {
   }
 
  private:
-  double direct_ = 0, relayed_ = 0, rt_direct_ = 0, rt_relayed_ = 0;
+  double direct_ = 0, relayed_ = 0, rt_direct_ = 0, rt_relayed_ = 0, cpu_direct_ = 0, cpu_relayed_ = 0;
 };
 
 }  // namespace

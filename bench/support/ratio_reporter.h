@@ -23,10 +23,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // missing (filtered out or failed).
   void ratio(const std::string& label, const std::string& numerator, const std::string& denominator,
              const std::string& note = "") const {
+    scaled_ratio(label, numerator, denominator, 1.0, note);
+  }
+  // The same with the quotient multiplied by `scale` (to compare times per unit of work when the two
+  // runs did different amounts).
+  void scaled_ratio(const std::string& label, const std::string& numerator, const std::string& denominator,
+                    double scale, const std::string& note = "") const {
     auto a = times_.find(numerator), b = times_.find(denominator);
     if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("ratio %-44s %8.2f  (%s / %s%s%s)\n", label.c_str(), a->second / b->second, numerator.c_str(),
-                denominator.c_str(), note.empty() ? "" : ", ", note.c_str());
+    std::printf("ratio %-44s %8.2f  (%s / %s%s%s)\n", label.c_str(), scale * a->second / b->second,
+                numerator.c_str(), denominator.c_str(), note.empty() ? "" : ", ", note.c_str());
   }
 
  private:

@@ -8,8 +8,9 @@
 //   bench_tokenizer [--benchmark_filter=...]
 //
 // prints the usual table, then "ratio" lines: the reference's time divided by ours (above 1: we are
-// faster), and "growth" lines: our time at 1 M characters divided by our time at 10 k (100 when
-// linear).
+// faster), and "linear" lines: our time per byte at 100 k and at 1 M characters (10 and 100 times the
+// text) divided by our time per byte at 10 k, which stays near 1 when encoding is linear in the
+// input's length.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -140,11 +141,19 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const auto& label : labels)
     reporter.ratio("tokenizer " + label, "reference/" + label + "/iterations:1/manual_time", "ours/" + label,
-                   "reference / ours");
+                   "reference / ours, goal >= 1.0");
   for (const auto& [family, file] : families)
     for (const char* input : {"long_run", "mixed"}) {
       const std::string base = "ours/" + family + "/" + input + "/";
-      reporter.ratio("growth " + family + "/" + input + " 10k to 1M", base + "1M", base + "10k", "100 when linear");
+      const auto bytes = [&](size_t n) {
+        for (const auto& in : inputs)
+          if (in.name == std::string(input) + "/" + size_name(n)) return static_cast<double>(in.text.size());
+        return 0.0;
+      };
+      for (size_t n : {kSizes[1], kSizes[2]})
+        reporter.scaled_ratio("linear " + family + "/" + input + " per byte " + size_name(n) + " over 10k",
+                              base + size_name(n), base + "10k", bytes(kSizes[0]) / bytes(n),
+                              "1 when linear, goal <= 1.5");
     }
   benchmark::Shutdown();
   return 0;

@@ -187,18 +187,19 @@ class HttpPlugin final : public shell::Plugin {
   Status send(shell::Invoke& call, shell::ResourceId rid) {
     QM_TRY(auto request, call.app().resources().get_as<FetchRequest>(call.caller().window_label, rid));
     auto resolver = std::make_shared<shell::Resolver>(std::move(call.resolver()));
-    shell::App* app = &call.app();
-    TaskPool::shared().submit([app, label = call.caller().window_label, rid, request, resolver] {
+    TaskPool::shared().submit([link = call.app().link(), label = call.caller().window_label, rid, request, resolver] {
       auto head = request->transfer->wait_head();
       if (!head) {
         resolver->reject(head.message());
         return;
       }
       // The request has become its response: the handle that reads the body replaces it.
-      (void)app->resources().take(label, rid);
-      const auto body = app->resources().add(label, std::make_shared<FetchBody>(request->transfer));
-      if (!app->window(label)) app->resources().close_window(label);
-      resolver->resolve_json(head_json(*head, body).dump());
+      link->with([&](shell::App& app) {
+        (void)app.resources().take(label, rid);
+        const auto body = app.resources().add(label, std::make_shared<FetchBody>(request->transfer));
+        if (!app.window(label)) app.resources().close_window(label);
+        resolver->resolve_json(head_json(*head, body).dump());
+      });
     });
     return ok();
   }
@@ -206,12 +207,12 @@ class HttpPlugin final : public shell::Plugin {
   Status read_body(shell::Invoke& call, shell::ResourceId rid) {
     QM_TRY(auto body, call.app().resources().get_as<FetchBody>(call.caller().window_label, rid));
     auto resolver = std::make_shared<shell::Resolver>(std::move(call.resolver()));
-    shell::App* app = &call.app();
-    TaskPool::shared().submit([app, label = call.caller().window_label, rid, body, resolver] {
+    TaskPool::shared().submit([link = call.app().link(), label = call.caller().window_label, rid, body, resolver] {
       auto chunk = body->transfer->read_chunk();
       // The body is over. A cancelled one was closed already (perhaps with the whole application),
       // so the table is not touched then.
-      if (chunk ? chunk->empty() : !body->transfer->cancelled()) (void)app->resources().take(label, rid);
+      if (chunk ? chunk->empty() : !body->transfer->cancelled())
+        link->with([&](shell::App& app) { (void)app.resources().take(label, rid); });
       if (!chunk) {
         resolver->reject(chunk.message());
         return;

@@ -115,8 +115,8 @@ class UpdaterPlugin final : public shell::Plugin {
     const std::string label = call.caller().window_label;
     if (command == "check") {
       const bool downgrades = args->value("allowDowngrades", false);
-      TaskPool::shared().submit([this, app, label, resolver, downgrades] {
-        auto answer = check(*app, label, downgrades);
+      TaskPool::shared().submit([this, link = app->link(), label, resolver, downgrades] {
+        auto answer = check(*link, label, downgrades);
         answer ? (void)resolver->resolve_json(answer->dump()) : (void)resolver->reject(answer.message());
       });
       return true;
@@ -145,7 +145,7 @@ class UpdaterPlugin final : public shell::Plugin {
   }
 
  private:
-  Result<json> check(shell::App& app, const std::string& label, bool downgrades) {
+  Result<json> check(shell::AppLink& app, const std::string& label, bool downgrades) {
     if (options_.endpoints.empty()) return fail("no update endpoint is configured");
     QM_TRY(auto current, parse_version(options_.current_version));
     std::string last_error;
@@ -178,7 +178,9 @@ class UpdaterPlugin final : public shell::Plugin {
       update->version = manifest["version"].get<std::string>();
       update->url = (*entry)["url"].get<std::string>();
       update->signature = std::move(*signature);
-      const auto rid = app.resources().add(label, update);
+      shell::ResourceId rid = 0;
+      if (!app.with([&](shell::App& a) { rid = a.resources().add(label, update); }))
+        return fail("the application has ended");
       return json{{"rid", rid},
                   {"currentVersion", options_.current_version},
                   {"version", update->version},

@@ -302,16 +302,21 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(Target t, shell::Chann
 }
 
 // Opens the connection and answers the page: the handle of the running connection, or why not.
-asio::awaitable<void> connect_and_answer(Target t, shell::Channel channel, std::string ca_file, shell::App* app,
-                                         std::string label, std::shared_ptr<shell::Resolver> resolver) {
+asio::awaitable<void> connect_and_answer(Target t, shell::Channel channel, std::string ca_file,
+                                         std::shared_ptr<shell::AppLink> app, std::string label,
+                                         std::shared_ptr<shell::Resolver> resolver) {
   auto opened = co_await open(std::move(t), std::move(channel), std::move(ca_file));
   if (!opened) {
     resolver->reject(opened.message());
     co_return;
   }
-  const auto rid = app->resources().add(label, *opened);
-  if (!app->window(label)) app->resources().close_window(label);
-  resolver->resolve_json(json(rid).dump());
+  const bool kept = app->with([&](shell::App& a) {
+    const auto rid = a.resources().add(label, *opened);
+    if (!a.window(label)) a.resources().close_window(label);
+    resolver->resolve_json(json(rid).dump());
+  });
+  // Opened after the application ended: nobody holds the connection.
+  if (!kept) (*opened)->close();
 }
 
 
@@ -384,7 +389,7 @@ class WebsocketPlugin final : public shell::Plugin {
     auto resolver = std::make_shared<shell::Resolver>(std::move(call.resolver()));
     // A failure by exception leaves the resolver unanswered, which rejects the call.
     asio::co_spawn(net::Runtime::shared().executor(),
-                   connect_and_answer(std::move(target), std::move(channel), options_.ca_file, &call.app(),
+                   connect_and_answer(std::move(target), std::move(channel), options_.ca_file, call.app().link(),
                                       call.caller().window_label, std::move(resolver)),
                    [](std::exception_ptr error) {
                      if (error) net::report_task_failure(error);

@@ -24,9 +24,14 @@ namespace {
 // the old copy (a file, or a link moved as a link). An old copy is only removed while it is: the new folder may have lost the file since (a deleted
 // copy, a detached drive), or reach the very same file through a link, and then the old copy is the
 // only one left.
-bool new_copy_present(const std::optional<struct stat>& copy, const struct stat& old_copy) {
+// The new copy must also still look like what the move wrote there (its size, and for a copy the
+// source's last-write time that it was given): a later item of the same move, or the user, may have
+// put another file under its name, and then the old copy is the only one of its content.
+bool new_copy_present(const std::optional<struct stat>& copy, const struct stat& old_copy, const MarkerItem& entry) {
   if (!copy || (copy->st_mode & S_IFMT) != (old_copy.st_mode & S_IFMT)) return false;
-  return !(copy->st_dev == old_copy.st_dev && copy->st_ino == old_copy.st_ino);
+  if (copy->st_dev == old_copy.st_dev && copy->st_ino == old_copy.st_ino) return false;
+  if (static_cast<uint64_t>(copy->st_size) != entry.size) return false;
+  return entry.outcome != ItemOutcome::copied || modified_time(*copy) == entry.mtime;
 }
 
 // The new copy's own metadata, reached beneath the new folder without a link.
@@ -82,7 +87,7 @@ Result<CommitReport> commit_move(const fs::path& journal_dir, std::string_view p
           report.kept.push_back(entry.item.rel);
         } else if (static_cast<uint64_t>(st->st_size) != entry.size || modified_time(*st) != entry.mtime) {
           report.changed.push_back(entry.item.rel);
-        } else if (!new_copy_present(copy, *st)) {
+        } else if (!new_copy_present(copy, *st, entry)) {
           report.kept.push_back(entry.item.rel);
         } else {
           remove = true;

@@ -7,15 +7,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "core/atomic_file.h"
 #include "core/safe_fs.h"
+#include "core/thread.h"
 #include "folder_sync/journal.h"
 
 namespace qm::folder_sync {
@@ -77,15 +81,40 @@ Digest digest_of_text(std::string_view text) {
   return Digest{text.size(), sha.hex()};
 }
 
+// This thread's block for reading and writing, kept for the thread's life: a fresh block per file
+// would cost a page fault per 4 KiB on every file, more than copying a small file itself.
+char* block_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer(new char[kBlockBytes]);
+  return buffer.get();
+}
+
 Result<Digest> hash_open_file(int fd) {
   Sha256 sha;
-  std::vector<char> buffer(kBlockBytes);
+  char* buffer = block_buffer();
   Digest out;
   for (;;) {
-    const ssize_t n = read_some(fd, buffer.data(), buffer.size());
+    const ssize_t n = read_some(fd, buffer, kBlockBytes);
     if (n < 0) return fail(std::strerror(errno));
     if (n == 0) break;
-    sha.update(buffer.data(), static_cast<size_t>(n));
+    sha.update(buffer, static_cast<size_t>(n));
+    out.bytes += static_cast<uint64_t>(n);
+  }
+  out.hex = sha.hex();
+  return out;
+}
+
+// The digest of the first `length` bytes of a file written through `fd` (fewer when it is shorter).
+Result<Digest> hash_written(int fd, std::uint64_t length) {
+  Sha256 sha;
+  char* buffer = block_buffer();
+  Digest out;
+  while (out.bytes < length) {
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(kBlockBytes, length - out.bytes));
+    const ssize_t n = ::pread(fd, buffer, want, static_cast<off_t>(out.bytes));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) break;
+    sha.update(buffer, static_cast<size_t>(n));
     out.bytes += static_cast<uint64_t>(n);
   }
   out.hex = sha.hex();
@@ -178,24 +207,28 @@ std::string free_copy_name(const fs::path& folder, const std::string& name) {
   return free_copy_name_at(dir ? dir.get() : AT_FDCWD, name);
 }
 
-void SyncBatch::add_file(UniqueFd file, std::uint64_t bytes) {
-  // Start writing the data back now; the flush then mostly waits for writes already under way.
-  ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (!folder_) folder_.reset(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
-  ++files_;
-  bytes_ += bytes;
+SyncBatch::SyncBatch(int folder) {
+  add(UniqueFd(::fcntl(folder, F_DUPFD_CLOEXEC, 0)));
+  files_ = 0;
 }
 
-bool SyncBatch::full() const { return files_ >= 512 || bytes_ >= (std::uint64_t{256} << 20); }
+void SyncBatch::add(UniqueFd file) {
+  ++files_;
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) return;
+  const auto known = std::find_if(file_systems_.begin(), file_systems_.end(),
+                                  [&](const auto& entry) { return entry.first == st.st_dev; });
+  if (known == file_systems_.end()) file_systems_.emplace_back(st.st_dev, std::move(file));
+}
 
 Status SyncBatch::flush(Journal& journal) {
-  // One flush of the new folder's file system makes the batch's files, their names and folders
-  // durable together (a flush per file would cost a disk round trip each), then the journal's
-  // steps that name them.
-  if (folder_ && ::syncfs(folder_.get()) != 0) return labelled("flush copy", errno);
-  folder_.reset();
-  files_ = 0;
-  bytes_ = 0;
+  // One flush of each file system makes the batch's files, their names and folders durable together
+  // (a flush per file would cost a disk round trip each); then the journal may say so.
+  if (files_ > 0) {
+    for (const auto& [device, file] : file_systems_)
+      if (::syncfs(file.get()) != 0) return labelled("flush copy", errno);
+    files_ = 0;
+  }
   return journal.sync();
 }
 
@@ -220,7 +253,7 @@ Result<Digest> copy_link_at(int src_folder, const std::string& src_name, const s
 }  // namespace
 
 Result<Digest> copy_entry_at(int src_folder, const std::string& src_name, int dst_folder, const std::string& dst_name,
-                             SyncBatch* batch) {
+                             UniqueFd* unflushed) {
   UniqueFd in(::openat(src_folder, src_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!in && errno == ELOOP) {
     struct stat lst {};
@@ -238,37 +271,48 @@ Result<Digest> copy_entry_at(int src_folder, const std::string& src_name, int ds
   // A link found under the temporary name is not written through: the copy never touches a file
   // outside the destination it names.
   const std::string tmp = temp_copy_name(dst_name);
-  UniqueFd out(::openat(dst_folder, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  UniqueFd out(::openat(dst_folder, tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!out) return labelled("create copy", errno);
   Sha256 sha;
-  std::vector<char> buffer(kBlockBytes);
+  char* buffer = block_buffer();
   uint64_t count = 0;
   for (;;) {
-    const ssize_t n = read_some(in.get(), buffer.data(), buffer.size());
+    const ssize_t n = read_some(in.get(), buffer, kBlockBytes);
     if (n < 0) return labelled("read source", errno);
     if (n == 0) break;
-    sha.update(buffer.data(), static_cast<size_t>(n));
-    if (auto written = write_fully(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n))); !written)
+    sha.update(buffer, static_cast<size_t>(n));
+    if (auto written = write_fully(out.get(), std::string_view(buffer, static_cast<size_t>(n))); !written)
       return fail("write copy: " + written.message());
     count += static_cast<uint64_t>(n);
   }
-  if (!batch && ::fsync(out.get()) != 0) return labelled("flush copy", errno);
+  if (unflushed) {
+    // Start writing a large copy back now, so the batch's flush mostly waits for writes under way;
+    // small ones are left for the flush to write together.
+    if (count >= kBlockBytes) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  } else if (::fsync(out.get()) != 0) {
+    return labelled("flush copy", errno);
+  }
   const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   if (::futimens(out.get(), times) != 0) return labelled("set mtime", errno);
   if (count != length) return fail("source changed while copying");
 
   if (::renameat(dst_folder, tmp.c_str(), dst_folder, dst_name.c_str()) != 0) return labelled("place copy", errno);
-  if (batch) {
-    batch->add_file(std::move(out), count);
+  // Read back from its start, and the name must now hold that very file.
+  auto check = hash_written(out.get(), count);
+  if (!check) return fail("verify copy: " + check.message());
+  struct stat written {};
+  const auto placed = own_metadata_at(dst_folder, dst_name);
+  if (::fstat(out.get(), &written) != 0 || !placed || placed->st_ino != written.st_ino || placed->st_dev != written.st_dev)
+    return fail("verify copy: the copy was replaced");
+  const std::string digest = sha.hex();
+  if (check->bytes != count || check->hex != digest) return fail("copy does not match the original");
+  if (unflushed) {
+    *unflushed = std::move(out);
   } else {
     if (::close(out.release()) != 0) return labelled("flush copy", errno);
     UniqueFd dir(::openat(dst_folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) ::fsync(dir.get());
   }
-  auto check = hash_entry_at(dst_folder, dst_name);
-  if (!check) return fail("verify copy: " + check.message());
-  const std::string digest = sha.hex();
-  if (check->bytes != count || check->hex != digest) return fail("copy does not match the original");
   return Digest{count, digest};
 }
 
@@ -322,84 +366,347 @@ Result<MoveFolders> open_move_folders(const Marker& marker, const FolderJudge& j
   return out;
 }
 
-Result<CopyReport> copy_items(Journal& journal, int from, int to, const ProgressSink& progress) {
-  Marker& marker = journal.marker();
-  CopyReport report;
-  const uint64_t total = marker.items.size();
-  uint64_t done = 0;
-  SyncBatch batch;
-  const auto send = [&](const MarkerItem& item) {
-    if (progress) (void)progress(Progress{done, total, report.bytes, item.item.rel});
-  };
+namespace {
 
-  for (size_t index = 0; index < marker.items.size(); ++index) {
-    MarkerItem& entry = marker.items[index];
-    ++done;
+// Copies run on this many threads at most: enough to overlap hashing with the disk, few enough to
+// leave the machine to the rest of the program.
+constexpr std::size_t kCopyThreads = 4;
+// Planned copies are handed to the workers in groups, after one sync of the journal that names
+// their destinations (and, before it, one flush of the copies taken back since the last group). The
+// first groups are small so the workers start early; later ones grow to this size.
+constexpr std::size_t kFirstGroupFiles = 128;
+constexpr std::size_t kGroupFiles = 4096;
+constexpr std::uint64_t kGroupBytes = std::uint64_t{512} << 20;
+// Planned items not yet taken back, and the folder descriptors they hold, are bounded.
+constexpr std::size_t kWindowItems = 2 * kGroupFiles;
+constexpr std::size_t kWindowFolders = 256;
+
+// A folder beneath the old or the new folder, shared by the consecutive items that live in it.
+struct SharedFolder {
+  std::string rel;  // of the folder, "" for the root
+  std::shared_ptr<UniqueFd> fd;
+};
+
+// One item between its planning and the moment it is taken back. The outcome of an item that is
+// not copied is settled when it is planned.
+struct PlannedItem {
+  std::size_t index = 0;
+  bool copies = false;
+  std::shared_ptr<UniqueFd> src_folder;
+  std::string src_name;
+  std::shared_ptr<UniqueFd> dst_folder;
+  std::string dst_name;
+  struct stat src_meta {};
+  std::size_t folders_held = 0;  // descriptors opened for this item alone
+  // Written by the worker, read once `done`.
+  std::optional<Result<Digest>> result;
+  UniqueFd unflushed;
+  bool done = false;
+};
+
+// A few threads that copy planned items; started on the first copy.
+class CopyWorkers {
+ public:
+  ~CopyWorkers() { stop(); }
+
+  void submit(PlannedItem* item) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(item);
+      if (threads_.size() < kCopyThreads && threads_.size() < queue_.size() + busy_) {
+        auto thread = spawn_thread({"qm-sync-copy"}, [this] { work(); });
+        if (thread) threads_.push_back(std::move(thread).value());
+      }
+    }
+    if (threads_.empty()) run_here();  // no thread could be started: copy on the caller's thread
+    wake_.notify_one();
+  }
+
+  void wait(const PlannedItem& item) {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return item.done; });
+  }
+
+  // Copies not started yet end without copying; the running ones are waited for.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (PlannedItem* item : queue_) {
+        item->result.emplace(fail("the move stopped"));
+        item->done = true;
+      }
+      queue_.clear();
+    }
+    wake_.notify_all();
+    finished_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  static void copy(PlannedItem& item) {
+    try {
+      item.result.emplace(copy_entry_at(item.src_folder->get(), item.src_name, item.dst_folder->get(), item.dst_name,
+                                        &item.unflushed));
+    } catch (const std::exception& e) {
+      item.result.emplace(fail(std::string("copy: ") + e.what()));
+    }
+  }
+
+  void finish(PlannedItem& item) {
+    {
+      std::lock_guard lock(mutex_);
+      item.done = true;
+    }
+    finished_.notify_all();
+  }
+
+  void run_here() {
+    for (;;) {
+      PlannedItem* item = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return;
+        item = queue_.front();
+        queue_.pop_front();
+      }
+      copy(*item);
+      finish(*item);
+    }
+  }
+
+  void work() {
+    for (;;) {
+      PlannedItem* item = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        item = queue_.front();
+        queue_.pop_front();
+        ++busy_;
+      }
+      copy(*item);
+      {
+        std::lock_guard lock(mutex_);
+        --busy_;
+      }
+      finish(*item);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<PlannedItem*> queue_;
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+  std::vector<Thread> threads_;
+};
+
+// The copy stage over every item of a journal: planned in order on the caller's thread, copied by
+// the workers, taken back in order.
+class CopyRun {
+ public:
+  CopyRun(Journal& journal, int from, int to, const ProgressSink& progress)
+      : journal_(journal), from_(from), to_(to), progress_(progress), batch_(to) {}
+
+  Result<CopyReport> run() {
+    Marker& marker = journal_.marker();
+    for (std::size_t index = 0; index < marker.items.size(); ++index) {
+      QM_TRY_VOID(plan(index));
+      if (staged_.size() >= group_files_ || staged_bytes_ >= kGroupBytes) QM_TRY_VOID(release());
+      while (planned_.size() > kWindowItems || folders_held_ > kWindowFolders) QM_TRY_VOID(take_back());
+    }
+    QM_TRY_VOID(drain());
+    QM_TRY_VOID(journal_.write_noted());
+    QM_TRY_VOID(batch_.flush(journal_));
+    return report_;
+  }
+
+  // Ends the copies under way (after a failure, before the undo reads the journal).
+  void stop() { workers_.stop(); }
+
+ private:
+  Status plan(std::size_t index) {
+    MarkerItem& entry = journal_.marker().items[index];
     QM_TRY(fs::path rel, safe_rel_path(entry.item.rel));
+    // An item whose destination an earlier copy still under way may write, or whose conflict is
+    // settled by looking at other files of the new folder, waits for those copies.
+    if (claimed_.count(rel_path_text(rel)) != 0) QM_TRY_VOID(drain());
+    PlannedItem planned;
+    planned.index = index;
     // The source's own entry, its folders reached without a link: anything else is missing.
-    ParentFolder src = open_parent_beneath(from, rel);
-    const auto src_meta = src.folder ? own_metadata_at(src.folder.get(), src.name) : std::nullopt;
+    planned.src_folder = folder(from_, rel.parent_path(), src_cache_, planned.folders_held);
+    const auto src_meta = *planned.src_folder ? own_metadata_at(planned.src_folder->get(), rel.filename().string())
+                                              : std::nullopt;
     if (!src_meta || !is_entry(*src_meta)) {
       // Nothing on disk depends on this outcome, so the journal takes it with the next step.
       entry.outcome = ItemOutcome::missing;
-      journal.note_item(index);
-      ++report.missing;
-      send(entry);
-      continue;
+      journal_.note_item(index);
+      ++report_.missing;
+      return settled(std::move(planned));
     }
-    ParentFolder dst = open_parent_beneath(to, rel);
-    if (!dst.folder && errno != ENOENT) return labelled("create folder", errno);
-    const auto dst_meta = [&] { return dst.folder ? own_metadata_at(dst.folder.get(), dst.name) : std::nullopt; };
+    planned.src_meta = *src_meta;
+    planned.src_name = rel.filename().string();
+    planned.dst_folder = folder(to_, rel.parent_path(), dst_cache_, planned.folders_held);
+    if (!*planned.dst_folder && errno != ENOENT) return labelled("create folder", errno);
+    std::string dst_name = rel.filename().string();
+    const auto dst_meta = [&] {
+      return *planned.dst_folder ? own_metadata_at(planned.dst_folder->get(), dst_name) : std::nullopt;
+    };
     if (dst_meta()) {
       if (entry.item.on_conflict == OnConflict::skip) {
         entry.outcome = ItemOutcome::skipped;
-        ++report.skipped;
-        QM_TRY_VOID(journal.item(index));
-        send(entry);
-        continue;
+        ++report_.skipped;
+        journal_.note_item(index);
+        return settled(std::move(planned));
       }
       if (entry.item.on_conflict == OnConflict::keep_both) {
-        auto source = hash_entry_at(src.folder.get(), src.name);
+        // The free name is looked for among files on the disk: every copy under way lands first.
+        QM_TRY_VOID(drain());
+        auto source = hash_entry_at(planned.src_folder->get(), planned.src_name);
         if (!source) return fail("read source: " + source.message());
-        auto existing = hash_entry_at(dst.folder.get(), dst.name);
+        auto existing = hash_entry_at(planned.dst_folder->get(), dst_name);
         if (existing && *existing == *source) {
           entry.outcome = ItemOutcome::identical;
           entry.dest_rel = rel_path_text(rel);
           entry.size = static_cast<uint64_t>(src_meta->st_size);
           entry.mtime = modified_time(*src_meta);
           entry.hash = source->hex;
-          ++report.identical;
-          QM_TRY_VOID(journal.item(index));
-          send(entry);
-          continue;
+          ++report_.identical;
+          journal_.note_item(index);
+          return settled(std::move(planned));
         }
-        dst.name = free_copy_name_at(dst.folder.get(), dst.name.empty() ? std::string("file") : dst.name);
-        rel = rel.parent_path() / dst.name;
-        report.renamed.push_back(Renamed{entry.item.rel, rel_path_text(rel)});
+        dst_name = free_copy_name_at(planned.dst_folder->get(), dst_name.empty() ? std::string("file") : dst_name);
+        rel = rel.parent_path() / dst_name;
+        report_.renamed.push_back(Renamed{entry.item.rel, rel_path_text(rel)});
       }
     }
 
     const bool existed = dst_meta().has_value();
-    QM_TRY(ParentFolder place, make_parent_folders(journal, to, rel));
-    // The destination is named in the journal before a byte of it is written.
+    if (!*planned.dst_folder) {
+      QM_TRY(ParentFolder place, make_parent_folders(journal_, to_, rel));
+      planned.dst_folder = std::make_shared<UniqueFd>(std::move(place.folder));
+      dst_cache_ = SharedFolder{rel_path_text(rel.parent_path()), planned.dst_folder};
+      ++planned.folders_held;
+    }
+    planned.dst_name = dst_name;
+    // The destination is named in the journal (and that synced) before a byte of it is written.
     entry.dest_rel = rel_path_text(rel);
     entry.created = !existed;
-    QM_TRY_VOID(journal.item(index));
-    QM_TRY(Digest copied, copy_entry_at(src.folder.get(), src.name, place.folder.get(), place.name, &batch));
-    entry.outcome = ItemOutcome::copied;
-    entry.size = static_cast<uint64_t>(src_meta->st_size);
-    entry.mtime = modified_time(*src_meta);
-    entry.hash = copied.hex;
-    ++report.copied;
-    if (S_ISREG(src_meta->st_mode)) {
-      entry.size = copied.bytes;
-      report.bytes += copied.bytes;
-    }
-    QM_TRY_VOID(journal.item(index));
-    if (batch.full()) QM_TRY_VOID(batch.flush(journal));
-    send(entry);
+    journal_.note_item(index);
+    claimed_.insert(*entry.dest_rel);
+    planned.copies = true;
+    staged_bytes_ += static_cast<std::uint64_t>(src_meta->st_size);
+    folders_held_ += planned.folders_held;
+    planned_.push_back(std::move(planned));
+    staged_.push_back(&planned_.back());
+    return ok();
   }
-  QM_TRY_VOID(batch.flush(journal));
+
+  Status settled(PlannedItem planned) {
+    planned.done = true;
+    folders_held_ += planned.folders_held;
+    planned_.push_back(std::move(planned));
+    return ok();
+  }
+
+  // The folder `rel` beneath `root`, shared with the previous item when it is the same one; an
+  // invalid descriptor (errno set) when it cannot be opened.
+  static std::shared_ptr<UniqueFd> folder(int root, const fs::path& rel, SharedFolder& cache, std::size_t& opened) {
+    const std::string text = rel_path_text(rel);
+    if (cache.fd && *cache.fd && cache.rel == text) return cache.fd;
+    UniqueFd opened_fd = open_beneath(root, rel, O_PATH | O_DIRECTORY);
+    if (!opened_fd) {
+      const int err = errno;
+      auto none = std::make_shared<UniqueFd>();
+      errno = err;
+      return none;
+    }
+    auto fd = std::make_shared<UniqueFd>(std::move(opened_fd));
+    cache = SharedFolder{text, fd};
+    ++opened;
+    return fd;
+  }
+
+  // Names the staged copies' destinations durably in the journal, then hands them to the workers.
+  // The journal's sync also takes the "copied" steps written since the last one, so the copies they
+  // name are flushed first.
+  Status release() {
+    if (staged_.empty()) return ok();
+    QM_TRY_VOID(journal_.write_noted());
+    QM_TRY_VOID(batch_.flush(journal_));
+    for (PlannedItem* item : staged_) workers_.submit(item);
+    staged_.clear();
+    staged_bytes_ = 0;
+    group_files_ = std::min(kGroupFiles, group_files_ * 2);
+    return ok();
+  }
+
+  // Takes back the oldest planned item: its outcome in the journal and the report, its progress.
+  Status take_back() {
+    PlannedItem& item = planned_.front();
+    if (!staged_.empty() && staged_.front() == &item) QM_TRY_VOID(release());
+    workers_.wait(item);
+    MarkerItem& entry = journal_.marker().items[item.index];
+    folders_held_ -= item.folders_held;
+    ++done_;
+    if (item.copies) {
+      claimed_.erase(entry.dest_rel.value_or(""));
+      if (!*item.result) return item.result->error();
+      const Digest& copied = item.result->value();
+      entry.outcome = ItemOutcome::copied;
+      entry.size = static_cast<uint64_t>(item.src_meta.st_size);
+      entry.mtime = modified_time(item.src_meta);
+      entry.hash = copied.hex;
+      ++report_.copied;
+      if (S_ISREG(item.src_meta.st_mode)) {
+        entry.size = copied.bytes;
+        report_.bytes += copied.bytes;
+      }
+      batch_.add(std::move(item.unflushed));
+      // Written at once (a killed process keeps it; an undo then leaves an edited copy alone), made
+      // durable only after the copy's flush.
+      journal_.note_item(item.index);
+      QM_TRY_VOID(journal_.write_noted());
+    }
+    if (progress_) (void)progress_(Progress{done_, journal_.marker().items.size(), report_.bytes, entry.item.rel});
+    planned_.pop_front();
+    return ok();
+  }
+
+  Status drain() {
+    QM_TRY_VOID(release());
+    while (!planned_.empty()) QM_TRY_VOID(take_back());
+    return ok();
+  }
+
+  Journal& journal_;
+  int from_;
+  int to_;
+  const ProgressSink& progress_;
+  CopyReport report_;
+  SyncBatch batch_;
+  std::deque<PlannedItem> planned_;  // in order; stable addresses for the workers
+  std::vector<PlannedItem*> staged_;  // planned copies not handed to the workers yet
+  std::uint64_t staged_bytes_ = 0;
+  std::size_t group_files_ = kFirstGroupFiles;
+  std::unordered_set<std::string> claimed_;  // destinations of copies not taken back yet
+  std::size_t folders_held_ = 0;
+  std::uint64_t done_ = 0;
+  SharedFolder src_cache_;
+  SharedFolder dst_cache_;
+  CopyWorkers workers_;  // last: ends (and stops its threads) before the items they copy
+};
+
+}  // namespace
+
+Result<CopyReport> copy_items(Journal& journal, int from, int to, const ProgressSink& progress) {
+  CopyRun run(journal, from, to, progress);
+  auto report = run.run();
+  if (!report) run.stop();
   return report;
 }
 

@@ -62,24 +62,30 @@ std::string free_copy_name_at(int folder, const std::string& name);
 Result<Digest> copy_and_verify(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Copies made durable together: each copy's data is handed to the disk as soon as it is written,
-// and `flush` makes the batch durable with one flush of the new folder's file system, then the
-// journal's steps, so the cost of a flush is paid once per batch rather than once per file.
+// and `flush` makes the batch durable with one flush per file system the batch wrote to, and only
+// then syncs the journal, so a step saying "copied" is never durable before the copy it names. The
+// cost of a flush is paid once per batch rather than once per file.
 class SyncBatch {
  public:
-  void add_file(UniqueFd file, std::uint64_t bytes);
-  bool full() const;
+  // `folder` (a descriptor of the new folder) names a file system that is always flushed, so a batch
+  // of links alone is flushed too.
+  explicit SyncBatch(int folder);
+  // A placed copy (an invalid descriptor for a link).
+  void add(UniqueFd file);
+  bool empty() const { return files_ == 0; }
+  // Flushes the copies, then the journal's steps so far.
   Status flush(Journal& journal);
 
  private:
-  UniqueFd folder_;  // a file of the batch, naming the file system to flush
+  std::vector<std::pair<dev_t, UniqueFd>> file_systems_;  // one file per file system written to
   std::size_t files_ = 0;
-  std::uint64_t bytes_ = 0;
 };
 
-// The copy of one entry of `src_folder` to `dst_name` in `dst_folder` (descriptors); with a batch
-// the flush to the disk is left to it.
+// The copy of one entry of `src_folder` to `dst_name` in `dst_folder` (descriptors). Without
+// `unflushed` the copy is flushed to the disk before this returns; with it, its writing back is
+// only started and the placed file is handed over for a `SyncBatch`.
 Result<Digest> copy_entry_at(int src_folder, const std::string& src_name, int dst_folder, const std::string& dst_name,
-                             SyncBatch* batch);
+                             UniqueFd* unflushed = nullptr);
 
 // Both absolute, the new one an existing folder, and not the same folder.
 Status check_move_folders(const std::string& from, const std::string& to);
@@ -88,7 +94,10 @@ Status check_move_folders(const std::string& from, const std::string& to);
 // noting the folders it creates in the journal first.
 Result<ParentFolder> make_parent_folders(Journal& journal, int to, const std::filesystem::path& rel);
 
-// Handles every item of the journal in order, appending each step to it.
+// Handles every item of the journal, appending each step to it: the items are planned in order (conflicts,
+// folders, destination names noted and synced in the journal), copied by a few workers at a time, and
+// taken back in order (progress, "copied" steps after their batch is flushed). When a step fails, the
+// copies under way end before this returns, so the journal in memory names everything written.
 Result<CopyReport> copy_items(Journal& journal, int from, int to, const ProgressSink& progress);
 
 // Judges the two folders of a move by where the opened folders really are (their real paths), after

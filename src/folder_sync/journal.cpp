@@ -50,9 +50,6 @@ struct JournalStep {
 
 namespace {
 
-// Steps are synced at the latest after this many lines.
-constexpr std::size_t kStepsPerSync = 256;
-
 // FNV-1a, 64 bits: tells a whole step line from one a crash cut short or left as zeros.
 std::uint64_t line_check(std::string_view text) {
   std::uint64_t h = 14695981039346656037ull;
@@ -208,11 +205,18 @@ Status Journal::append(const std::vector<JournalStep>& steps) {
   // reading passes over.
   if (auto written = write_fully(file_.get(), bytes); !written) return fail("marker: " + written.message());
   dirty_ = true;
-  if (++appended_ % kStepsPerSync == 0) return sync();
   return ok();
 }
 
 void Journal::note_item(std::size_t index) { noted_.push_back(index); }
+
+Status Journal::write_noted() {
+  if (noted_.empty()) return ok();
+  std::vector<JournalStep> steps;
+  for (std::size_t i : noted_) steps.push_back(item_step(marker_, i));
+  noted_.clear();
+  return append(steps);
+}
 
 Status Journal::item(std::size_t index) {
   std::vector<JournalStep> steps;

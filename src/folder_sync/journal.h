@@ -59,13 +59,16 @@ class Journal {
 
   // Appends the current state of item `index` (and of every item noted with `note_item` since).
   Status item(std::size_t index);
-  // The item's new state goes out with the next appended step (an outcome nothing on disk depends on).
+  // The item's new state goes out with the next appended step (or `write_noted`).
   void note_item(std::size_t index);
+  // Appends the state of every item noted since the last step, in one write.
+  Status write_noted();
   // Appends folders about to be created under the new folder (added to createdDirs, each once).
   Status created_dirs(const std::vector<std::string>& dirs);
   // Appends the new phase and syncs everything before it.
   Status phase(MovePhase phase);
-  // Flushes the appended steps to the disk.
+  // Flushes the appended steps to the disk. Appending never flushes by itself: the caller decides
+  // when a step may become durable (a copy's "copied" step only after its data is).
   Status sync();
 
  private:
@@ -78,7 +81,6 @@ class Journal {
   UniqueFd file_;
   std::vector<std::size_t> noted_;
   bool dirty_ = false;
-  std::size_t appended_ = 0;
 };
 // None when the project has no journal; "marker: ..." when it cannot be read; "marker unreadable: ..."
 // when it does not read as a journal.

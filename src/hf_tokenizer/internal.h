@@ -181,6 +181,32 @@ struct AddedToken {
   bool lstrip = false;
   bool rstrip = false;
   bool special = false;
+  // Found in the normalized text (by its normalized content) rather than in the raw text; the file's
+  // "normalized", which defaults to true for all but special tokens.
+  bool normalized = true;
+};
+
+// A byte trie over added tokens' contents, so finding them costs the length of the longest one per
+// position of the text rather than their number.
+class AddedTrie {
+ public:
+  AddedTrie() : nodes_(1) {}
+  // `index` names the token (into Pipeline::added); of two with one key the first added is found.
+  void add(std::string_view key, size_t index);
+  bool empty() const { return nodes_.size() == 1; }
+  struct Hit {
+    size_t index;
+    size_t length;  // of the key, in bytes
+  };
+  // The tokens whose key starts at `at`, longest first.
+  std::vector<Hit> at(std::string_view text, size_t at) const;
+
+ private:
+  struct Node {
+    std::vector<std::pair<char, uint32_t>> next;
+    std::optional<size_t> token;
+  };
+  std::vector<Node> nodes_;
 };
 
 struct Pipeline {
@@ -192,16 +218,10 @@ struct Pipeline {
   std::vector<AddedToken> added;  // longest content first, for matching
   std::unordered_map<int32_t, size_t> added_by_id;
   std::unordered_map<std::string, int32_t> added_by_content;
-  // A byte trie over the added tokens' contents, so finding them costs the length of the longest
-  // one per position of the text rather than their number.
-  struct AddedNode {
-    std::vector<std::pair<char, uint32_t>> next;
-    std::optional<size_t> token;  // index into `added`
-  };
-  std::vector<AddedNode> added_trie;
+  // The added tokens matched in the raw text, and those matched (by their normalized content) in the
+  // normalized text between them, as the reference library does.
+  AddedTrie raw_added, normalized_added;
   void index_added();
-  // Indexes into `added` of the tokens whose content starts at `at`, longest first.
-  std::vector<size_t> added_at(std::string_view text, size_t at) const;
 };
 
 // Reads an optional member, failing with the member's name when it has the wrong type.

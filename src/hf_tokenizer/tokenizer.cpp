@@ -35,40 +35,96 @@ uint32_t cp_at(std::string_view text, size_t at) {
 
 }  // namespace
 
-void Pipeline::index_added() {
-  added_trie.assign(1, AddedNode{});
-  for (size_t i = 0; i < added.size(); ++i) {
-    uint32_t node = 0;
-    for (char c : added[i].content) {
-      auto& next = added_trie[node].next;
-      auto it = std::find_if(next.begin(), next.end(), [c](const auto& e) { return e.first == c; });
-      if (it != next.end()) {
-        node = it->second;
-        continue;
-      }
-      auto child = static_cast<uint32_t>(added_trie.size());
-      added_trie[node].next.emplace_back(c, child);
-      added_trie.emplace_back();
-      node = child;
+void AddedTrie::add(std::string_view key, size_t index) {
+  uint32_t node = 0;
+  for (char c : key) {
+    auto& next = nodes_[node].next;
+    auto it = std::find_if(next.begin(), next.end(), [c](const auto& e) { return e.first == c; });
+    if (it != next.end()) {
+      node = it->second;
+      continue;
     }
-    // Two tokens with one content: the first listed (after the stable sort) is found.
-    if (!added_trie[node].token) added_trie[node].token = i;
+    auto child = static_cast<uint32_t>(nodes_.size());
+    nodes_[node].next.emplace_back(c, child);
+    nodes_.emplace_back();
+    node = child;
   }
+  if (!nodes_[node].token) nodes_[node].token = index;
 }
 
-std::vector<size_t> Pipeline::added_at(std::string_view text, size_t at) const {
-  std::vector<size_t> found;
+std::vector<AddedTrie::Hit> AddedTrie::at(std::string_view text, size_t at) const {
+  std::vector<Hit> found;
   uint32_t node = 0;
   for (size_t k = at; k < text.size(); ++k) {
-    const auto& next = added_trie[node].next;
+    const auto& next = nodes_[node].next;
     auto it = std::find_if(next.begin(), next.end(), [c = text[k]](const auto& e) { return e.first == c; });
     if (it == next.end()) break;
     node = it->second;
-    if (added_trie[node].token) found.push_back(*added_trie[node].token);
+    if (nodes_[node].token) found.push_back({*nodes_[node].token, k + 1 - at});
   }
   std::reverse(found.begin(), found.end());
   return found;
 }
+
+void Pipeline::index_added() {
+  for (size_t i = 0; i < added.size(); ++i) {
+    const AddedToken& t = added[i];
+    if (!t.normalized) {
+      raw_added.add(t.content, i);
+      continue;
+    }
+    // A token matched after normalization is looked for in its normalized form: "Hello" under a
+    // lower-casing normalizer is found as "hello".
+    const std::string key = normalizer ? normalizer->apply(t.content) : t.content;
+    if (!key.empty()) normalized_added.add(key, i);
+  }
+}
+
+namespace {
+
+// Finds the added tokens of `trie` in `text` left to right (at each position the longest that its
+// single_word rule allows), appends their ids and calls plain(from, to) for the text before, between
+// and after them (lstrip and rstrip take the white space beside a token out of that text).
+template <typename Plain>
+void split_added(const Pipeline& p, const AddedTrie& trie, std::string_view text, std::vector<int32_t>& ids,
+                 Plain plain) {
+  if (trie.empty()) {
+    plain(size_t{0}, text.size());
+    return;
+  }
+  size_t start = 0;  // beginning of the plain text not yet encoded
+  size_t at = 0;
+  while (at < text.size()) {
+    const AddedToken* hit = nullptr;
+    size_t hit_end = at;
+    for (const auto& [index, length] : trie.at(text, at)) {
+      const AddedToken& t = p.added[index];
+      const size_t end = at + length;
+      if (t.single_word &&
+          ((at > 0 && word_char(cp_before(text, at))) || (end < text.size() && word_char(cp_at(text, end)))))
+        continue;
+      hit = &t;
+      hit_end = end;
+      break;
+    }
+    if (!hit) {
+      ++at;
+      continue;
+    }
+    size_t plain_end = at;
+    if (hit->lstrip)
+      while (plain_end > start && ascii_space(text[plain_end - 1])) --plain_end;
+    plain(start, plain_end);
+    ids.push_back(hit->id);
+    at = hit_end;
+    if (hit->rstrip)
+      while (at < text.size() && ascii_space(text[at])) ++at;
+    start = at;
+  }
+  plain(start, text.size());
+}
+
+}  // namespace
 
 Result<Tokenizer> Tokenizer::load(const std::filesystem::path& tokenizer_json) {
   QM_TRY(auto text, read_file(tokenizer_json));
@@ -100,6 +156,7 @@ Result<Tokenizer> Tokenizer::parse(std::string_view json_text) {
       QM_TRY(t.lstrip, member(a, "lstrip", false));
       QM_TRY(t.rstrip, member(a, "rstrip", false));
       QM_TRY(t.special, member(a, "special", false));
+      QM_TRY(t.normalized, member(a, "normalized", !t.special));
       p->added.push_back(std::move(t));
     }
   } catch (const std::exception& e) {
@@ -129,46 +186,21 @@ Result<std::vector<int32_t>> Tokenizer::encode(std::string_view raw, bool add_sp
   const Pipeline& p = *p_;
   const std::string text = valid_utf8(raw);
   std::vector<int32_t> ids;
-  auto encode_plain = [&](size_t from, size_t to) {
-    if (from >= to) return;
-    std::string part = text.substr(from, to - from);
-    if (p.normalizer) part = p.normalizer->apply(std::move(part));
-    std::vector<std::string> pieces{std::move(part)};
-    if (p.pre_tokenizer) pieces = p.pre_tokenizer->apply(std::move(pieces), from == 0);
-    for (const auto& piece : pieces) p.model->encode(piece, ids);
-  };
-
   try {
-    // Added tokens are found in the raw text first (longest first); the text between them goes
-    // through the pipeline.
-    size_t start = 0;  // beginning of the plain text not yet encoded
-    size_t at = 0;
-    while (at < text.size()) {
-      const AddedToken* hit = nullptr;
-      for (size_t index : p.added_at(text, at)) {
-        const AddedToken& t = p.added[index];
-        size_t end = at + t.content.size();
-        if (t.single_word &&
-            ((at > 0 && word_char(cp_before(text, at))) || (end < text.size() && word_char(cp_at(text, end)))))
-          continue;
-        hit = &t;
-        break;
-      }
-      if (!hit) {
-        ++at;
-        continue;
-      }
-      size_t plain_end = at;
-      if (hit->lstrip)
-        while (plain_end > start && ascii_space(text[plain_end - 1])) --plain_end;
-      encode_plain(start, plain_end);
-      ids.push_back(hit->id);
-      at += hit->content.size();
-      if (hit->rstrip)
-        while (at < text.size() && ascii_space(text[at])) ++at;
-      start = at;
-    }
-    encode_plain(start, text.size());
+    // Tokens matched on the raw text come out first; each stretch between them is normalized, the
+    // tokens matched on normalized text come out of that, and what is left goes through the
+    // pre-tokenizer and the model.
+    split_added(p, p.raw_added, text, ids, [&](size_t from, size_t to) {
+      if (from >= to) return;
+      std::string part = text.substr(from, to - from);
+      if (p.normalizer) part = p.normalizer->apply(std::move(part));
+      split_added(p, p.normalized_added, part, ids, [&](size_t begin, size_t end) {
+        if (begin >= end) return;
+        std::vector<std::string> pieces{part.substr(begin, end - begin)};
+        if (p.pre_tokenizer) pieces = p.pre_tokenizer->apply(std::move(pieces), from == 0 && begin == 0);
+        for (const auto& piece : pieces) p.model->encode(piece, ids);
+      });
+    });
   } catch (const EncodeError& e) {
     return fail(e.what());
   }

@@ -2,7 +2,8 @@
 // checkpoints. It chains a normalizer, a pre-tokenizer, a model (byte-level BPE as in speech
 // recognition models, BPE with an end-of-word suffix as in CLIP text encoders, Unigram as in T5,
 // WordPiece), a post-processor that adds the model's special tokens, and a decoder that turns ids
-// back into text. Added tokens are matched in the raw text before any of that.
+// back into text. Added tokens are found first: special ones (and any the file marks as not
+// normalized) in the raw text, the others by their normalized form in the normalized text between.
 #pragma once
 
 #include <cstdint>

@@ -7,12 +7,12 @@
 #include <memory>
 #include <utility>
 
+#include "shell/app_link.h"
+
 namespace qm::shell {
 
-class App;
-
-// Runs `task` on the main thread of `app` (App::run_on_main, without needing its definition here).
-void post_to_main(App* app, std::function<void()> task);
+// The link of `app` (App::link, without needing its definition here); null for no application.
+std::shared_ptr<AppLink> link_of(App* app);
 
 template <typename T>
 class AnswerOnce {
@@ -21,7 +21,7 @@ class AnswerOnce {
 
   AnswerOnce() = default;
   // `finish` runs on the main thread, once.
-  AnswerOnce(App* app, Finish finish) : state_(std::make_shared<State>(app, std::move(finish))) {}
+  AnswerOnce(App* app, Finish finish) : state_(std::make_shared<State>(link_of(app), std::move(finish))) {}
   AnswerOnce(AnswerOnce&&) noexcept = default;
   AnswerOnce& operator=(AnswerOnce&&) noexcept = default;
   AnswerOnce(const AnswerOnce&) = delete;
@@ -30,9 +30,11 @@ class AnswerOnce {
   // False when this slot was answered before, or was moved from.
   bool answer(T value) {
     if (!state_ || state_->answered.exchange(true)) return false;
-    post_to_main(state_->app, [state = state_, value = std::move(value)]() mutable {
-      if (state->finish) std::exchange(state->finish, nullptr)(std::move(value));
-    });
+    // An answer given after the application ended reaches nobody.
+    if (state_->app)
+      state_->app->run_on_main([state = state_, value = std::move(value)]() mutable {
+        if (state->finish) std::exchange(state->finish, nullptr)(std::move(value));
+      });
     return true;
   }
   bool answered() const { return state_ && state_->answered.load(); }
@@ -42,8 +44,8 @@ class AnswerOnce {
 
  private:
   struct State {
-    State(App* a, Finish f) : app(a), finish(std::move(f)) {}
-    App* app;
+    State(std::shared_ptr<AppLink> a, Finish f) : app(std::move(a)), finish(std::move(f)) {}
+    std::shared_ptr<AppLink> app;
     Finish finish;
     std::atomic<bool> answered{false};
   };

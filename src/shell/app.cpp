@@ -7,7 +7,7 @@
 
 namespace qm::shell {
 
-void post_to_main(App* app, std::function<void()> task) { app->run_on_main(std::move(task)); }
+std::shared_ptr<AppLink> link_of(App* app) { return app ? app->link() : nullptr; }
 
 std::string Context::page_url(const std::string& url) const {
   if (url.find("://") != std::string::npos) return url;
@@ -24,10 +24,16 @@ App::App()
     : queue_([this] {
         if (backend_) backend_->wake();
       }),
+      link_(std::make_shared<AppLink>(this)),
       main_thread_(std::this_thread::get_id()),
       core_plugins_(core::make_command_groups()) {}
 
-App::~App() = default;
+App::~App() {
+  // Other threads may still finish work for the pages (a socket's last message, an answer); from
+  // here on it is dropped. The handles the pages held end with the application.
+  link_->detach();
+  resources_.close_all();
+}
 
 Status App::build(Context context, std::unique_ptr<Backend> backend) {
   context_ = std::move(context);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "shell/app_link.h"
 #include "shell/backend.h"
 #include "shell/context.h"
 #include "shell/invoke.h"
@@ -100,6 +101,9 @@ class App {
 
   // Any thread: runs `task` on the main thread, after everything posted before it.
   void run_on_main(std::function<void()> task);
+  // The link that work on other threads keeps instead of this handle: it outlives the application
+  // safely.
+  const std::shared_ptr<AppLink>& link() const { return link_; }
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
   // Any thread: ends the application. The run-event callback and the plugins see the exit
@@ -145,6 +149,7 @@ class App {
   Context context_;
   std::unique_ptr<Backend> backend_;
   MainQueue queue_;
+  std::shared_ptr<AppLink> link_;
   StateRegistry states_;
   std::thread::id main_thread_;
 

@@ -25,11 +25,12 @@ Resolver::~Resolver() {
 bool Resolver::respond(Reply reply) { return slot_.answer(std::move(reply)); }
 
 Channel::Channel(App* app, std::string window_label, uint64_t page_generation, uint32_t id)
-    : app_(app), window_label_(std::move(window_label)), page_generation_(page_generation), id_(id) {}
+    : app_(app), link_(link_of(app)), window_label_(std::move(window_label)), page_generation_(page_generation), id_(id) {}
 
 void Channel::send(std::string json_text) const {
-  if (!app_) return;
-  app_->run_on_main([app = app_, label = window_label_, generation = page_generation_, id = id_,
+  if (!link_) return;
+  // Sent after the application ended (a socket's last words at shutdown), the message is dropped.
+  link_->run_on_main([app = app_, label = window_label_, generation = page_generation_, id = id_,
                      json = std::move(json_text)]() mutable {
     auto window = app->window(label);
     // A reloaded page has fresh channels; what was meant for the old page must not reach it.

@@ -85,7 +85,8 @@ class Channel {
   uint64_t page_generation() const { return page_generation_; }
 
  private:
-  App* app_ = nullptr;
+  App* app_ = nullptr;  // used only on the main thread, in tasks that run while the application lives
+  std::shared_ptr<AppLink> link_;
   std::string window_label_;
   uint64_t page_generation_ = 0;
   uint32_t id_ = 0;

@@ -55,6 +55,16 @@ void ResourceTable::close_window(std::string_view window_label) {
   for (auto& [id, resource] : gone) resource->close();
 }
 
+void ResourceTable::close_all() {
+  decltype(windows_) gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(windows_);
+  }
+  for (auto& [label, table] : gone)
+    for (auto& [id, resource] : table) resource->close();
+}
+
 size_t ResourceTable::count(std::string_view window_label) const {
   std::lock_guard lock(mutex_);
   auto w = windows_.find(window_label);

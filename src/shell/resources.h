@@ -51,6 +51,8 @@ class ResourceTable {
   Result<std::shared_ptr<Resource>> take(std::string_view window_label, ResourceId id);
   // Every handle of the window, closed (the window went away).
   void close_window(std::string_view window_label);
+  // Closes every window's handles.
+  void close_all();
 
   size_t count(std::string_view window_label) const;
   size_t count() const;

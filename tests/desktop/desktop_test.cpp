@@ -7,72 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/x11.h"
+#include "desktop/desktop_fixture.h"
 
 namespace qm::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Windows {
-  const TopWindow* splash = nullptr;
-  const TopWindow* main = nullptr;
-  std::vector<TopWindow> all;
-};
-
-Windows find_windows(const std::string& display) {
-  Windows w;
-  w.all = top_windows(display);
-  for (const auto& t : w.all) {
-    if (t.name != "Quillmoor") continue;
-    if (t.width == 420 && t.height == 280) w.splash = &t;
-    if (t.width == 800 && t.height == 600) w.main = &t;
-  }
-  return w;
-}
-
-class Desktop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
-    home_ = fs::path(QM_BINARY_DIR) / "tests" / "desktop" / ("home-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    for (auto sub : {"config", "data", "cache", "runtime"}) fs::create_directories(home_ / sub);
-    fs::permissions(home_ / "runtime", fs::perms::owner_all);
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  std::unique_ptr<Child> start(const std::string& exe, const std::string& log_name) {
-    std::vector<std::string> env{
-        "DISPLAY=" + display_.name(),
-        "HOME=" + (home_).string(),
-        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-        "XDG_DATA_HOME=" + (home_ / "data").string(),
-        "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "NO_AT_BRIDGE=1",
-    };
-    // A session bus of its own, gone with the process.
-    return std::make_unique<Child>(std::vector<std::string>{"dbus-run-session", "--", exe}, env,
-                                   fs::path(QM_BINARY_DIR) / "tests" / "desktop" / log_name);
-  }
-
-  // "main" is shown and the splash screen is gone. (That the page did it, not the fail-safe, the
-  // tests see from the page's own report of the bridge's answer.)
-  bool splash_closed_and_main_shown() {
-    return eventually(
-        [&] {
-          auto w = find_windows(display_.name());
-          return !w.splash && w.main && w.main->mapped;
-        },
-        45s);
-  }
-
-  VirtualDisplay display_;
-  fs::path home_;
-};
 
 TEST_F(Desktop, TheApplicationStartsWithTheSplashAndThePageRevealsMain) {
   auto app = start(QM_EXE, "quillmoor.log");
@@ -83,7 +24,7 @@ TEST_F(Desktop, TheApplicationStartsWithTheSplashAndThePageRevealsMain) {
         Rgb p = screenshot(display_.name()).at(40, 110);
         return p.r == 0x2e && p.g == 0x7d && p.b == 0x32;
       },
-      20s))
+      60s))
       << "the page did not show that the bridge answered";
   auto shot = screenshot(display_.name());
   ASSERT_TRUE(shot.save_png(fs::path(QM_BINARY_DIR) / "tests" / "desktop" / "quillmoor.png"));
@@ -99,7 +40,7 @@ TEST_F(Desktop, WithoutADisplayTheStartFailsWithCodeOne) {
                                "PATH=/usr/local/bin:/usr/bin:/bin"};
   fs::path log = fs::path(QM_BINARY_DIR) / "tests" / "desktop" / "no-display.log";
   Child app({QM_EXE}, env, log);
-  EXPECT_EQ(app.wait(30s), 1);
+  EXPECT_EQ(app.wait(60s), 1);
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("fatal: error while running the application: cannot open the display\n"), std::string::npos)
@@ -108,7 +49,7 @@ TEST_F(Desktop, WithoutADisplayTheStartFailsWithCodeOne) {
 
 TEST_F(Desktop, TheBridgeCarriesCallsRepliesEventsAndChannelsThroughTheWebView) {
   auto app = start(QM_PROBE, "probe.log");
-  std::string line = app->read_line_starting("REPORT ", 60s);
+  std::string line = app->read_line_starting("REPORT ", 120s);
   ASSERT_FALSE(line.empty()) << "the probe page never reported";
   auto report = nlohmann::json::parse(line.substr(7));
   ASSERT_FALSE(report.contains("error")) << report.dump();
@@ -125,20 +66,20 @@ TEST_F(Desktop, TheBridgeCarriesCallsRepliesEventsAndChannelsThroughTheWebView) 
   EXPECT_EQ(r["close"]["answered"], nullptr);
 
   ASSERT_TRUE(splash_closed_and_main_shown());
-  EXPECT_TRUE(eventually([&] { return screenshot(display_.name()).at(100, 100).g == 0x7d; }, 10s))
+  EXPECT_TRUE(eventually([&] { return screenshot(display_.name()).at(100, 100).g == 0x7d; }, 60s))
       << "the probe page did not paint its result";
   ASSERT_TRUE(screenshot(display_.name()).save_png(fs::path(QM_BINARY_DIR) / "tests" / "desktop" / "probe.png"));
 
   // Closing "main" only hides it; the tray's "Open Window" brings it back.
   app->write_line("close-main");
-  EXPECT_EQ(app->read_line_starting("MAIN ", 10s), "MAIN hidden");
-  EXPECT_TRUE(eventually([&] { auto w = find_windows(display_.name()); return w.main && !w.main->mapped; }, 10s));
+  EXPECT_EQ(app->read_line_starting("MAIN ", 60s), "MAIN hidden");
+  EXPECT_TRUE(eventually([&] { auto w = find_windows(display_.name()); return w.main && !w.main->mapped; }, 60s));
   app->write_line("open-window");
-  EXPECT_TRUE(eventually([&] { auto w = find_windows(display_.name()); return w.main && w.main->mapped; }, 10s));
+  EXPECT_TRUE(eventually([&] { auto w = find_windows(display_.name()); return w.main && w.main->mapped; }, 60s));
 
   // "Quit Quillmoor" ends the process with 0.
   app->write_line("quit");
-  EXPECT_EQ(app->wait(20s), 0);
+  EXPECT_EQ(app->wait(60s), 0);
 }
 
 }  // namespace

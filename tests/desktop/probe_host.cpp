@@ -1,14 +1,21 @@
 // The desktop application with a probe page and three probe commands, for the tests under a
 // virtual display. Everything else is the application's own start: configuration, windows, tray,
 // set-up, dispatcher. Lines on standard output tell the test what happened; lines on standard
-// input ask for what a user would do ("close-main", "open-window", "quit").
+// input ask for what a user would do ("close-main", "open-window", "quit"), for an event the
+// native side emits to the pages ("emit <event> <json>"), or for the window system to move and
+// resize a window ("place <label> <x> <y> <width> <height>", answered "PLACED <label>" once GTK has
+// seen the configure event that brings the window there).
+// The pages come from QM_PROBE_PAGES in the environment, or from the probe's own folder.
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +64,38 @@ bool probe(qm::shell::Invoke& call) {
   return qm::lib::dispatch(call);
 }
 
+// Moves and resizes a window from the GTK side and says "PLACED <label>" at the first configure
+// event that shows the window at that place and size (main thread).
+struct Placement {
+  std::string label;
+  int x, y, width, height;
+  gulong handler = 0;
+};
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* placement = static_cast<Placement*>(data);
+  if (event->x == placement->x && event->y == placement->y && event->width == placement->width &&
+      event->height == placement->height) {
+    g_signal_handler_disconnect(widget, placement->handler);
+    say("PLACED " + placement->label);
+  }
+  return FALSE;
+}
+
+void place(qm::shell::App& app, std::istringstream& request) {
+  auto placement = std::make_unique<Placement>();
+  request >> placement->label >> placement->x >> placement->y >> placement->width >> placement->height;
+  auto window = app.window(placement->label);
+  auto* native = window ? static_cast<GtkWidget*>(window->native_window()) : nullptr;
+  if (!request || !native) return say("PLACED none");
+  Placement* p = placement.get();
+  p->handler = g_signal_connect_data(native, "configure-event", G_CALLBACK(on_configure), placement.release(),
+                                     [](gpointer data, GClosure*) { delete static_cast<Placement*>(data); },
+                                     GConnectFlags(0));
+  gtk_window_move(GTK_WINDOW(native), p->x, p->y);
+  (void)window->set_size(p->width, p->height);
+}
+
 void read_requests() {
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -71,6 +110,15 @@ void read_requests() {
         qm::tray::on_tray_menu_event(*app, "tray-open-window");
       } else if (line == "quit") {
         qm::tray::on_tray_menu_event(*app, "tray-quit");
+      } else if (line.starts_with("emit ")) {
+        std::istringstream request(line.substr(5));
+        std::string event, payload;
+        request >> event;
+        std::getline(request >> std::ws, payload);
+        app->emit(event, payload);
+      } else if (line.starts_with("place ")) {
+        std::istringstream request(line.substr(6));
+        place(*app, request);
       }
     });
   }
@@ -139,7 +187,8 @@ int main(int argc, char** argv) {
   std::thread(read_requests).detach();
   qm::lib::DesktopOptions options;
   options.commands = probe;
-  options.assets = std::make_shared<qm::shell::DirectoryAssetSource>(QM_PROBE_PAGES);
+  const char* pages = std::getenv("QM_PROBE_PAGES");
+  options.assets = std::make_shared<qm::shell::DirectoryAssetSource>(pages && *pages ? pages : QM_PROBE_PAGES);
   int code = qm::lib::start_desktop(std::vector<std::string>(argv, argv + argc), options);
   std::fflush(stdout);
   std::_Exit(code);

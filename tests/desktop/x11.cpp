@@ -57,7 +57,7 @@ VirtualDisplay::VirtualDisplay() {
   std::string number;
   char c;
   pollfd p{fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  while (::poll(&p, 1, 60000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
   ::close(fds[0]);
   if (!number.empty()) name_ = ":" + number;
 }
@@ -85,6 +85,9 @@ std::vector<TopWindow> top_windows(const std::string& display) {
       w.width = a.width;
       w.height = a.height;
       w.mapped = a.map_state == IsViewable;
+      w.override_redirect = a.override_redirect;
+      Window child;
+      XTranslateCoordinates(d, children[i], DefaultRootWindow(d), 0, 0, &w.x, &w.y, &child);
       char* name = nullptr;
       if (XFetchName(d, children[i], &name) && name) {
         w.name = name;

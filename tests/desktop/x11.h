@@ -29,8 +29,10 @@ class VirtualDisplay {
 struct TopWindow {
   unsigned long id = 0;
   std::string name;
+  int x = 0, y = 0;  // on the screen
   int width = 0, height = 0;
   bool mapped = false;
+  bool override_redirect = false;  // popups: menus, tooltips
 };
 
 struct Rgb {
@@ -46,6 +48,9 @@ struct Screenshot {
 
 std::vector<TopWindow> top_windows(const std::string& display);
 Screenshot screenshot(const std::string& display);
+// Moves the pointer to (x, y) on the screen and clicks the first button there, through the XTest
+// extension, as a person's mouse would; false when the display or the extension is missing.
+bool click_at(const std::string& display, int x, int y);
 
 // A process in its own process group with pipes to its standard input and output; the whole group
 // is killed when it is destroyed.

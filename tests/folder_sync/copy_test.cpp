@@ -164,8 +164,9 @@ TEST_F(FolderSyncCopy, TheJournalOnDiskFollowsEachStep) {
         return false;  // a record the page did not take: the copy goes on
       });
   ASSERT_TRUE(got) << got.message();
-  // A missing item is recorded with the next step that rewrites the journal.
-  EXPECT_EQ(seen, (std::vector<std::string>{"pending pending pending", "missing copied pending",
+  // Every item is planned (and its outcome or destination journaled) before the copies start; a
+  // copy is journaled as copied before its progress record goes out.
+  EXPECT_EQ(seen, (std::vector<std::string>{"missing pending skipped", "missing copied skipped",
                                             "missing copied skipped"}));
   EXPECT_EQ(journal()->phase, MovePhase::copied);
 }
@@ -270,6 +271,104 @@ TEST_F(FolderSyncCopy, AFailedCopyIsUndoneAtOnce) {
   EXPECT_FALSE(journal());
   EXPECT_EQ(read_text(from_ / "sub" / "one.txt"), "one");
   EXPECT_EQ(progress_.size(), 2u);
+}
+
+// Enough files for several groups of copies under way at once, in many folders.
+constexpr int kManyFiles = 2100;
+std::string many_name(int i) { return "d" + std::to_string(i % 37) + "/f" + std::to_string(i) + ".txt"; }
+
+TEST_F(FolderSyncCopy, ManyFilesEndAsIfCopiedOneAfterAnother) {
+  std::vector<CopyItem> items;
+  for (int i = 0; i < kManyFiles; ++i) {
+    write_text(from_ / many_name(i), "content of " + std::to_string(i));
+    items.push_back({many_name(i), OnConflict::overwrite, true, false});
+    if (i != 1500) continue;
+    // Items whose outcome depends on copies planned just before them, possibly still under way:
+    // the same file twice (the second finds the first's copy), a free name taken by an earlier
+    // copy, and a free name that a later item then overwrites.
+    items.push_back({many_name(7), OnConflict::skip, true, false});
+    write_text(from_ / "m (2).txt", "plain m2");
+    write_text(from_ / "m.txt", "new m");
+    write_text(to_ / "m.txt", "old m");
+    items.push_back({"m (2).txt", OnConflict::overwrite, true, false});
+    items.push_back({"m.txt", OnConflict::keep_both, true, false});
+    write_text(from_ / "k.txt", "new k");
+    write_text(to_ / "k.txt", "old k");
+    write_text(from_ / "k (2).txt", "plain k2");
+    items.push_back({"k.txt", OnConflict::keep_both, true, false});
+    items.push_back({"k (2).txt", OnConflict::overwrite, true, false});
+  }
+  auto report = copy(request(items));
+  ASSERT_TRUE(report) << report.message();
+  EXPECT_EQ(report->copied, items.size() - 1);
+  EXPECT_EQ(report->skipped, 1u);
+  EXPECT_EQ(report->renamed, (std::vector<Renamed>{{"m.txt", "m (3).txt"}, {"k.txt", "k (2).txt"}}));
+
+  for (int i = 0; i < kManyFiles; ++i)
+    ASSERT_EQ(read_text(to_ / many_name(i)), "content of " + std::to_string(i)) << many_name(i);
+  EXPECT_EQ(read_text(to_ / "m.txt"), "old m");
+  EXPECT_EQ(read_text(to_ / "m (2).txt"), "plain m2");
+  EXPECT_EQ(read_text(to_ / "m (3).txt"), "new m");
+  EXPECT_EQ(read_text(to_ / "k.txt"), "old k");
+  EXPECT_EQ(read_text(to_ / "k (2).txt"), "plain k2");
+
+  // Progress in the order of the items, bytes counted as they come.
+  ASSERT_EQ(progress_.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    ASSERT_EQ(progress_[i].done, i + 1);
+    ASSERT_EQ(progress_[i].rel, items[i].rel);
+    if (i > 0) {
+      ASSERT_GE(progress_[i].bytes, progress_[i - 1].bytes);
+    }
+  }
+  EXPECT_EQ(progress_.back().bytes, report->bytes);
+
+  // The journal holds each item's outcome; the commit then removes every old copy.
+  auto m = journal();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->phase, MovePhase::copied);
+  for (size_t i = 0; i < m->items.size(); ++i) {
+    const MarkerItem& entry = m->items[i];
+    if (i == 1501) {
+      EXPECT_EQ(entry.outcome, ItemOutcome::skipped);
+      continue;
+    }
+    ASSERT_EQ(entry.outcome, ItemOutcome::copied) << entry.item.rel;
+    // "k.txt"'s copy was replaced by the item after it.
+    if (i != 1504) {
+      ASSERT_EQ(entry.hash, hash_file(to_ / *entry.dest_rel).value().hex) << entry.item.rel;
+    }
+  }
+  EXPECT_FALSE(m->items[1505].created);  // "k (2).txt" overwrote the keep-both copy made just before
+  auto committed = folder_sync_migrate_commit(app(), "p1");
+  ASSERT_TRUE(committed) << committed.message();
+  EXPECT_EQ(committed->removed, items.size() - 2);  // all but the skipped twin and the replaced "k.txt"
+  EXPECT_FALSE(fs::exists(from_ / many_name(0)));
+}
+
+TEST_F(FolderSyncCopy, AFailureAmongManyCopiesUndoesEveryCopyUnderWay) {
+  std::vector<CopyItem> items;
+  for (int i = 0; i < kManyFiles; ++i) {
+    write_text(from_ / many_name(i), "content of " + std::to_string(i));
+    items.push_back({many_name(i), OnConflict::overwrite, true, false});
+  }
+  write_text(to_ / "kept.txt", "the user's");
+  // A folder where a copy must go, in the middle of the list: copies before and after it are under way.
+  fs::create_directories(to_ / many_name(1700) / "inside");
+  auto got = copy(request(items));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message(), "place copy: Is a directory");
+  EXPECT_LE(progress_.size(), 1700u);
+  // Nothing the move wrote is left: only the user's file and folder.
+  std::vector<std::string> left;
+  for (auto it = fs::recursive_directory_iterator(to_); it != fs::recursive_directory_iterator(); ++it)
+    left.push_back(fs::relative(it->path(), to_).string());
+  std::sort(left.begin(), left.end());
+  const fs::path blocked = many_name(1700);
+  EXPECT_EQ(left, (std::vector<std::string>{blocked.parent_path().string(), blocked.string(),
+                                            (blocked / "inside").string(), "kept.txt"}));
+  EXPECT_FALSE(journal());
+  for (int i = 0; i < kManyFiles; i += 97) EXPECT_EQ(read_text(from_ / many_name(i)), "content of " + std::to_string(i));
 }
 
 TEST_F(FolderSyncCopy, ASourceThatChangesWhileItIsCopiedIsRefused) {

@@ -32,10 +32,9 @@ struct Family {
   Json file;
 };
 
-void compare(const std::vector<Family>& families) {
+void compare(const std::vector<Family>& families, const std::vector<std::string>& texts = texts_to_compare()) {
   std::vector<std::string> files;
   for (const auto& f : families) files.push_back(f.file.dump());
-  const auto texts = texts_to_compare();
   auto answer = oracle::run({{"tokenizers", files}, {"texts", texts}});
   ASSERT_TRUE(answer.ok()) << answer.message();
   for (size_t f = 0; f < families.size(); ++f) {
@@ -132,6 +131,31 @@ TEST_F(Oracle, NormalizersAndPreTokenizers) {
       {"split merged with previous", with(nullptr, split("\\s", "MergedWithPrevious", false))},
   };
   compare(families);
+}
+
+// Added tokens that are not special are found in the normalized text by their normalized form (a
+// token written in capitals under a lower-casing normalizer, a ligature or full-width form under
+// NFKC); special ones, and any marked "normalized": false, in the raw text.
+TEST_F(Oracle, AddedTokensOnNormalizedText) {
+  auto bpe = trained("BPE", "ByteLevel", joined_corpus());
+  ASSERT_TRUE(bpe.ok()) << bpe.message();
+  auto with = [&](Json normalizer, const std::vector<std::pair<std::string, bool>>& extra) {
+    Json j = whisper_style(*bpe);
+    j["normalizer"] = std::move(normalizer);
+    auto id = static_cast<int64_t>(j["model"]["vocab"].size() + j["added_tokens"].size());
+    for (const auto& [content, special] : extra)
+      j["added_tokens"].push_back({{"id", id++}, {"content", content}, {"single_word", false}, {"lstrip", false},
+                                   {"rstrip", false}, {"normalized", !special}, {"special", special}});
+    return j;
+  };
+  Json raw_word = with({{"type", "Lowercase"}}, {{"Hello World", false}});
+  raw_word["added_tokens"].back()["normalized"] = false;
+  compare({{"lowercase", with({{"type", "Lowercase"}}, {{"Hello World", false}, {"<|SPECIAL|>", true}})},
+           {"nfkc", with({{"type", "NFKC"}}, {{"\xEF\xAC\x81ne", false}, {"\xEF\xBC\xA1\xEF\xBC\xA2", false}, {"\xEF\xAC\x80", true}})},
+           {"lowercase, token not normalized", raw_word}},
+          {"say HELLO WORLD, Hello World and hello world", "<|SPECIAL|> <|special|>Hello World<|SPECIAL|>",
+           "\xEF\xAC\x81ne fine FINE \xEF\xBC\xA1\xEF\xBC\xA2 AB ab \xEF\xAC\x80 ff", "hello worldhello world",
+           ""});
 }
 
 }  // namespace

@@ -13,10 +13,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -981,6 +986,167 @@ TEST_F(Commands, PoisonedRegistry) {
   EXPECT_TRUE(local_ai_cancel_download(registry_, "a.gguf"));  // does nothing, never fails
   EXPECT_TRUE(events_.all().empty());
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// --- A download killed at a random moment ---------------------------------------------------
+//
+// The child is this test binary running Download.DISABLED_KilledChild against the parent's server
+// (its port and certificate in the environment); the parent kills it with SIGKILL anywhere in the
+// download and runs the same download again at once.
+
+constexpr const char* kKillFolderVariable = "QM_DOWNLOAD_KILL_FOLDER";
+constexpr const char* kKillPortVariable = "QM_DOWNLOAD_KILL_PORT";
+constexpr const char* kKillCertVariable = "QM_DOWNLOAD_KILL_CERT";
+constexpr const char* kKillDigestVariable = "QM_DOWNLOAD_KILL_DIGEST";
+
+TEST_F(Download, DISABLED_KilledChild) {
+  const char* folder = std::getenv(kKillFolderVariable);
+  const char* port = std::getenv(kKillPortVariable);
+  const char* cert = std::getenv(kKillCertVariable);
+  const char* digest = std::getenv(kKillDigestVariable);
+  ASSERT_TRUE(folder && port && cert && digest);
+  settings_.client.ca_file = cert;
+  DownloadSpec s;
+  s.url = std::string("https://hub.test:") + port + "/m";
+  s.file = "model.gguf";
+  if (*digest) s.sha256 = digest;
+  write_all(fs::path(folder).parent_path() / "ready", "");  // the parent's clock starts here
+  (void)run(s, fs::path(folder) / "model.gguf");
+}
+
+TEST_F(Download, WhatAKilledRunLeavesIsResumedOrCleanedByTheNextOne) {
+  const auto content = test::Content::pattern(3 * kMiB + 5);
+  server_->serve_file("/m", content, test::FileOptions().etag("\"v1\""));
+  const fs::path validator_temp = validator().string() + ".tmp";
+  struct Case {
+    std::string name;
+    bool digest;
+    std::function<void()> leave;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"killed after the file was put in place, before its validator was removed", false,
+       [&] {
+         write_all(dest(), content.all());
+         write_all(validator(), "\"v1\"");
+       },
+       0},
+      {"the same, with a stray part and a validator's temporary file", true,
+       [&] {
+         write_all(dest(), content.all());
+         write_all(part(), content.bytes(0, 100));
+         write_all(validator(), "\"v1\"");
+         write_all(validator_temp, "\"v");
+       },
+       0},
+      {"killed while the validator was replaced, with a digest to resume by", true,
+       [&] {
+         write_all(part(), content.bytes(0, kMiB));
+         write_all(validator(), "\"v1\"");
+         write_all(validator_temp, "\"v");
+       },
+       1},
+      {"killed while the validator was replaced, without a digest", false,
+       [&] {
+         write_all(part(), content.bytes(0, kMiB));
+         write_all(validator(), "\"v1\"");
+         write_all(validator_temp, "\"v1");
+       },
+       1},
+      {"killed before the whole part was put in place", true,
+       [&] {
+         write_all(part(), content.all());
+         write_all(validator(), "\"v1\"");
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_ / "models")) fs::remove(entry.path());
+    const size_t before = server_->requests_for("/m").size();
+    c.leave();
+    DownloadSpec s = spec("/m");
+    if (c.digest) s.sha256 = content.sha256();
+    auto done = run(s);
+    ASSERT_TRUE(done) << done.message();
+    EXPECT_TRUE(read_all(dest()) == content.all());
+    EXPECT_EQ(server_->requests_for("/m").size() - before, c.requests);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_ / "models")) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"model.gguf"});
+  }
+}
+
+TEST_F(Download, KilledAtARandomMomentThenRunAgainEndsWholeWithNothingLeftOver) {
+  const auto content = test::Content::pattern(24 * kMiB + 7);
+  server_->serve_file("/m", content, test::FileOptions().etag("\"v1\""));
+  const std::string whole = content.all();
+  const std::string digest = content.sha256();
+  const auto left_in_models = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_ / "models")) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // How long one download takes here, to spread the kills over it.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(spec("/m")));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  fs::remove(dest());
+
+  std::mt19937 random(std::random_device{}());
+  int killed = 0;
+  for (int round = 0; round < 16; ++round) {
+    // Half the rounds check a digest (a kept part is read back); the others rely on the validator.
+    const bool with_digest = round % 2 == 0;
+    SCOPED_TRACE("round " + std::to_string(round) + (with_digest ? " with a digest" : " without a digest"));
+    std::string exe = "/proc/self/exe";
+    std::string filter = "--gtest_filter=Download.DISABLED_KilledChild";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+    const std::string port = std::to_string(server_->port());
+    ScopedEnv folder_env(kKillFolderVariable, (dir_ / "models").string());
+    ScopedEnv port_env(kKillPortVariable, port);
+    ScopedEnv cert_env(kKillCertVariable, cert_.cert.string());
+    ScopedEnv digest_env(kKillDigestVariable, with_digest ? digest : "");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Once the child is about to download, the kill lands anywhere in it (or just after it).
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(dir_ / "ready") && std::chrono::steady_clock::now() < deadline &&
+           ::waitpid(child, nullptr, WNOHANG) == 0)
+      std::this_thread::sleep_for(200us);
+    std::uniform_int_distribution<long> delay(0, took.count() * 5 / 4);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    fs::remove(dir_ / "ready");
+    if (WIFSIGNALED(status)) {
+      ++killed;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    // At once, with whatever the killed download left: it resumes or starts over, and ends whole.
+    DownloadSpec again = spec("/m");
+    if (with_digest) again.sha256 = digest;
+    auto done = run(again);
+    ASSERT_TRUE(done) << done.message();
+    ASSERT_TRUE(read_all(dest()) == whole);
+    // No part file, validator or temporary file is left beside it.
+    EXPECT_EQ(left_in_models(), std::vector<std::string>{"model.gguf"});
+    fs::remove(dest());
+    for (const auto& entry : fs::directory_iterator(dir_ / "models")) fs::remove(entry.path());
+  }
+  RecordProperty("killed", killed);
+  EXPECT_GT(killed, 0);
 }
 
 }  // namespace

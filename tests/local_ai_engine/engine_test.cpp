@@ -195,6 +195,25 @@ TEST_F(TextEngineRun, MessagesRenderWithTheBuiltInTemplate) {
   EXPECT_EQ(log.text(), "\"ok\"");
 }
 
+// A template in the file is the one rendered (read from the loaded model, not the file again).
+TEST_F(TextEngineRun, MessagesRenderWithTheModelsOwnTemplate) {
+  TempDir dir;
+  auto o = test::tiny_options();
+  o.chat_template = "{% for m in messages %}[{{ m.role }}]{{ m.content }}{% endfor %}[assistant]";
+  const auto path = qm::test::write_tiny_gguf(dir.path / "own.gguf", o).path;
+  EventLog log;
+  auto r = forced("ok");
+  r.messages = std::vector<ChatMessage>{{"system", "be brief"}, {"user", "hi"}};
+  ASSERT_TRUE(run(r, log, path).ok());
+  const std::string expected = "[system]be brief[user]hi[assistant]";
+  auto engine = engine_->lock();
+  const llama_vocab* vocab = llama_model_get_vocab((*engine)->model.get());
+  std::vector<llama_token> tokens(256);
+  const int n = llama_tokenize(vocab, expected.data(), static_cast<int32_t>(expected.size()), tokens.data(), 256, false, true);
+  EXPECT_EQ(done_of(log).prompt_tokens, static_cast<uint32_t>(n));
+  EXPECT_EQ(log.text(), "\"ok\"");
+}
+
 TEST_F(TextEngineRun, UnknownTemplateFailsAfterTheFoldedRetry) {
   TempDir dir;
   auto o = test::tiny_options();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -112,15 +113,22 @@ TEST(ImportKilled, ImportedAgainAtOnceAfterAKillAtARandomMoment) {
     posix_spawn_file_actions_destroy(&actions);
     ::unsetenv(kDirVariable);
     ::unsetenv(kRuntimeVariable);
-    // Once the child is about to import, the kill lands anywhere in it (or just after it).
+    // Once the child is about to import, the kill lands anywhere in it (or just after it). A child
+    // that has already ended while the parent looked for its start (a parent held off the CPU for
+    // longer than the whole import) is reaped by that look: its status is the one kept, and it is
+    // not killed, since its process id may already belong to another process.
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(dir / "ready") && Clock::now() < deadline && ::waitpid(child, nullptr, WNOHANG) == 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    std::uniform_int_distribution<long> delay(0, took.count() * 5 / 4);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-    ::kill(child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    pid_t ended = 0;
+    while (!fs::exists(dir / "ready") && Clock::now() < deadline && (ended = ::waitpid(child, &status, WNOHANG)) == 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_NE(ended, -1) << std::strerror(errno);
+    if (ended == 0) {
+      std::uniform_int_distribution<long> delay(0, took.count() * 5 / 4);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      ::kill(child, SIGKILL);
+      ASSERT_EQ(::waitpid(child, &status, 0), child) << std::strerror(errno);
+    }
     fs::remove(dir / "ready");
     if (WIFSIGNALED(status)) {
       ++killed;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +91,26 @@ TEST(SocketAddressText, ReadsAndWritesCanonicalTexts) {
       EXPECT_EQ(parsed->text(), c.canonical);
     }
   }
+}
+
+std::string congestion_control(int fd) {
+  char name[32] = {};
+  socklen_t length = sizeof name;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &length) != 0) return "<unreadable>";
+  return std::string(name, ::strnlen(name, length));
+}
+
+TEST(ProxySockets, LoopbackConnectionsRunRenoAndOthersKeepTheSystemChoice) {
+  EchoServer echo;
+  auto connected = connect_from(kOwner, echo.address());
+  unpaced_on_loopback(connected.get());
+  EXPECT_EQ(congestion_control(connected.get()), "reno");
+  EXPECT_EQ(roundtrip(connected.get(), "still relays"), "still relays");
+
+  Socket unconnected(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const std::string before = congestion_control(unconnected.get());
+  unpaced_on_loopback(unconnected.get());
+  EXPECT_EQ(congestion_control(unconnected.get()), before);
 }
 
 // A lender (serve proxy in front of a worker) and an owner's client proxy in front of it.

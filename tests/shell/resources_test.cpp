@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
+#include "shell/fixture.h"
 #include "shell/resources.h"
 
 namespace {
@@ -72,6 +74,32 @@ TEST(ResourceTable, TakeRemovesWithoutCleanUp) {
   ASSERT_TRUE(taken.ok());
   EXPECT_EQ(closes.load(), 0);
   EXPECT_FALSE(table.get("main", id).ok());
+}
+
+// Work on other threads may outlive the application (a socket's last message at shutdown): it
+// reaches nothing once the application is gone, and the pages' handles close with it.
+TEST(ResourceTable, TheApplicationEndingClosesHandlesAndDropsLateWork) {
+  std::atomic<int> closes = 0;
+  auto h = qm::shell::testing::build(Builder());
+  h.app->resources().add("main", std::make_shared<Counted>(&closes));
+  h.app->resources().add("splashscreen", std::make_shared<Counted>(&closes));
+  const Channel channel(h.app.get(), "main", h.loop->window("main")->page_generation(), 1);
+  const auto link = h.app->link();
+  std::atomic<bool> ended = false;
+  std::atomic<int> sent_after = 0;
+  std::thread late([&] {
+    // Sends before, during and after the application ends.
+    while (sent_after.load() < 1000) {
+      channel.send("{}");
+      if (ended.load()) ++sent_after;
+    }
+  });
+  h.app.reset();
+  ended = true;
+  late.join();
+  EXPECT_EQ(closes.load(), 2);
+  EXPECT_FALSE(link->run_on_main([] { ADD_FAILURE() << "ran after the application ended"; }));
+  EXPECT_FALSE(link->with([](App&) { ADD_FAILURE() << "used after the application ended"; }));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // A fake program on PATH for the tests of plugins that hand work to desktop helpers: a shell script
 // that appends its arguments (one per line, then a "--" line) to a log file, found first on PATH.
+// The program is usually started without being waited for, so the log is read only once it ends
+// with a whole call.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,20 +20,25 @@ class FakeProgram {
   FakeProgram(const std::filesystem::path& dir, const std::string& name) : log_(dir / (name + ".log")) {
     std::filesystem::create_directories(dir / "bin");
     const auto script = dir / "bin" / name;
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log_.string()
-                          << "'; done\necho -- >> '" << log_.string() << "'\n";
+    // One append per call, its "--" line last.
+    std::ofstream(script) << "#!/bin/sh\ncall=$(for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo --)\n"
+                          << "printf '%s\\n' \"$call\" >> '" << log_.string() << "'\n";
     ::chmod(script.c_str(), 0755);
     const char* path = std::getenv("PATH");
     ::setenv("PATH", ((dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   }
 
-  // What the program was called with so far (waits up to `patience` for a first call).
+  // What the program was called with so far: waits up to `patience` for a first call, and for the
+  // log to end with a whole call.
   std::string calls(std::chrono::seconds patience = std::chrono::seconds(20)) const {
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!std::filesystem::exists(log_) && std::chrono::steady_clock::now() < deadline)
+    for (;;) {
+      std::ifstream in(log_);
+      std::string text(std::istreambuf_iterator<char>(in), {});
+      const bool whole = text == "--\n" || text.ends_with("\n--\n");
+      if (whole || std::chrono::steady_clock::now() >= deadline) return text;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(log_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    }
   }
   bool called() const { return std::filesystem::exists(log_); }
 

@@ -38,3 +38,34 @@ def read_floats(path, shape):
 
 def write_floats(path, tensor):
     tensor.detach().to(torch.float32).contiguous().numpy().astype("<f4").tofile(path)
+
+
+def time_script(script, args, repeat, threads):
+    """Runs a reference script `repeat` times in this process on `threads` threads, after one run that
+    reads its weights (kept for the later runs) and warms up, and gives the best wall time of a run in
+    seconds: the PyTorch side of the benchmarks that set the engines beside these references."""
+    import runpy
+    import sys
+    import time
+
+    torch.set_num_threads(threads)
+    module = sys.modules[__name__]
+    original, cache = module.load_safetensors, {}
+
+    def cached(path):
+        if path not in cache:
+            cache[path] = original(path)
+        return cache[path]
+
+    module.load_safetensors = cached
+    saved_argv, best = sys.argv, float("inf")
+    try:
+        for run in range(repeat + 1):
+            sys.argv = [script] + [str(a) for a in args]
+            start = time.perf_counter()
+            runpy.run_path(script, run_name="__main__")
+            if run > 0:
+                best = min(best, time.perf_counter() - start)
+    finally:
+        module.load_safetensors, sys.argv = original, saved_argv
+    return best

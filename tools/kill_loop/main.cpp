@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 namespace sync = qm::folder_sync;
 namespace mi = qm::local_ai::model_import;
 
-constexpr int kFiles = 40;
+// Forty files from 4 KiB to 1.4 MiB, then enough small ones for several groups of copies under way.
+constexpr int kLargeFiles = 40;
+constexpr int kFiles = kLargeFiles + 1500;
 
 std::string content_of(const std::string& name, size_t size) {
   std::string out;
@@ -36,7 +38,7 @@ std::string content_of(const std::string& name, size_t size) {
   return out;
 }
 std::string file_name(int i) { return "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin"; }
-size_t file_size(int i) { return 4096 + static_cast<size_t>(i) * 37 * 1024; }
+size_t file_size(int i) { return i < kLargeFiles ? 4096 + static_cast<size_t>(i) * 37 * 1024 : 300 + static_cast<size_t>(i % 7); }
 std::string version_text(long v) { return std::to_string(v) + "\n" + content_of("v" + std::to_string(v), 300 * 1024); }
 
 int fail(const std::string& why) {

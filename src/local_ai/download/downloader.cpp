@@ -57,6 +57,9 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+// Removes a leftover file; anything else under its name (a folder) is left to fail the download.
+void remove_leftover(const fs::path& path) { ::unlink(path.c_str()); }
+
 std::optional<std::string> read_validator(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -79,10 +82,16 @@ std::optional<std::string> read_validator(const fs::path& path) {
   return std::string(value);
 }
 
-// Writes the validator through a temporary sibling: "<validator>.tmp", renamed over it.
-Status write_validator(const fs::path& path, const std::string& value) {
-  fs::path temp = path;
+// "<validator>.tmp": where the validator is written before it is renamed over the old one.
+fs::path validator_temp_path(const fs::path& validator) {
+  fs::path temp = validator;
   temp += ".tmp";
+  return temp;
+}
+
+// Writes the validator through its temporary sibling, renamed over it.
+Status write_validator(const fs::path& path, const std::string& value) {
+  const fs::path temp = validator_temp_path(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_text(errno));
   if (Status written = write_fully(fd, value); !written) {
@@ -340,6 +349,18 @@ Result<bool> finalize_download(const fs::path& part, const fs::path& destination
   return false;
 }
 
+// A destination already in place needs none of what a download of it left behind: a run killed
+// between putting the file in place and removing its validator leaves the validator, one killed
+// earlier may leave a part file (when the file was put in place otherwise) or the validator's
+// temporary file. Left alone while a download of that key is running.
+void remove_leftovers(DownloadRegistry& registry, const std::string& key, const fs::path& part) {
+  auto running = registry.lock();
+  if (!running || running.value()->count(key) != 0) return;
+  remove_leftover(part);
+  remove_leftover(validator_path(part));
+  remove_leftover(validator_temp_path(validator_path(part)));
+}
+
 // Registers the download under `key`, runs it, unregisters it and reports the outcome on the channel.
 Result<bool> run_registered(DownloadRegistry& registry, const std::string& key, const std::string& file,
                             const ParsedUrl& url, const fs::path& part, const fs::path& destination,
@@ -455,6 +476,9 @@ Result<bool> download_file(const ParsedUrl& url, const fs::path& part, const fs:
                            const DownloadSpec& spec, const CancelFlag& cancel, const DlChannel& channel,
                            const DownloadSettings& settings) {
   Transfer transfer(part, spec, cancel, channel, settings);
+  // A validator's temporary file is only ever a killed run's leftover: the validator it was to
+  // replace is still whole.
+  remove_leftover(validator_temp_path(validator_path(part)));
   const std::optional<std::string> stored = read_validator(validator_path(part));
   std::error_code ec;
   const uint64_t part_size = fs::file_size(part, ec);
@@ -505,13 +529,15 @@ Result<bool> download_file(const ParsedUrl& url, const fs::path& part, const fs:
 Status download_registered(DownloadRegistry& registry, const std::string& file, const DownloadSpec& spec,
                            const fs::path& destination, const DlChannel& channel, const DownloadSettings& settings) {
   QM_TRY(ParsedUrl url, check_download_url(spec.url, spec.custom, settings.client.policy));
+  const fs::path name = destination.filename();
+  const bool named = !name.empty() && name != "." && name != "..";
+  const fs::path part = destination.parent_path() / (name.string() + ".part");
   if (fs::exists(destination)) {
+    if (named) remove_leftovers(registry, destination.string(), part);
     emit(channel, DlEvent::Done{file});
     return ok();
   }
-  const fs::path name = destination.filename();
-  if (name.empty() || name == "." || name == "..") return fail("no file name");
-  const fs::path part = destination.parent_path() / (name.string() + ".part");
+  if (!named) return fail("no file name");
   QM_TRY_VOID(run_registered(registry, destination.string(), file, url, part, destination, spec, channel, settings));
   return ok();
 }
@@ -529,6 +555,7 @@ Result<bool> local_ai_download_model(DownloadRegistry& registry, const DownloadS
   QM_TRY(fs::path root, models_dir());
   const fs::path destination = root / name;
   if (fs::exists(destination)) {
+    remove_leftovers(registry, name, root / (name + ".part"));
     emit(on_event, DlEvent::Done{name});
     return false;
   }

@@ -1,20 +1,16 @@
 #include "local_ai/engine/facts.h"
 
-#include <gguf.h>
-
-#include <memory>
+#include <llama.h>
 
 namespace qm::local_ai {
 
-std::optional<std::string> read_gguf_string(const std::filesystem::path& path, const char* key) {
-  gguf_init_params params{};
-  params.no_alloc = true;
-  params.ctx = nullptr;
-  std::unique_ptr<gguf_context, decltype(&gguf_free)> ctx(gguf_init_from_file(path.c_str(), params), &gguf_free);
-  if (!ctx) return std::nullopt;
-  const int64_t id = gguf_find_key(ctx.get(), key);
-  if (id < 0 || gguf_get_kv_type(ctx.get(), id) != GGUF_TYPE_STRING) return std::nullopt;
-  return std::string(gguf_get_val_str(ctx.get(), id));
+std::optional<std::string> model_metadata_string(const llama_model* model, const char* key) {
+  const int32_t length = llama_model_meta_val_str(model, key, nullptr, 0);
+  if (length < 0) return std::nullopt;
+  std::string value(static_cast<size_t>(length) + 1, '\0');
+  llama_model_meta_val_str(model, key, value.data(), value.size());
+  value.resize(static_cast<size_t>(length));
+  return value;
 }
 
 }  // namespace qm::local_ai

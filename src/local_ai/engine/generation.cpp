@@ -39,9 +39,9 @@ std::string decode_error(int32_t code, const LlamaErrorCapture& errors) {
   return errors.text("llama_decode returned " + std::to_string(code));
 }
 
-Result<std::string> prompt_text(const llama_model* model, const std::filesystem::path& path, const GenerateRequest& request) {
+Result<std::string> prompt_text(const llama_model* model, const GenerateRequest& request) {
   if (!request.messages || request.messages->empty()) return request.prompt;
-  const auto tmpl = read_gguf_string(path, "tokenizer.chat_template");
+  const auto tmpl = model_metadata_string(model, "tokenizer.chat_template");
   Utf8StreamDecoder decoder;
   const llama_vocab* vocab = llama_model_get_vocab(model);
   const std::string bos = token_piece(model, llama_vocab_bos(vocab), true, decoder);
@@ -232,7 +232,7 @@ Status run_generation(TextEngine& engine, const std::string& key, const std::fil
   services.residency_touch_text();
   const llama_model* model = engine.model.get();
 
-  QM_TRY(const std::string text, prompt_text(model, path, request));
+  QM_TRY(const std::string text, prompt_text(model, request));
   QM_TRY(const std::vector<llama_token> tokens, tokenize_text(model, text, true));
   if (tokens.empty()) return fail("the prompt is empty: nothing to generate from");
   const auto P = static_cast<uint32_t>(tokens.size());

@@ -12,25 +12,17 @@ bool private_v4(const std::array<uint8_t, 4>& a) {
          (a[0] == 169 && a[1] == 254) || (a[0] == 100 && (a[1] & 0xC0) == 64);
 }
 
-bool v6_loopback(const std::array<uint8_t, 16>& b) {
-  return std::all_of(b.begin(), b.end() - 1, [](uint8_t x) { return x == 0; }) && b[15] == 1;
-}
-
 bool private_v6(const std::array<uint8_t, 16>& b) {
-  return v6_loopback(b) || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+  return (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
 }
 
 }  // namespace
 
-bool is_loopback(const SocketAddress& address) {
-  if (address.is_v4()) return address.v4_octets()[0] == 127;
-  return address.is_v6() && v6_loopback(address.v6_bytes());
-}
-
 Result<SocketAddress> parse_pool_address(std::string_view text) {
   auto address = SocketAddress::parse(text);
   if (!address) return fail("\"" + std::string(text) + "\" is not an ip:port address");
-  bool accepted = address->is_v4() ? private_v4(address->v4_octets()) : private_v6(address->v6_bytes());
+  bool accepted = is_loopback(*address) ||
+                  (address->is_v4() ? private_v4(address->v4_octets()) : private_v6(address->v6_bytes()));
   if (!accepted)
     return fail(address->text() +
                 " is not a private-network address; pools only use addresses on a network you control");

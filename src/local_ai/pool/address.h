@@ -18,6 +18,6 @@ using proxy::SocketAddress;
 //   "port 0 is not valid"
 Result<SocketAddress> parse_pool_address(std::string_view text);
 
-bool is_loopback(const SocketAddress& address);
+using proxy::is_loopback;
 
 }  // namespace qm::local_ai::pool

@@ -196,7 +196,9 @@ class WebWindow final : public Window {
     gtk_widget_show_all(popup_);
     gtk_menu_attach_to_widget(GTK_MENU(popup_), window_, nullptr);
     if (at) {
-      GdkRectangle rect{int(at->x), int(at->y), 1, 1};
+      // The page gives physical pixels; GTK places in its own, `scale` times larger.
+      const int scale = gtk_widget_get_scale_factor(window_);
+      GdkRectangle rect{int(at->x / scale), int(at->y / scale), 1, 1};
       gtk_menu_popup_at_rect(GTK_MENU(popup_), gtk_widget_get_window(window_), &rect, GDK_GRAVITY_NORTH_WEST,
                              GDK_GRAVITY_NORTH_WEST, nullptr);
     } else {

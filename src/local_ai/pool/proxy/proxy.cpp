@@ -107,6 +107,8 @@ void copy_direction(int from, int to) {
 void splice(Socket a, Socket b) {
   set_read_timeout(a.get(), std::chrono::milliseconds(0));
   set_read_timeout(b.get(), std::chrono::milliseconds(0));
+  unpaced_on_loopback(a.get());
+  unpaced_on_loopback(b.get());
   int fa = a.get();
   int fb = b.get();
   auto other = spawn_thread({}, [fa, fb] { copy_direction(fa, fb); });
@@ -174,7 +176,9 @@ void handle_accepted(const std::shared_ptr<ProxyShared>& shared, const ProxySide
   auto admitted = std::make_shared<std::atomic<bool>>(std::holds_alternative<ClientSide>(side));
   {
     std::lock_guard lock(shared->connections_mutex);
-    if (!admit(*shared, side, peer_ip)) {
+    // A connection accepted while its proxy's connections were being closed would otherwise be
+    // registered after the close took the list, and relay on; `stop` is set before the list is taken.
+    if (shared->stop.load() || !admit(*shared, side, peer_ip)) {
       ::close(copy);
       return;  // `socket` closes without a byte sent
     }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qm::local_ai::pool::proxy {
@@ -104,6 +105,13 @@ std::string SocketAddress::ip_text() const {
 std::string SocketAddress::text() const {
   if (is_v6()) return "[" + ip_text() + "]:" + std::to_string(port());
   return ip_text() + ":" + std::to_string(port());
+}
+
+bool is_loopback(const SocketAddress& address) {
+  if (address.is_v4()) return address.v4_octets()[0] == 127;
+  if (!address.is_v6()) return false;
+  const auto b = address.v6_bytes();
+  return std::all_of(b.begin(), b.end() - 1, [](uint8_t x) { return x == 0; }) && b[15] == 1;
 }
 
 }  // namespace qm::local_ai::pool::proxy

@@ -45,4 +45,7 @@ class SocketAddress {
   sockaddr_storage storage_{};
 };
 
+// 127.0.0.0/8 or ::1.
+bool is_loopback(const SocketAddress& address);
+
 }  // namespace qm::local_ai::pool::proxy

@@ -66,6 +66,16 @@ void set_keepalive(int fd, std::chrono::seconds idle) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
 }
 
+void unpaced_on_loopback(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return;
+  const auto peer = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length);
+  if (!peer || !is_loopback(*peer)) return;
+  static constexpr char kReno[] = "reno";
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kReno, sizeof kReno - 1);
+}
+
 void set_read_timeout(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);

@@ -30,6 +30,12 @@ void set_blocking(int fd, bool blocking);
 void set_nodelay(int fd);
 // Keep-alive with the first probe after `idle` without traffic; the interval is the system's.
 void set_keepalive(int fd, std::chrono::seconds idle);
+// On a connection whose far end is a loopback address, Reno congestion control instead of the
+// system's default. A paced control (BBR) arms a timer for every burst it sends; on loopback, where
+// nothing is lost or queued, that only costs processor time: a third of what each relay hop costs in
+// bench/pool_proxy. Reno is the one control any process may choose. Other connections, and a socket
+// that is not connected, keep the system's choice.
+void unpaced_on_loopback(int fd);
 // A zero time-out clears it.
 void set_read_timeout(int fd, std::chrono::milliseconds timeout);
 

@@ -10,7 +10,7 @@
   const readImage = () => invoke(cmd('read_image'));
   const readFiles = () => invoke(cmd('read_files'));
   const clear = () => invoke(cmd('clear'));
-  Object.defineProperty(Q, 'clipboard', {
+  Object.defineProperty(Q, 'clipboard-manager', {
     value: Object.freeze({ writeText, readText, writeHtml, writeImage, readImage, readFiles, clear }),
   });
 })();
