@@ -201,6 +201,26 @@ TEST(PictureCodec, ASmallDamagedWebpClaimingALargePictureFailsWithoutItsPixelsBe
   EXPECT_LT(peak_resident_bytes() - before, uint64_t{64} << 20);
 }
 
+TEST(PictureCodec, ACutShortJpegClaimingALargePictureFailsWithoutItsPixelsBeingMade) {
+  std::string jpeg = jpeg_of(16, 8, 1, 2, 3);
+  // The frame header (SOF0): marker, length, precision, then height and width, big-endian.
+  const size_t frame = jpeg.find("\xFF\xC0");
+  ASSERT_NE(frame, std::string::npos);
+  jpeg.replace(frame + 5, 4, std::string{char(9000 >> 8), char(9000 & 0xFF), char(9000 >> 8), char(9000 & 0xFF)});
+  const size_t scan = jpeg.find("\xFF\xDA");
+  ASSERT_NE(scan, std::string::npos);
+  jpeg.resize(scan + 20);
+  const uint64_t before = peak_resident_bytes();
+  for (PixelLayout layout : {PixelLayout::rgb, PixelLayout::rgba}) {
+    auto result = decode_picture(jpeg, PictureFormat::jpeg, layout);
+    ASSERT_TRUE(std::holds_alternative<DecodeFailure>(result));
+    EXPECT_FALSE(std::get<DecodeFailure>(result).too_large);
+  }
+  EXPECT_LT(peak_resident_bytes() - before, uint64_t{64} << 20);
+  // The whole file still decodes.
+  EXPECT_EQ(decoded(jpeg_of(16, 8, 1, 2, 3), PixelLayout::rgb).pixels.size(), 16u * 8u * 3u);
+}
+
 TEST(PictureCodec, DamagedFilesFailWithTheDecodersReason) {
   const std::string png = png_of(kRgba, 2, 2);
   const std::string jpeg = jpeg_of(16, 8, 1, 2, 3);
