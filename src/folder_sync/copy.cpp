@@ -221,14 +221,18 @@ void SyncBatch::add(UniqueFd file) {
   if (known == file_systems_.end()) file_systems_.emplace_back(st.st_dev, std::move(file));
 }
 
-Status SyncBatch::flush(Journal& journal) {
+Status SyncBatch::flush_files() {
   // One flush of each file system makes the batch's files, their names and folders durable together
-  // (a flush per file would cost a disk round trip each); then the journal may say so.
-  if (files_ > 0) {
-    for (const auto& [device, file] : file_systems_)
-      if (::syncfs(file.get()) != 0) return labelled("flush copy", errno);
-    files_ = 0;
-  }
+  // (a flush per file would cost a disk round trip each).
+  if (files_ == 0) return ok();
+  for (const auto& [device, file] : file_systems_)
+    if (::syncfs(file.get()) != 0) return labelled("flush copy", errno);
+  files_ = 0;
+  return ok();
+}
+
+Status SyncBatch::flush(Journal& journal) {
+  QM_TRY_VOID(flush_files());
   return journal.sync();
 }
 
@@ -374,7 +378,7 @@ constexpr std::size_t kCopyThreads = 4;
 // Planned copies are handed to the workers in groups, after one sync of the journal that names
 // their destinations (and, before it, one flush of the copies taken back since the last group). The
 // first groups are small so the workers start early; later ones grow to this size.
-constexpr std::size_t kFirstGroupFiles = 128;
+constexpr std::size_t kFirstGroupFiles = 512;
 constexpr std::size_t kGroupFiles = 4096;
 constexpr std::uint64_t kGroupBytes = std::uint64_t{512} << 20;
 // Planned items not yet taken back, and the folder descriptors they hold, are bounded.
@@ -521,7 +525,8 @@ class CopyRun {
     }
     QM_TRY_VOID(drain());
     QM_TRY_VOID(journal_.write_noted());
-    QM_TRY_VOID(batch_.flush(journal_));
+    // The journal's last steps become durable with the next phase, which the caller writes.
+    QM_TRY_VOID(batch_.flush_files());
     return report_;
   }
 
@@ -641,7 +646,7 @@ class CopyRun {
     for (PlannedItem* item : staged_) workers_.submit(item);
     staged_.clear();
     staged_bytes_ = 0;
-    group_files_ = std::min(kGroupFiles, group_files_ * 2);
+    group_files_ = std::min(kGroupFiles, group_files_ * 4);
     return ok();
   }
 

@@ -75,6 +75,8 @@ class SyncBatch {
   bool empty() const { return files_ == 0; }
   // Flushes the copies, then the journal's steps so far.
   Status flush(Journal& journal);
+  // Flushes the copies alone (the journal's next sync then may take steps that name them).
+  Status flush_files();
 
  private:
   std::vector<std::pair<dev_t, UniqueFd>> file_systems_;  // one file per file system written to
@@ -96,7 +98,8 @@ Result<ParentFolder> make_parent_folders(Journal& journal, int to, const std::fi
 
 // Handles every item of the journal, appending each step to it: the items are planned in order (conflicts,
 // folders, destination names noted and synced in the journal), copied by a few workers at a time, and
-// taken back in order (progress, "copied" steps after their batch is flushed). When a step fails, the
+// taken back in order (progress, "copied" steps written at once and synced only after their copies
+// are flushed; the last ones with the caller's next phase). When a step fails, the
 // copies under way end before this returns, so the journal in memory names everything written.
 Result<CopyReport> copy_items(Journal& journal, int from, int to, const ProgressSink& progress);
 

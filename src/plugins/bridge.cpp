@@ -132,6 +132,7 @@ Result<std::vector<PluginSessionInfo>> plugin_session_list(PluginBridgeState& st
 }
 
 void emit_plugin_sessions(PluginBridgeState& state) {
+  std::lock_guard in_order(state.sessions_emission);
   auto list = plugin_session_list(state);
   if (!list) return;
   (void)state.emit(kSessionsEvent, rec::write(*list));

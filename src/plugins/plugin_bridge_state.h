@@ -78,7 +78,7 @@ struct PluginSession {
 using PluginSessionMap = std::map<std::string, PluginSession>;
 
 // Each part has its own lock, held only for a short update, never across a wait or an emission,
-// and never two at once.
+// and never two at once (the emission lock below, taken before the sessions lock, excepted).
 class PluginBridgeState : public std::enable_shared_from_this<PluginBridgeState> {
  public:
   explicit PluginBridgeState(PluginHost host = {}) : host_(std::move(host)) {}
@@ -94,6 +94,10 @@ class PluginBridgeState : public std::enable_shared_from_this<PluginBridgeState>
 
   // Keeps a start and a stop from interleaving; taken only by those two, before any lock above.
   std::mutex lifecycle;
+  // Held while a session list is made and emitted (taken before the sessions lock), so the lists
+  // reach the page in the order they were made: a list made before a change never arrives after
+  // the list that shows it.
+  std::mutex sessions_emission;
 
   const PluginHost& host() const { return host_; }
 

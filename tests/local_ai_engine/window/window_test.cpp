@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "desktop/x11.h"
@@ -58,7 +59,12 @@ TEST(GenerationWindow, TheRealPageStreamsAGeneration) {
   EXPECT_EQ(messages.back()["type"], "done");
   EXPECT_EQ(messages.back()["finish"], "stop");
   EXPECT_EQ(messages.back()["completionTokens"], 5);
-  EXPECT_EQ(messages.back()["promptTokens"], messages[0]["total"]);
+  // On a slow machine heartbeats ("queued", "loading": counts 0) come first; the prompt's own progress
+  // carries its size.
+  const auto prompt = std::find_if(messages.begin(), messages.end(),
+                                   [](const auto& m) { return m["type"] == "progress" && m["stage"] == "prompt"; });
+  ASSERT_NE(prompt, messages.end()) << r.dump();
+  EXPECT_EQ(messages.back()["promptTokens"], (*prompt)["total"]);
   EXPECT_EQ(r["missing"], "model file not installed: nope.gguf");
   EXPECT_EQ(r["cancel"], nullptr);
   EXPECT_EQ(r["status"]["loadedModel"], "tiny.gguf");
