@@ -28,7 +28,8 @@ Result<std::vector<McpSessionInfo>> mcp_session_list(McpState& state) {
 }
 
 void emit_mcp_sessions(McpState& state) {
-  auto list = mcp_session_list(state);  // the lock is released when this returns
+  std::lock_guard order(state.sessions_emission);
+  auto list = mcp_session_list(state);  // the sessions lock is released when this returns
   if (!list) return;
   (void)state.emit(kSessionsEvent, rec::write(*list));
 }

@@ -146,6 +146,10 @@ class McpState : public std::enable_shared_from_this<McpState> {
   std::atomic<bool> announcement_pending{false};
   std::atomic<std::uint64_t> announced_generation{0};
   std::atomic<SteadyClock::rep> last_announcement{0};  // steady-clock ticks of the last announced list
+  // Held while a session list is made and emitted (taken before the sessions lock), so the lists
+  // reach the page in the order they were made: a list made before a change never arrives after
+  // the list that shows it.
+  std::mutex sessions_emission;
 
   const McpHost& host() const { return host_; }
   net::Runtime& runtime() const;

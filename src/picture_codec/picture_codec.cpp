@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <csetjmp>
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 #include <png.h>
 #include <webp/decode.h>
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 namespace qm::picture_codec {
 
@@ -71,7 +73,12 @@ void jpeg_fail(j_common_ptr cinfo) {
   std::longjmp(errors->jump, 1);
 }
 
-void jpeg_quiet(j_common_ptr, int) {}
+// Warnings pass, except the one that says the data ran out: the decoder would make up the rest of
+// the picture in grey, so a small file could claim a large one and have it all made. A cut-short
+// JPEG fails like a cut-short PNG or WebP.
+void jpeg_warning(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
+}
 
 enum class JpegEnd { decoded, failed, oversized };
 
@@ -83,7 +90,7 @@ JpegEnd decode_jpeg_into(std::string_view bytes, J_COLOR_SPACE space, size_t byt
   JpegErrors errors{};
   cinfo.err = jpeg_std_error(&errors.mgr);
   errors.mgr.error_exit = jpeg_fail;
-  errors.mgr.emit_message = jpeg_quiet;
+  errors.mgr.emit_message = jpeg_warning;
   if (setjmp(errors.jump)) {
     std::memcpy(why, errors.message, sizeof why);
     jpeg_destroy_decompress(&cinfo);
@@ -106,9 +113,13 @@ JpegEnd decode_jpeg_into(std::string_view bytes, J_COLOR_SPACE space, size_t byt
   jpeg_start_decompress(&cinfo);
   out.width = cinfo.output_width;
   out.height = cinfo.output_height;
-  out.pixels.resize(static_cast<size_t>(out.width) * out.height * bytes_per_pixel);
+  // The rows are made as they are decoded (the room for them only reserved), so data that runs
+  // out fails before the rest of the picture's memory is touched.
+  const size_t row_bytes = static_cast<size_t>(out.width) * bytes_per_pixel;
+  out.pixels.reserve(row_bytes * out.height);
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.pixels.data() + static_cast<size_t>(cinfo.output_scanline) * out.width * bytes_per_pixel;
+    out.pixels.resize((static_cast<size_t>(cinfo.output_scanline) + 1) * row_bytes);
+    JSAMPROW row = out.pixels.data() + static_cast<size_t>(cinfo.output_scanline) * row_bytes;
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);
@@ -138,14 +149,19 @@ Decoded decode_webp(std::string_view bytes, PixelLayout layout) {
     return unreadable("the WebP header is not valid");
   if (too_many_pixels(static_cast<uint64_t>(width), static_cast<uint64_t>(height)))
     return too_large(static_cast<uint64_t>(width), static_cast<uint64_t>(height));
-  const size_t stride = static_cast<size_t>(width) * channels(layout);
+  // libwebp allocates the pixels itself and writes them only as it decodes them: a damaged file
+  // that claims a large picture fails without a picture's worth of memory having been cleared for
+  // it first. A picture that decodes is then copied into place.
+  int decoded_width = 0;
+  int decoded_height = 0;
+  const std::unique_ptr<uint8_t, void (*)(void*)> decoded(
+      layout == PixelLayout::rgb ? WebPDecodeRGB(data, bytes.size(), &decoded_width, &decoded_height)
+                                 : WebPDecodeRGBA(data, bytes.size(), &decoded_width, &decoded_height),
+      WebPFree);
+  if (!decoded || decoded_width != width || decoded_height != height) return unreadable("the WebP data does not decode");
+  const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) * channels(layout);
   Picture out{static_cast<uint32_t>(width), static_cast<uint32_t>(height), {}};
-  out.pixels.resize(stride * static_cast<size_t>(height));
-  const uint8_t* done =
-      layout == PixelLayout::rgb
-          ? WebPDecodeRGBInto(data, bytes.size(), out.pixels.data(), out.pixels.size(), static_cast<int>(stride))
-          : WebPDecodeRGBAInto(data, bytes.size(), out.pixels.data(), out.pixels.size(), static_cast<int>(stride));
-  if (done == nullptr) return unreadable("the WebP data does not decode");
+  out.pixels.assign(decoded.get(), decoded.get() + size);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "picture_codec/picture_codec.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <string_view>
@@ -167,6 +168,57 @@ TEST(PictureCodec, ASmallPngClaimingAPictureItCannotHoldIsRefusedBeforeItsPixels
   const auto decoded = decode_picture(big, PictureFormat::png, PixelLayout::rgba);
   ASSERT_TRUE(std::holds_alternative<Picture>(decoded));
   EXPECT_EQ(std::get<Picture>(decoded).width, 2000u);
+}
+
+// The peak resident memory of this process, in bytes.
+uint64_t peak_resident_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// A lossless WebP whose header claims `width` x `height` pixels, over the data of a 2 x 2 picture.
+std::string webp_claiming(std::string webp, uint32_t width, uint32_t height) {
+  // After "RIFF", the size, "WEBP", "VP8L", the chunk size and the 0x2F signature: 14 bits of
+  // width - 1, 14 of height - 1, then the alpha bit and the version, little-endian.
+  uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i) bits |= uint32_t{static_cast<uint8_t>(webp[21 + i])} << (8 * i);
+  bits = (bits & 0xF0000000u) | (width - 1) | ((height - 1) << 14);
+  for (int i = 0; i < 4; ++i) webp[21 + i] = static_cast<char>(bits >> (8 * i));
+  return webp;
+}
+
+TEST(PictureCodec, ASmallDamagedWebpClaimingALargePictureFailsWithoutItsPixelsBeingMade) {
+  const std::string webp = webp_claiming(webp_of(kRgba, 2, 2), 9000, 9000);
+  ASSERT_EQ(webp.substr(12, 4), "VP8L");
+  const uint64_t before = peak_resident_bytes();
+  for (PixelLayout layout : {PixelLayout::rgb, PixelLayout::rgba}) {
+    auto result = decode_picture(webp, PictureFormat::webp, layout);
+    ASSERT_TRUE(std::holds_alternative<DecodeFailure>(result));
+    EXPECT_EQ(std::get<DecodeFailure>(result).why, "the WebP data does not decode");
+  }
+  // 81 million pixels would take 243 MB as RGB; the failure touched next to nothing.
+  EXPECT_LT(peak_resident_bytes() - before, uint64_t{64} << 20);
+}
+
+TEST(PictureCodec, ACutShortJpegClaimingALargePictureFailsWithoutItsPixelsBeingMade) {
+  std::string jpeg = jpeg_of(16, 8, 1, 2, 3);
+  // The frame header (SOF0): marker, length, precision, then height and width, big-endian.
+  const size_t frame = jpeg.find("\xFF\xC0");
+  ASSERT_NE(frame, std::string::npos);
+  jpeg.replace(frame + 5, 4, std::string{char(9000 >> 8), char(9000 & 0xFF), char(9000 >> 8), char(9000 & 0xFF)});
+  const size_t scan = jpeg.find("\xFF\xDA");
+  ASSERT_NE(scan, std::string::npos);
+  jpeg.resize(scan + 20);
+  const uint64_t before = peak_resident_bytes();
+  for (PixelLayout layout : {PixelLayout::rgb, PixelLayout::rgba}) {
+    auto result = decode_picture(jpeg, PictureFormat::jpeg, layout);
+    ASSERT_TRUE(std::holds_alternative<DecodeFailure>(result));
+    EXPECT_FALSE(std::get<DecodeFailure>(result).too_large);
+  }
+  EXPECT_LT(peak_resident_bytes() - before, uint64_t{64} << 20);
+  // The whole file still decodes.
+  EXPECT_EQ(decoded(jpeg_of(16, 8, 1, 2, 3), PixelLayout::rgb).pixels.size(), 16u * 8u * 3u);
 }
 
 TEST(PictureCodec, DamagedFilesFailWithTheDecodersReason) {
