@@ -88,23 +88,9 @@ char* block_buffer() {
   return buffer.get();
 }
 
-Result<Digest> hash_open_file(int fd) {
-  Sha256 sha;
-  char* buffer = block_buffer();
-  Digest out;
-  for (;;) {
-    const ssize_t n = read_some(fd, buffer, kBlockBytes);
-    if (n < 0) return fail(std::strerror(errno));
-    if (n == 0) break;
-    sha.update(buffer, static_cast<size_t>(n));
-    out.bytes += static_cast<uint64_t>(n);
-  }
-  out.hex = sha.hex();
-  return out;
-}
-
-// The digest of the first `length` bytes of a file written through `fd` (fewer when it is shorter).
-Result<Digest> hash_written(int fd, std::uint64_t length) {
+// The digest of the first `length` bytes of the file behind `fd`, read from its start (fewer when it
+// is shorter; all of it by default).
+Result<Digest> hash_from_start(int fd, std::uint64_t length = UINT64_MAX) {
   Sha256 sha;
   char* buffer = block_buffer();
   Digest out;
@@ -157,7 +143,7 @@ constexpr std::string_view kUnfinished = "a move for this project has not finish
 Result<Digest> hash_file(const fs::path& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return fail(std::strerror(errno));
-  return hash_open_file(file.get());
+  return hash_from_start(file.get());
 }
 
 Result<Digest> hash_entry_at(int folder, const std::string& name) {
@@ -171,7 +157,7 @@ Result<Digest> hash_entry_at(int folder, const std::string& name) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a file");
-  return hash_open_file(file.get());
+  return hash_from_start(file.get());
 }
 
 std::optional<FileTime> modified_time(const struct stat& st) {
@@ -302,7 +288,7 @@ Result<Digest> copy_entry_at(int src_folder, const std::string& src_name, int ds
 
   if (::renameat(dst_folder, tmp.c_str(), dst_folder, dst_name.c_str()) != 0) return labelled("place copy", errno);
   // Read back from its start, and the name must now hold that very file.
-  auto check = hash_written(out.get(), count);
+  auto check = hash_from_start(out.get(), count);
   if (!check) return fail("verify copy: " + check.message());
   struct stat written {};
   const auto placed = own_metadata_at(dst_folder, dst_name);

@@ -13,9 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
@@ -33,6 +30,7 @@
 #include "local_ai_download/https_server.h"
 #include "local_ai_download/loopback_settings.h"
 #include "records/records.h"
+#include "support/kill_child.h"
 
 namespace qm::local_ai::download {
 namespace {
@@ -1102,32 +1100,17 @@ TEST_F(Download, KilledAtARandomMomentThenRunAgainEndsWholeWithNothingLeftOver) 
     // Half the rounds check a digest (a kept part is read back); the others rely on the validator.
     const bool with_digest = round % 2 == 0;
     SCOPED_TRACE("round " + std::to_string(round) + (with_digest ? " with a digest" : " without a digest"));
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=Download.DISABLED_KilledChild";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
     const std::string port = std::to_string(server_->port());
     ScopedEnv folder_env(kKillFolderVariable, (dir_ / "models").string());
     ScopedEnv port_env(kKillPortVariable, port);
     ScopedEnv cert_env(kKillCertVariable, cert_.cert.string());
     ScopedEnv digest_env(kKillDigestVariable, with_digest ? digest : "");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
     // Once the child is about to download, the kill lands anywhere in it (or just after it).
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(dir_ / "ready") && std::chrono::steady_clock::now() < deadline &&
-           ::waitpid(child, nullptr, WNOHANG) == 0)
-      std::this_thread::sleep_for(200us);
     std::uniform_int_distribution<long> delay(0, took.count() * 5 / 4);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    fs::remove(dir_ / "ready");
+    const auto child = test::kill_child_after("Download.DISABLED_KilledChild", dir_ / "ready",
+                                              std::chrono::microseconds(delay(random)));
+    ASSERT_EQ(child.error, "");
+    const int status = child.status;
     if (WIFSIGNALED(status)) {
       ++killed;
     } else {

@@ -3,23 +3,16 @@
 // ImportKilled.DISABLED_Child.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <random>
-#include <thread>
 
 #include "local_ai/download/sha256.h"
 #include "local_ai/import/commands.h"
 #include "local_ai_custom_files/fixture.h"
 #include "local_ai_import/pattern_bytes.h"
-
-extern char** environ;
+#include "support/kill_child.h"
 
 namespace qm::local_ai::model_import {
 namespace {
@@ -99,37 +92,16 @@ TEST(ImportKilled, ImportedAgainAtOnceAfterAKillAtARandomMoment) {
   for (int round = 0; round < 16; ++round) {
     const ModelRuntime runtime = round % 3 == 2 ? ModelRuntime::text : ModelRuntime::media;
     SCOPED_TRACE("round " + std::to_string(round));
-    std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=ImportKilled.DISABLED_Child";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
     ::setenv(kDirVariable, dir.c_str(), 1);
     ::setenv(kRuntimeVariable, runtime == ModelRuntime::text ? "text" : "media", 1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, exe.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    // Once the child is about to import, the kill lands anywhere in it (or just after it).
+    std::uniform_int_distribution<long> delay(0, took.count() * 5 / 4);
+    const auto child = test::kill_child_after("ImportKilled.DISABLED_Child", dir / "ready",
+                                              std::chrono::microseconds(delay(random)));
     ::unsetenv(kDirVariable);
     ::unsetenv(kRuntimeVariable);
-    // Once the child is about to import, the kill lands anywhere in it (or just after it). A child
-    // that has already ended while the parent looked for its start (a parent held off the CPU for
-    // longer than the whole import) is reaped by that look: its status is the one kept, and it is
-    // not killed, since its process id may already belong to another process.
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    pid_t ended = 0;
-    while (!fs::exists(dir / "ready") && Clock::now() < deadline && (ended = ::waitpid(child, &status, WNOHANG)) == 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    ASSERT_NE(ended, -1) << std::strerror(errno);
-    if (ended == 0) {
-      std::uniform_int_distribution<long> delay(0, took.count() * 5 / 4);
-      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-      ::kill(child, SIGKILL);
-      ASSERT_EQ(::waitpid(child, &status, 0), child) << std::strerror(errno);
-    }
-    fs::remove(dir / "ready");
+    ASSERT_EQ(child.error, "");
+    const int status = child.status;
     if (WIFSIGNALED(status)) {
       ++killed;
       // At once, with whatever the killed import left.
