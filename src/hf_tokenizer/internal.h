@@ -3,6 +3,7 @@
 // text into ids the model never saw.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,7 @@ std::vector<Cpt> code_points(std::string_view text);
 std::string utf8(uint32_t cp);
 // The text with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
+bool is_utf8(std::string_view text);
 
 // Unicode general categories and properties, from ICU.
 bool is_letter(uint32_t cp);       // L
@@ -139,6 +141,54 @@ Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Json& j);
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// A hash table from 64-bit keys to 64-bit values (open addressing, linear probing), for the lookups
+// of inner loops (pairs of token ids, trie edges): one probe usually touches one cache line, where a
+// node-based map chases pointers.
+class FlatMap64 {
+ public:
+  static constexpr uint64_t kNoKey = ~uint64_t{0};  // never stored
+
+  void insert_or_assign(uint64_t key, uint64_t value) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    Slot* s = probe(key);
+    if (s->key == kNoKey) {
+      s->key = key;
+      ++size_;
+    }
+    s->value = value;
+  }
+  const uint64_t* find(uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& s = slots_[i];
+      if (s.key == key) return &s.value;
+      if (s.key == kNoKey) return nullptr;
+    }
+  }
+  size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    uint64_t key = kNoKey;
+    uint64_t value = 0;
+  };
+  size_t slot_of(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+  Slot* probe(uint64_t key) {
+    for (size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1))
+      if (slots_[i].key == key || slots_[i].key == kNoKey) return &slots_[i];
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    for (const Slot& s : old)
+      if (s.key != kNoKey) *probe(s.key) = s;
+  }
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+  unsigned shift_ = 64;
 };
 
 class Vocab {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <utility>
 #include <unordered_map>
 
 #include "hf_tokenizer/internal.h"
@@ -11,6 +12,11 @@
 namespace qm::hf_tokenizer::detail {
 
 namespace {
+
+// Room for `more` ids, growing geometrically so that many words each reserving stays linear.
+void reserve_more(std::vector<int32_t>& out, size_t more) {
+  if (out.size() + more > out.capacity()) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+}
 
 std::string byte_token(uint8_t b) {
   char buf[8];
@@ -42,35 +48,77 @@ void push_unknown(const Vocab& vocab, std::string_view text, bool byte_fallback,
   last_unknown = true;
 }
 
+// Candidate pairs as one integer each, rank in the high half and the position of the pair's left
+// symbol in the low half: ordering the integers orders by rank, the leftmost first among equals.
+constexpr uint64_t candidate(uint32_t rank, uint32_t pos) { return (static_cast<uint64_t>(rank) << 32) | pos; }
+
+// Sorts candidates that were listed by position into (rank, position) order: a stable sort by rank,
+// as a radix sort of the rank (11 bits a pass), so a word of a million symbols sorts in a few
+// sequential passes.
+void sort_by_rank(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare, uint32_t max_rank) {
+  if (keys.size() < 512) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  constexpr unsigned kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  spare.resize(keys.size());
+  for (unsigned shift = 32; shift < 64 && (max_rank >> (shift - 32)) != 0; shift += kBits) {
+    size_t start[kBuckets] = {};
+    for (uint64_t k : keys) ++start[(k >> shift) & (kBuckets - 1)];
+    size_t at = 0;
+    for (size_t& s : start) at += std::exchange(s, at);
+    for (uint64_t k : keys) spare[start[(k >> shift) & (kBuckets - 1)]++] = k;
+    keys.swap(spare);
+  }
+}
+
 struct Bpe : Model {
+  static uint64_t pair_key(int32_t a, int32_t b) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
+  }
+  // By the pair of token ids: the merge's rank in the high half, the merged token's id in the low.
+  FlatMap64 merges;
+  std::string prefix, suffix;
+  std::optional<int32_t> unk;
+  bool fuse_unk = false, byte_fallback = false, ignore_merges = false;
+  // The token of prefix + the character, for the characters below U+0800 (-1: none), so the middle
+  // of a word needs no string lookup per character.
+  std::vector<int32_t> inner_char_ids;
+
   struct Merge {
     uint32_t rank;
     int32_t id;  // the merged token
   };
-  static uint64_t pair_key(int32_t a, int32_t b) {
-    return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
+  std::optional<Merge> merge_of(int32_t a, int32_t b) const {
+    const uint64_t* v = merges.find(pair_key(a, b));
+    if (!v) return std::nullopt;
+    return Merge{static_cast<uint32_t>(*v >> 32), static_cast<int32_t>(static_cast<uint32_t>(*v))};
   }
-  std::unordered_map<uint64_t, Merge> merges;  // by the pair of token ids
-  std::string prefix, suffix;
-  std::optional<int32_t> unk;
-  bool fuse_unk = false, byte_fallback = false, ignore_merges = false;
 
-  const Merge* merge_of(int32_t a, int32_t b) const {
-    auto it = merges.find(pair_key(a, b));
-    return it == merges.end() ? nullptr : &it->second;
+  void index_chars() {
+    inner_char_ids.assign(0x800, -1);
+    for (uint32_t cp = 0; cp < inner_char_ids.size(); ++cp)
+      if (auto id = vocab.find(prefix + utf8(cp))) inner_char_ids[cp] = *id;
   }
 
   // The word's characters as tokens (each with the subword prefix after the first, the last with the
   // end-of-word suffix); a character outside the vocabulary becomes its bytes' tokens or the unknown
   // token (runs of unknowns fused when asked).
-  std::vector<int32_t> initial_symbols(const std::string& word) const {
-    std::vector<int32_t> syms;
-    syms.reserve(word.size());
+  void initial_symbols(const std::string& word, std::vector<int32_t>& syms) const {
+    syms.clear();
+    syms.reserve(word.size());  // a character gives one token, or one per byte
     bool pending_unk = false;
     std::string s;
     for (size_t at = 0; at < word.size();) {
       Cpt c = decode_at(word, at);
       at += c.len;
+      if (c.pos > 0 && at != word.size() && c.cp < inner_char_ids.size() && inner_char_ids[c.cp] >= 0) {
+        if (pending_unk) syms.push_back(*unk);
+        pending_unk = false;
+        syms.push_back(inner_char_ids[c.cp]);
+        continue;
+      }
       s.clear();
       if (c.pos > 0) s += prefix;
       s.append(word, c.pos, c.len);
@@ -88,12 +136,29 @@ struct Bpe : Model {
       pending_unk = true;
     }
     if (pending_unk) syms.push_back(*unk);
-    return syms;
   }
 
-  // Merges by rank (the leftmost first among equals) over a linked list of symbols, with a heap of
-  // candidate pairs; a heap entry whose pair has changed since it was pushed is passed over. Each
-  // merge costs O(log n), so a word of n characters takes O(n log n).
+  // The working memory of one word (28 bytes a symbol), kept between the words of a thread: memory
+  // the process has not touched yet costs a page fault per page, more than the merging itself. The
+  // buffers of a word past a million symbols are given back after it.
+  struct Scratch {
+    struct Symbol {
+      int32_t id;  // -1 once merged into its left neighbour
+      uint32_t prev, next;
+    };
+    std::vector<int32_t> ids;
+    std::vector<Symbol> symbols;
+    std::vector<uint64_t> sorted, heap;
+    void release_if_large() {
+      if (symbols.capacity() > (size_t{1} << 20) || ids.capacity() > (size_t{1} << 20)) *this = Scratch{};
+    }
+  };
+
+  // Merges by rank, the leftmost first among equals, over a linked list of symbols. The pairs of the
+  // word as it starts are sorted once by (rank, position) and read in order; the pairs that merges
+  // create go to a heap, which each step compares with the next sorted pair. A candidate whose pair
+  // has changed since it was listed (its symbol merged away, or the pair's rank is not its own) is
+  // passed over. A word of n characters takes O(n log n), with the heap holding only created pairs.
   void encode(const std::string& word, std::vector<int32_t>& out) const override {
     if (word.empty()) return;
     if (ignore_merges) {
@@ -102,56 +167,68 @@ struct Bpe : Model {
         return;
       }
     }
-    std::vector<int32_t> id = initial_symbols(word);
-    const size_t n = id.size();
-    if (n < 2 || merges.empty()) {
-      out.insert(out.end(), id.begin(), id.end());
+    thread_local Scratch scratch;
+    initial_symbols(word, scratch.ids);
+    const size_t n = scratch.ids.size();
+    if (n < 2 || merges.size() == 0) {
+      out.insert(out.end(), scratch.ids.begin(), scratch.ids.end());
+      scratch.release_if_large();
       return;
     }
     constexpr uint32_t kEnd = UINT32_MAX;
-    std::vector<uint32_t> prev(n), next(n);
-    std::vector<bool> gone(n, false);
-    for (size_t i = 0; i < n; ++i) {
-      prev[i] = i == 0 ? kEnd : static_cast<uint32_t>(i - 1);
-      next[i] = i + 1 == n ? kEnd : static_cast<uint32_t>(i + 1);
-    }
-    struct Candidate {
-      uint32_t rank;
-      uint32_t pos;
-      int32_t id;
-      bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
-    };
-    std::vector<Candidate> heap;
-    heap.reserve(n);
+    auto& sym = scratch.symbols;
+    sym.resize(n);
+    for (size_t i = 0; i < n; ++i)
+      sym[i] = {scratch.ids[i], i == 0 ? kEnd : static_cast<uint32_t>(i - 1), i + 1 == n ? kEnd : static_cast<uint32_t>(i + 1)};
+    auto& sorted = scratch.sorted;
+    sorted.clear();
+    uint32_t top_rank = 0;
     for (size_t i = 0; i + 1 < n; ++i)
-      if (const Merge* m = merge_of(id[i], id[i + 1])) heap.push_back({m->rank, static_cast<uint32_t>(i), m->id});
-    auto later = std::greater<Candidate>();
-    std::make_heap(heap.begin(), heap.end(), later);
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), later);
-      Candidate top = heap.back();
-      heap.pop_back();
-      uint32_t pos = top.pos;
-      if (gone[pos] || next[pos] == kEnd) continue;
-      uint32_t right = next[pos];
-      const Merge* now = merge_of(id[pos], id[right]);
-      if (!now || now->id != top.id) continue;  // stale: the pair changed since
-      id[pos] = top.id;
-      gone[right] = true;
-      next[pos] = next[right];
-      if (next[right] != kEnd) prev[next[right]] = pos;
-      if (prev[pos] != kEnd)
-        if (const Merge* m = merge_of(id[prev[pos]], id[pos])) {
-          heap.push_back({m->rank, prev[pos], m->id});
-          std::push_heap(heap.begin(), heap.end(), later);
-        }
-      if (next[pos] != kEnd)
-        if (const Merge* m = merge_of(id[pos], id[next[pos]])) {
-          heap.push_back({m->rank, pos, m->id});
-          std::push_heap(heap.begin(), heap.end(), later);
-        }
+      if (auto m = merge_of(sym[i].id, sym[i + 1].id)) {
+        sorted.push_back(candidate(m->rank, static_cast<uint32_t>(i)));
+        top_rank = std::max(top_rank, m->rank);
+      }
+    auto& heap = scratch.heap;
+    sort_by_rank(sorted, heap, top_rank);  // the heap's buffer, empty until merging starts, as scratch
+    heap.clear();
+    const auto later = std::greater<uint64_t>();
+    auto push = [&](uint32_t rank, uint32_t pos) {
+      heap.push_back(candidate(rank, pos));
+      std::push_heap(heap.begin(), heap.end(), later);
+    };
+    size_t next_sorted = 0, merged = 0;
+    for (;;) {
+      uint64_t top;
+      if (next_sorted < sorted.size() && (heap.empty() || sorted[next_sorted] < heap.front())) {
+        top = sorted[next_sorted++];
+      } else if (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        top = heap.back();
+        heap.pop_back();
+      } else {
+        break;
+      }
+      const auto pos = static_cast<uint32_t>(top);
+      const auto rank = static_cast<uint32_t>(top >> 32);
+      auto& s = sym[pos];
+      if (s.id < 0 || s.next == kEnd) continue;
+      auto& right = sym[s.next];
+      auto now = merge_of(s.id, right.id);
+      // Each rank names one pair, so a candidate whose rank is not that of the pair there now is stale.
+      if (!now || now->rank != rank) continue;
+      s.id = now->id;
+      right.id = -1;
+      ++merged;
+      s.next = right.next;
+      if (s.next != kEnd) sym[s.next].prev = pos;
+      if (s.prev != kEnd)
+        if (auto m = merge_of(sym[s.prev].id, s.id)) push(m->rank, s.prev);
+      if (s.next != kEnd)
+        if (auto m = merge_of(s.id, sym[s.next].id)) push(m->rank, pos);
     }
-    for (uint32_t i = 0; i != kEnd; i = next[i]) out.push_back(id[i]);
+    reserve_more(out, n - merged);
+    for (uint32_t i = 0; i != kEnd; i = sym[i].next) out.push_back(sym[i].id);
+    scratch.release_if_large();
   }
 };
 
@@ -300,8 +377,11 @@ Result<std::unique_ptr<Model>> make_model(const Json& j) {
       for (const auto& [token, found] : {std::pair{&a, &a_id}, std::pair{&b, &b_id}, std::pair{&joined, &joined_id}})
         if (!*found) return fail("merge \"" + a + " " + b + "\" names a token missing from the vocabulary: " + *token);
       // A pair listed twice takes its last rank, as the reference implementation reads it.
-      m->merges.insert_or_assign(Bpe::pair_key(*a_id, *b_id), Bpe::Merge{rank++, *joined_id});
+      m->merges.insert_or_assign(Bpe::pair_key(*a_id, *b_id),
+                                 (static_cast<uint64_t>(rank) << 32) | static_cast<uint32_t>(*joined_id));
+      ++rank;
     }
+    m->index_chars();
     return std::unique_ptr<Model>(std::move(m));
   }
   if (type == "Unigram") {

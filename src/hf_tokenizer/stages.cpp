@@ -273,7 +273,12 @@ struct ByteLevelPre : PerPiece {
   bool add_prefix_space = true;
   bool use_regex = true;
   void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
-    std::string text = add_prefix_space && !piece.empty() && piece[0] != ' ' ? " " + piece : piece;
+    std::string spaced;
+    std::string_view text = piece;
+    if (add_prefix_space && !piece.empty() && piece[0] != ' ') {
+      spaced = " " + piece;
+      text = spaced;
+    }
     auto map_bytes = [&](size_t b, size_t e) {
       std::string mapped;
       mapped.reserve(2 * (e - b));

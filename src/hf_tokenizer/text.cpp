@@ -41,13 +41,27 @@ std::string utf8(uint32_t cp) {
   return out;
 }
 
-std::string valid_utf8(std::string_view text) {
+namespace {
+// The length of the text's longest prefix that is UTF-8.
+size_t utf8_prefix(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
+    if (static_cast<uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Cpt c = decode_at(text, i);
     if (c.cp == 0xFFFD && c.len == 1) break;
     i += c.len;
   }
+  return i;
+}
+}  // namespace
+
+bool is_utf8(std::string_view text) { return utf8_prefix(text) == text.size(); }
+
+std::string valid_utf8(std::string_view text) {
+  const size_t i = utf8_prefix(text);
   if (i == text.size()) return std::string(text);
   std::string out(text.substr(0, i));
   out.reserve(text.size() + 16);

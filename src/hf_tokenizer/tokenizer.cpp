@@ -184,7 +184,14 @@ Result<std::vector<int32_t>> Tokenizer::encode(std::string_view raw, bool add_sp
     return fail("text of " + std::to_string(raw.size()) + " bytes is past the tokenizer's limit of " +
                 std::to_string(kMaxTextBytes) + " bytes");
   const Pipeline& p = *p_;
-  const std::string text = valid_utf8(raw);
+  // Each copy of a long text is fresh memory, which costs more than reading it: text that is UTF-8
+  // already is read where it is, and the stretch given to the pre-tokenizer is moved when it is whole.
+  std::string cleaned;
+  std::string_view text = raw;
+  if (!is_utf8(raw)) {
+    cleaned = valid_utf8(raw);
+    text = cleaned;
+  }
   std::vector<int32_t> ids;
   try {
     // Tokens matched on the raw text come out first; each stretch between them is normalized, the
@@ -192,11 +199,14 @@ Result<std::vector<int32_t>> Tokenizer::encode(std::string_view raw, bool add_sp
     // pre-tokenizer and the model.
     split_added(p, p.raw_added, text, ids, [&](size_t from, size_t to) {
       if (from >= to) return;
-      std::string part = text.substr(from, to - from);
+      std::string part(text.substr(from, to - from));
       if (p.normalizer) part = p.normalizer->apply(std::move(part));
+      // Without added tokens to find in it, the stretch is one piece and nothing reads it after.
+      const bool one_piece = p.normalized_added.empty();
       split_added(p, p.normalized_added, part, ids, [&](size_t begin, size_t end) {
         if (begin >= end) return;
-        std::vector<std::string> pieces{part.substr(begin, end - begin)};
+        std::vector<std::string> pieces;
+        pieces.push_back(one_piece ? std::move(part) : part.substr(begin, end - begin));
         if (p.pre_tokenizer) pieces = p.pre_tokenizer->apply(std::move(pieces), from == 0 && begin == 0);
         for (const auto& piece : pieces) p.model->encode(piece, ids);
       });
