@@ -158,5 +158,38 @@ TEST_F(Oracle, AddedTokensOnNormalizedText) {
            ""});
 }
 
+// Long words over a three-letter alphabet, with every pair of tokens up to four letters merged in a
+// shuffled order: ranks that disagree with the order tokens are built in, and equal pairs side by side
+// ("aaaa..."), where only taking the leftmost first gives the reference's answer. The words are long
+// enough for merging to sort its first pairs in several passes.
+TEST_F(Oracle, LongWordsMergeInRankOrderLeftmostFirst) {
+  std::vector<std::string> tokens = {"a", "b", "c"};
+  for (size_t from = 0; tokens.back().size() < 4; ) {
+    const size_t end = tokens.size();
+    for (size_t i = from; i < end; ++i)
+      for (const char* c : {"a", "b", "c"}) tokens.push_back(tokens[i] + c);
+    from = end;
+  }
+  Json vocab = Json::object();
+  for (size_t i = 0; i < tokens.size(); ++i) vocab[tokens[i]] = i;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& x : tokens)
+    for (const auto& y : tokens)
+      if (x.size() + y.size() <= 4) pairs.emplace_back(x, y);
+  uint32_t seed = 7;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (size_t i = pairs.size(); i > 1; --i) std::swap(pairs[i - 1], pairs[next() % i]);
+  Json merges = Json::array();
+  for (const auto& [x, y] : pairs) merges.push_back(x + " " + y);
+  Json file = {{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}};
+  std::vector<std::string> words = {"a", "ab", std::string(5001, 'a'), std::string(4000, 'c') + "b"};
+  for (size_t length : {7, 100, 3000, 20000}) {
+    std::string word;
+    for (size_t i = 0; i < length; ++i) word += static_cast<char>('a' + next() % 3);
+    words.push_back(word);
+  }
+  compare({{"three letters", file}}, words);
+}
+
 }  // namespace
 }  // namespace qm::hf_tokenizer
