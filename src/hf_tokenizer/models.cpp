@@ -236,54 +236,108 @@ struct Unigram : Model {
   std::vector<double> scores;  // by id
   std::optional<int32_t> unk;
   bool byte_fallback = false;
-  size_t max_piece = 1;
   double unk_score = -10.0;
+  // The pieces as a byte trie: edges by (node << 8 | byte) to the child node, and the piece that ends
+  // at each node (-1: none), so the pieces that start at a position are found in one walk.
+  FlatMap64 edges;
+  std::vector<int32_t> piece_at = {-1};
+
+  // A piece listed twice is found by its last id, as the vocabulary finds it.
+  void add_piece(std::string_view piece, int32_t id) {
+    uint64_t node = 0;
+    for (char c : piece) {
+      const uint64_t key = (node << 8) | static_cast<uint8_t>(c);
+      if (const uint64_t* child = edges.find(key)) {
+        node = *child;
+        continue;
+      }
+      const uint64_t child = piece_at.size();
+      piece_at.push_back(-1);
+      edges.insert_or_assign(key, child);
+      node = child;
+    }
+    piece_at[node] = id;
+  }
+
+  // The lattice of one text, by byte offset (16 bytes a byte), kept between the texts of a thread
+  // for the reason the merge buffers are; given back after a text past a megabyte.
+  struct Scratch {
+    std::vector<double> best;      // the best score of a segmentation of the text before the offset
+    std::vector<uint32_t> from;    // where the last piece of that segmentation starts
+    std::vector<int32_t> piece;    // that piece (-1: the unknown stand-in for one character)
+    void release_if_large() {
+      if (best.capacity() > (size_t{1} << 20)) *this = Scratch{};
+    }
+  };
 
   void encode(const std::string& text, std::vector<int32_t>& out) const override {
-    auto cps = code_points(text);
-    size_t n = cps.size();
+    const size_t n = text.size();
     if (n == 0) return;
-    // best[i]: the best segmentation of the first i code points; from[i] where its last piece starts.
     constexpr double kNone = -std::numeric_limits<double>::infinity();
-    std::vector<double> best(n + 1, kNone);
-    std::vector<size_t> from(n + 1, 0);
-    std::vector<int32_t> piece(n + 1, -1);  // -1: the unknown stand-in for one code point
+    thread_local Scratch scratch;
+    auto& best = scratch.best;
+    auto& from = scratch.from;
+    auto& piece = scratch.piece;
+    best.assign(n + 1, kNone);
+    from.assign(n + 1, 0);
+    piece.assign(n + 1, -1);
     best[0] = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (best[i] == kNone) continue;
-      bool single = false;
-      for (size_t j = i + 1; j <= n; ++j) {
-        size_t bytes = cps[j - 1].pos + cps[j - 1].len - cps[i].pos;
-        if (bytes > max_piece) break;
-        auto id = vocab.find(std::string_view(text).substr(cps[i].pos, bytes));
-        if (!id) continue;
-        if (j == i + 1) single = true;
-        double s = best[i] + scores[static_cast<size_t>(*id)];
-        if (s > best[j]) {
-          best[j] = s;
-          from[j] = i;
-          piece[j] = *id;
+    for (size_t i = 0; i < n;) {
+      const size_t len = decode_at(text, i).len;
+      if (best[i] != kNone) {
+        bool single = false;  // a piece of just this character
+        uint64_t node = 0;
+        for (size_t k = i; k < n; ++k) {
+          const uint64_t* child = edges.find((node << 8) | static_cast<uint8_t>(text[k]));
+          if (!child) break;
+          node = *child;
+          const int32_t id = piece_at[node];
+          if (id < 0) continue;
+          const size_t j = k + 1;
+          if (j == i + len) single = true;
+          const double s = best[i] + scores[static_cast<size_t>(id)];
+          if (s > best[j]) {
+            best[j] = s;
+            from[j] = static_cast<uint32_t>(i);
+            piece[j] = id;
+          }
+        }
+        if (!single && best[i] + unk_score > best[i + len]) {
+          best[i + len] = best[i] + unk_score;
+          from[i + len] = static_cast<uint32_t>(i);
+          piece[i + len] = -1;
         }
       }
-      if (!single && best[i] + unk_score > best[i + 1]) {
-        best[i + 1] = best[i] + unk_score;
-        from[i + 1] = i;
-        piece[i + 1] = -1;
-      }
+      i += len;
     }
-    std::vector<std::pair<size_t, size_t>> path;  // (start, end) in code points
-    for (size_t j = n; j > 0; j = from[j]) path.emplace_back(from[j], j);
+    // The path, walked back from the end, is written forward into its place at the end of `out`.
+    size_t count = 0;
+    for (size_t j = n; j > 0; j = from[j]) ++count;
+    reserve_more(out, count);
+    const size_t first = out.size();
+    out.resize(first + count);
+    size_t at = out.size();
+    for (size_t j = n; j > 0; j = from[j]) out[--at] = piece[j] >= 0 ? piece[j] : -1 - static_cast<int32_t>(from[j]);
+    // Unknown stand-ins (held as -1 - their start) become the unknown token, fused, or their bytes.
+    if (std::find_if(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), [](int32_t id) { return id < 0; }) ==
+        out.end()) {
+      scratch.release_if_large();
+      return;
+    }
+    std::vector<int32_t> spans(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    out.resize(first);
     bool last_unknown = false;
-    for (auto it = path.rbegin(); it != path.rend(); ++it) {
-      auto [b, e] = *it;
-      if (piece[e] >= 0) {
-        out.push_back(piece[e]);
+    for (size_t k = 0; k < spans.size(); ++k) {
+      if (spans[k] >= 0) {
+        out.push_back(spans[k]);
         last_unknown = false;
         continue;
       }
-      std::string_view span = std::string_view(text).substr(cps[b].pos, cps[e - 1].pos + cps[e - 1].len - cps[b].pos);
-      push_unknown(vocab, span, byte_fallback, unk, true, last_unknown, out);
+      const auto b = static_cast<size_t>(-1 - spans[k]);
+      const size_t e = b + decode_at(text, b).len;
+      push_unknown(vocab, std::string_view(text).substr(b, e - b), byte_fallback, unk, true, last_unknown, out);
     }
+    scratch.release_if_large();
   }
 };
 
@@ -395,7 +449,7 @@ Result<std::unique_ptr<Model>> make_model(const Json& j) {
         return fail("bad unigram entry " + entry.dump());
       auto piece = entry[0].get<std::string>();
       double score = entry[1].get<double>();
-      m->max_piece = std::max(m->max_piece, piece.size());
+      m->add_piece(piece, id);
       m->vocab.add(std::move(piece), id++);
       m->scores.push_back(score);
       min_score = std::min(min_score, score);
