@@ -107,6 +107,13 @@ class Regex {
   std::shared_ptr<const Compiled> re_;
 };
 
+// The pattern with the greedy `+` or `*` that ends a top-level alternative made possessive (`++`,
+// `*+`). Nothing follows such a quantifier, so the first match the engine finds is the same, but a
+// greedy one keeps a way back for each character it takes: a run of a million letters costs tens of
+// megabytes and time out of proportion, where a possessive one is a plain loop. Patterns with
+// comments or free spacing are left as they are.
+std::string possessive_ends(std::string_view pattern);
+
 // A "pattern" member: {"String": s} or {"Regex": r}.
 struct Pattern {
   std::string literal;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "hf_tokenizer/internal.h"
 
@@ -34,16 +35,83 @@ void onig_start() {
 
 }  // namespace
 
+std::string possessive_ends(std::string_view pattern) {
+  if (pattern.find("(?#") != std::string_view::npos || pattern.find("(?x") != std::string_view::npos)
+    return std::string(pattern);
+  std::string out;
+  out.reserve(pattern.size() + 8);
+  int depth = 0;
+  bool ends_greedy = false;   // the last token is a greedy + or * outside any group or class
+  bool last_quantifier = false;  // the last token is a quantifier
+  auto close_alternative = [&] {
+    if (depth == 0 && ends_greedy) out += '+';
+  };
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    bool quantifier = false;
+    bool greedy = false;
+    if (c == '\\' && i + 1 < pattern.size()) {
+      // An escape, with its braced argument (\p{L}, \x{263A}) whole.
+      out += c;
+      out += pattern[++i];
+      if (i + 1 < pattern.size() && pattern[i + 1] == '{' && std::string_view("pPxo").find(pattern[i]) != std::string_view::npos)
+        while (++i < pattern.size()) {
+          out += pattern[i];
+          if (pattern[i] == '}') break;
+        }
+    } else if (c == '[') {
+      // A class, nested classes and escapes inside; a ']' first in it is a literal.
+      int nest = 0;
+      for (; i < pattern.size(); ++i) {
+        const char k = pattern[i];
+        out += k;
+        if (k == '\\' && i + 1 < pattern.size()) {
+          out += pattern[++i];
+        } else if (k == '[') {
+          ++nest;
+          if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+          if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+        } else if (k == ']' && --nest == 0) {
+          break;
+        }
+      }
+    } else {
+      if (c == '|') close_alternative();
+      if (c == '(') ++depth;
+      if (c == ')') --depth;
+      out += c;
+      quantifier = c == '+' || c == '*' || c == '?' || c == '}';
+      greedy = (c == '+' || c == '*') && !last_quantifier && depth == 0;
+    }
+    ends_greedy = greedy;
+    last_quantifier = quantifier;
+  }
+  close_alternative();
+  return out;
+}
+
 Result<Regex> Regex::compile(std::string_view pattern) {
   onig_start();
-  auto compiled = std::make_shared<Compiled>();
+  auto compile_as = [](std::string_view source, std::shared_ptr<Compiled>& compiled, OnigErrorInfo& info) {
+    compiled = std::make_shared<Compiled>();
+    const auto* p = reinterpret_cast<const UChar*>(source.data());
+    int rc = onig_new(&compiled->re, p, p + source.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
+                      ONIG_SYNTAX_ONIGURUMA, &info);
+    if (rc != ONIG_NORMAL) compiled->re = nullptr;
+    return rc;
+  };
+  std::shared_ptr<Compiled> compiled;
   OnigErrorInfo info{};
-  const auto* p = reinterpret_cast<const UChar*>(pattern.data());
-  int rc = onig_new(&compiled->re, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                    ONIG_SYNTAX_ONIGURUMA, &info);
-  if (rc != ONIG_NORMAL) {
-    compiled->re = nullptr;
+  const std::string possessive = possessive_ends(pattern);
+  // The pattern as written decides whether it is accepted, and is the fallback should the rewritten
+  // form be refused.
+  int rc = compile_as(pattern, compiled, info);
+  if (rc != ONIG_NORMAL)
     return fail("pattern " + std::string(pattern) + " is refused by the regex engine: " + onig_message(rc, &info));
+  if (possessive != pattern) {
+    std::shared_ptr<Compiled> faster;
+    OnigErrorInfo ignored{};
+    if (compile_as(possessive, faster, ignored) == ONIG_NORMAL) compiled = std::move(faster);
   }
   Regex r;
   r.re_ = std::move(compiled);

@@ -290,6 +290,31 @@ TEST(Stages, RegexClassesAndCaseBlindGroups) {
   EXPECT_EQ(m[2], (std::pair<size_t, size_t>{4, 12}));  // " größe" (two 2-byte letters)
 }
 
+TEST(Stages, GreedyEndsOfTopLevelAlternativesBecomePossessive) {
+  struct Case {
+    std::string pattern, rewritten;
+  } cases[] = {
+      {"[\\p{L}]+", "[\\p{L}]++"},
+      {"'s|'t|[\\p{L}]+|[\\p{N}]|[^\\s\\p{L}\\p{N}]+", "'s|'t|[\\p{L}]++|[\\p{N}]|[^\\s\\p{L}\\p{N}]++"},
+      {" ?\\p{L}+| ?\\p{N}+|\\s+(?!\\S)|\\s+", " ?\\p{L}++| ?\\p{N}++|\\s+(?!\\S)|\\s++"},
+      {"(?i:'s|'t)|a*", "(?i:'s|'t)|a*+"},
+      {"(ab)+|c", "(ab)++|c"},
+      // Lazy, possessive and counted quantifiers, escaped and in-class signs, inner groups: unchanged.
+      {"a+?|b++|c{2,}|d\\+|[+]|(e+)", "a+?|b++|c{2,}|d\\+|[+]|(e+)"},
+      {"[]+]+", "[]+]++"},
+      {"(?x) a+ | b+", "(?x) a+ | b+"},  // free spacing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::possessive_ends(c.pattern), c.rewritten) << c.pattern;
+    // The same matches as the pattern inside a group, which is left greedy.
+    auto rewritten = detail::Regex::compile(c.pattern);
+    auto greedy = detail::Regex::compile("(?:" + c.pattern + ")");
+    ASSERT_TRUE(rewritten.ok() && greedy.ok()) << c.pattern;
+    const std::string text = "It's a++ bb ccc d+ [+] ee größe 12 \t  x\n  ";
+    EXPECT_EQ(rewritten->find_all(text), greedy->find_all(text)) << c.pattern;
+  }
+}
+
 TEST(Stages, LongRunsAreMatchedWhole) {
   auto re = detail::Regex::compile("'s|[\\p{L}]+|[\\p{N}]|[^\\s\\p{L}\\p{N}]+");
   ASSERT_TRUE(re.ok());
