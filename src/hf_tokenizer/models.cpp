@@ -303,6 +303,10 @@ struct Unigram : Model {
           }
         }
         if (!single && best[i] + unk_score > best[i + len]) {
+          // Dropping the character would change the text without a word, as the reference refuses to.
+          if (!unk)
+            throw EncodeError("the character at byte " + std::to_string(i) +
+                              " is in no piece and the Unigram model has no \"unk_id\"");
           best[i + len] = best[i] + unk_score;
           from[i + len] = static_cast<uint32_t>(i);
           piece[i + len] = -1;
@@ -385,11 +389,18 @@ Result<Vocab> vocab_from_map(const Json& j) {
   return v;
 }
 
-// The "unk_token" member: absent or null for none; a token that the vocabulary lacks is refused.
-Result<std::optional<int32_t>> unk_token(const Vocab& v, const Json& j) {
-  if (!j.contains("unk_token") || j.at("unk_token").is_null()) return std::optional<int32_t>();
-  if (!j.at("unk_token").is_string()) return fail("bad \"unk_token\"");
-  auto name = j.at("unk_token").get<std::string>();
+// The "unk_token" member: absent or null for none (or the `fallback` name); a token that the
+// vocabulary lacks is refused.
+Result<std::optional<int32_t>> unk_token(const Vocab& v, const Json& j, const char* fallback = nullptr) {
+  std::string name;
+  if (!j.contains("unk_token") || j.at("unk_token").is_null()) {
+    if (!fallback) return std::optional<int32_t>();
+    name = fallback;
+  } else if (j.at("unk_token").is_string()) {
+    name = j.at("unk_token").get<std::string>();
+  } else {
+    return fail("bad \"unk_token\"");
+  }
   auto id = v.find(name);
   if (!id) return fail("the unknown token " + name + " is missing from the vocabulary");
   return std::optional<int32_t>(*id);
@@ -470,7 +481,9 @@ Result<std::unique_ptr<Model>> make_model(const Json& j) {
     QM_TRY(m->vocab, vocab_from_map(j.value("vocab", Json())));
     QM_TRY(m->prefix, member<std::string>(j, "continuing_subword_prefix", "##"));
     QM_TRY(m->max_chars, member<size_t>(j, "max_input_chars_per_word", 100));
-    QM_TRY(m->unk, unk_token(m->vocab, j));
+    // A word that cannot be spelt is the unknown token ("[UNK]" unless named), which must exist:
+    // without one the word would vanish from the text.
+    QM_TRY(m->unk, unk_token(m->vocab, j, "[UNK]"));
     return std::unique_ptr<Model>(std::move(m));
   }
   return fail("unsupported model " + type);

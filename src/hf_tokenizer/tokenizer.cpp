@@ -33,6 +33,32 @@ uint32_t cp_at(std::string_view text, size_t at) {
   return cps.empty() ? 0 : cps.front().cp;
 }
 
+// Tokenizer files nest a few levels deep; reading, copying and printing JSON recurses once a level,
+// so a file nested deeper than this is refused before it is read.
+constexpr size_t kMaxJsonDepth = 128;
+
+// The deepest nesting of arrays and objects in a JSON text (brackets inside strings not counted).
+size_t json_depth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 void AddedTrie::add(std::string_view key, size_t index) {
@@ -132,6 +158,8 @@ Result<Tokenizer> Tokenizer::load(const std::filesystem::path& tokenizer_json) {
 }
 
 Result<Tokenizer> Tokenizer::parse(std::string_view json_text) {
+  if (json_depth(json_text) > kMaxJsonDepth)
+    return fail("JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
   Json j = Json::parse(json_text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return fail("not a JSON object");
   auto p = std::make_shared<Pipeline>();
@@ -201,6 +229,11 @@ Result<std::vector<int32_t>> Tokenizer::encode(std::string_view raw, bool add_sp
       if (from >= to) return;
       std::string part(text.substr(from, to - from));
       if (p.normalizer) part = p.normalizer->apply(std::move(part));
+      // Normal forms and character maps can lengthen text many times (one character of U+FDFA becomes
+      // eighteen); the limit holds for what the later stages get.
+      if (part.size() > kMaxTextBytes)
+        throw EncodeError("text of " + std::to_string(part.size()) + " bytes after normalization is past the tokenizer's limit of " +
+                          std::to_string(kMaxTextBytes) + " bytes");
       // Without added tokens to find in it, the stretch is one piece and nothing reads it after.
       const bool one_piece = p.normalized_added.empty();
       split_added(p, p.normalized_added, part, ids, [&](size_t begin, size_t end) {

@@ -28,8 +28,9 @@ class Tokenizer {
   static Result<Tokenizer> load(const std::filesystem::path& tokenizer_json);
   static Result<Tokenizer> parse(std::string_view json_text);
 
-  // Texts longer than this are refused rather than tokenized (the pattern engine needs memory in
-  // proportion to the longest run it matches).
+  // Texts longer than this, before or after normalization, are refused rather than tokenized:
+  // encoding holds about 25 bytes for each byte of text (the copies each stage makes, a word's merge
+  // or lattice buffers, the ids), so one call stays under half a gigabyte.
   static constexpr size_t kMaxTextBytes = size_t{16} << 20;
 
   // Normalizer, pre-tokenizer, model, then the post-processor's template when add_special_tokens.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -447,6 +448,65 @@ TEST(BadInput, LongSingleWordsAreEncodedWholeAndOversizedTextsRefused) {
   auto huge = byte_level.encode(std::string(Tokenizer::kMaxTextBytes + 1, 'a'), false);
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.message(), "text of 16777217 bytes is past the tokenizer's limit of 16777216 bytes");
+}
+
+// Malformed tokenizer files and texts: each loads and encodes to the reference library's answer, or
+// fails with a clear error; none crashes, hangs or drops text without a word.
+TEST(BadInput, MalformedFilesAndTextsAnswerOrFailClearly) {
+  auto bpe = [](const std::string& vocab, const std::string& merges, const std::string& more = "") {
+    return R"({"model":{"type":"BPE","vocab":)" + vocab + R"(,"merges":)" + merges + more + "}}";
+  };
+  std::string same_merge_a_million_times = "[";
+  for (int i = 0; i < 1'000'000; ++i) same_merge_a_million_times += i ? R"(,"a b")" : R"("a b")";
+  same_merge_a_million_times += "]";
+  const std::string nfkc = R"({"normalizer":{"type":"NFKC"},"model":{"type":"BPE","vocab":{},"merges":[]}})";
+  std::string ligatures;  // U+FDFA, three bytes that NFKC writes as eighteen characters
+  for (int i = 0; i < 1'000'000; ++i) ligatures += "\xEF\xB7\xBA";
+  struct Case {
+    std::string name, file, text;
+    std::variant<Ids, std::string> answer;  // the ids, or the error of the load or the encoding
+  } cases[] = {
+      {"truncated JSON", R"({"model":{"type":"BPE","vocab":{)", "", "not a JSON object"},
+      {"an array", "[]", "", "not a JSON object"},
+      {"nested a million deep", "{\"model\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}", "",
+       "JSON nested more than 128 levels deep"},
+      {"merges that are not a list", bpe(R"({"a":0})", R"("a b")"), "", "model: bad \"merges\""},
+      {"a merge without a space", bpe(R"({"a":0})", R"(["ab"])"), "", "model: bad merge ab"},
+      {"a vocabulary that is a list", bpe("[]", "[]"), "", "model: bad \"vocab\""},
+      // As the reference library: a token listed twice keeps its last id; two tokens may share one.
+      {"a token listed twice", bpe(R"({"a":0,"a":1,"b":2})", "[]"), "aba", Ids{1, 2, 1}},
+      {"one id for two tokens", bpe(R"({"a":0,"b":0,"c":1})", "[]"), "abac", Ids{0, 0, 0, 1}},
+      {"a million merges of one pair", bpe(R"({"a":0,"b":1,"ab":2})", same_merge_a_million_times), "abba",
+       Ids{2, 1, 0}},
+      // Without an unknown token, byte-pair encoding passes over characters it cannot spell, as the
+      // reference library does; a named one must exist.
+      {"an empty vocabulary", bpe("{}", "[]"), "abc", Ids{}},
+      {"an unknown token outside an empty vocabulary", bpe("{}", "[]", R"(,"unk_token":"<unk>")"), "",
+       "model: the unknown token <unk> is missing from the vocabulary"},
+      {"an empty Unigram vocabulary", R"({"model":{"type":"Unigram","vocab":[]}})", "abc",
+       "the character at byte 0 is in no piece and the Unigram model has no \"unk_id\""},
+      {"a Unigram piece missing", R"({"model":{"type":"Unigram","vocab":[["a",-1.0]]}})", "aab",
+       "the character at byte 2 is in no piece and the Unigram model has no \"unk_id\""},
+      {"an unk_id in an empty vocabulary", R"({"model":{"type":"Unigram","vocab":[],"unk_id":0}})", "",
+       "model: \"unk_id\" 0 is past the vocabulary of 0 pieces"},
+      {"WordPiece without [UNK]", R"({"model":{"type":"WordPiece","vocab":{"a":0}}})", "",
+       "model: the unknown token [UNK] is missing from the vocabulary"},
+      {"a 100 MB word", bpe(R"({"a":0})", "[]"), std::string(100 << 20, 'a'),
+       "text of 104857600 bytes is past the tokenizer's limit of 16777216 bytes"},
+      {"text that normalization lengthens past the limit", nfkc, ligatures,
+       "text of 33000000 bytes after normalization is past the tokenizer's limit of 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto t = Tokenizer::parse(c.file);
+    auto ids = t.ok() ? t->encode(c.text, false) : Result<Ids>(fail(t.message()));
+    if (const auto* expected = std::get_if<Ids>(&c.answer)) {
+      ASSERT_TRUE(ids.ok()) << c.name << ": " << ids.message();
+      EXPECT_EQ(*ids, *expected) << c.name;
+    } else {
+      ASSERT_FALSE(ids.ok()) << c.name;
+      EXPECT_EQ(ids.message(), std::get<std::string>(c.answer)) << c.name;
+    }
+  }
 }
 
 TEST(BadInput, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
