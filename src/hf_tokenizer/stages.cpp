@@ -202,6 +202,7 @@ struct PerPiece : PreTokenizer {
   virtual void split(const std::string& piece, bool first, std::vector<std::string>& out) const = 0;
   std::vector<std::string> apply(std::vector<std::string> pieces, bool text_start) const override {
     std::vector<std::string> out;
+    out.reserve(pieces.size());  // most pieces stay one
     for (size_t i = 0; i < pieces.size(); ++i) split(pieces[i], text_start && i == 0, out);
     return out;
   }
@@ -305,6 +306,7 @@ struct SplitPre : PerPiece {
 template <typename Test>
 std::vector<std::pair<size_t, size_t>> each_cp(const std::string& text, Test test) {
   std::vector<std::pair<size_t, size_t>> out;
+  out.reserve(text.size());  // at most one a byte; what is not written is never touched
   for_each_cp(text, [&](const Cpt& c) {
     if (test(c.cp)) out.emplace_back(c.pos, c.pos + c.len);
   });
@@ -315,6 +317,7 @@ std::vector<std::pair<size_t, size_t>> each_cp(const std::string& text, Test tes
 template <typename Test>
 std::vector<std::pair<size_t, size_t>> runs(const std::string& text, Test test) {
   std::vector<std::pair<size_t, size_t>> out;
+  out.reserve(text.size() / 2 + 1);
   for_each_cp(text, [&](const Cpt& c) {
     if (!test(c.cp)) return;
     if (!out.empty() && out.back().second == c.pos)

@@ -243,20 +243,12 @@ Result<Behavior> behavior_from(const Json& j) {
 
 std::vector<std::string> split_at(std::string_view text, const std::vector<std::pair<size_t, size_t>>& matches,
                                   Behavior behavior, bool invert) {
-  // Alternating stretches of the text, each marked as delimiter or not.
-  std::vector<std::pair<std::string_view, bool>> parts;
-  size_t at = 0;
-  for (auto [b, e] : matches) {
-    if (b > at) parts.emplace_back(text.substr(at, b - at), invert);
-    parts.emplace_back(text.substr(b, e - b), !invert);
-    at = e;
-  }
-  if (at < text.size()) parts.emplace_back(text.substr(at), invert);
-
   std::vector<std::string> out;
+  out.reserve(2 * matches.size() + 1);  // pages reserved and never written cost nothing
   bool carry_next = false;  // MergedWithNext: the last piece waits for the next one
   bool last_delim = false;
-  for (const auto& [part, delim] : parts) {
+  // Takes the alternating stretches of the text in order, each marked as delimiter or not.
+  auto take = [&](std::string_view part, bool delim) {
     switch (behavior) {
       case Behavior::Removed:
         if (!delim) out.emplace_back(part);
@@ -285,7 +277,14 @@ std::vector<std::string> split_at(std::string_view text, const std::vector<std::
         break;
     }
     last_delim = delim;
+  };
+  size_t at = 0;
+  for (auto [b, e] : matches) {
+    if (b > at) take(text.substr(at, b - at), invert);
+    take(text.substr(b, e - b), !invert);
+    at = e;
   }
+  if (at < text.size()) take(text.substr(at), invert);
   std::erase_if(out, [](const std::string& s) { return s.empty(); });
   return out;
 }
