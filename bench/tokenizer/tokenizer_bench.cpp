@@ -10,10 +10,15 @@
 // prints the usual table, then "ratio" lines: the reference's time divided by ours (above 1: we are
 // faster), and "linear" lines: our time per byte at 100 k and at 1 M characters (10 and 100 times the
 // text) divided by our time per byte at 10 k, which stays near 1 when encoding is linear in the
-// input's length.
+// input's length. Last, "NOTE tokenizer_limit_<family>" lines: one word as long as the tokenizer takes
+// (16 MiB), its time per byte against 10 k and the peak memory it adds per byte of text.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +77,15 @@ struct Input {
   std::string text;
 };
 
+// The process's peak resident memory (VmHWM) in bytes, and its reset to the current size.
+size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +118,7 @@ int main(int argc, char** argv) {
   for (const auto& in : inputs) texts.push_back(in.text);
 
   std::vector<std::string> labels;
+  std::vector<std::shared_ptr<const Tokenizer>> tokenizers;
   for (const auto& [family, file] : families) {
     auto tokenizer = Tokenizer::parse(file.dump());
     if (!tokenizer) {
@@ -116,6 +131,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto shared = std::make_shared<const Tokenizer>(std::move(tokenizer).value());
+    tokenizers.push_back(shared);
     for (size_t k = 0; k < inputs.size(); ++k) {
       const std::string label = family + "/" + inputs[k].name;
       labels.push_back(label);
@@ -155,6 +171,32 @@ int main(int argc, char** argv) {
                               base + size_name(n), base + "10k", bytes(kSizes[0]) / bytes(n),
                               "1 when linear, goal <= 1.5");
     }
+  // One word as long as the tokenizer takes (its size limit), encoded once by each family: the time
+  // per byte over that at 10 k, and the memory the encoding adds at its peak, per byte of text.
+  const std::string limit_word = long_run(Tokenizer::kMaxTextBytes), small_word = long_run(kSizes[0]);
+  auto timed = [](const Tokenizer& t, const std::string& text) {
+    const auto start = std::chrono::steady_clock::now();
+    auto ids = t.encode(text, false);
+    return std::pair{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), std::move(ids)};
+  };
+  for (size_t f = 0; f < families.size(); ++f) {
+    const std::string& family = families[f].first;
+    double small = 1e9;  // best of a few, per byte
+    for (int i = 0; i < 20; ++i) small = std::min(small, timed(*tokenizers[f], small_word).first / static_cast<double>(small_word.size()));
+    reset_peak_resident();
+    const size_t before = peak_resident_bytes();
+    auto [seconds, ids] = timed(*tokenizers[f], limit_word);
+    const size_t peak = peak_resident_bytes();
+    if (!ids) {
+      std::fprintf(stderr, "%s at the size limit: %s\n", family.c_str(), ids.message().c_str());
+      return 1;
+    }
+    const auto bytes = static_cast<double>(limit_word.size());
+    std::printf("NOTE tokenizer_limit_%s one word of %zu bytes: %.2f s, time per byte %.2f times that at 10k, "
+                "peak memory +%.1f bytes per byte of text\n",
+                family.c_str(), limit_word.size(), seconds, seconds / bytes / small,
+                static_cast<double>(peak - std::min(peak, before)) / bytes);
+  }
   benchmark::Shutdown();
   return 0;
 }

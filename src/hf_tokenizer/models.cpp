@@ -349,6 +349,7 @@ struct WordPiece : Model {
   std::string prefix = "##";
   std::optional<int32_t> unk;
   size_t max_chars = 100;
+  size_t longest_token = 0;  // in bytes
 
   void encode(const std::string& word, std::vector<int32_t>& out) const override {
     size_t chars = 0;
@@ -362,7 +363,10 @@ struct WordPiece : Model {
     size_t i = 0;
     while (i < cps.size()) {
       std::optional<int32_t> found;
-      size_t j = cps.size();
+      // Longest first, from the longest stretch that a token could be: a file whose word limit is
+      // large would otherwise try every end of the word from every start.
+      size_t j = i;
+      while (j < cps.size() && cps[j].pos + cps[j].len - cps[i].pos <= longest_token) ++j;
       for (; j > i; --j) {
         std::string sub = (i > 0 ? prefix : "") + word.substr(cps[i].pos, cps[j - 1].pos + cps[j - 1].len - cps[i].pos);
         if ((found = vocab.find(sub))) break;
@@ -484,6 +488,7 @@ Result<std::unique_ptr<Model>> make_model(const Json& j) {
     // A word that cannot be spelt is the unknown token ("[UNK]" unless named), which must exist:
     // without one the word would vanish from the text.
     QM_TRY(m->unk, unk_token(m->vocab, j, "[UNK]"));
+    for (const auto& [token, id] : j.at("vocab").items()) m->longest_token = std::max(m->longest_token, token.size());
     return std::unique_ptr<Model>(std::move(m));
   }
   return fail("unsupported model " + type);

@@ -491,6 +491,13 @@ TEST(BadInput, MalformedFilesAndTextsAnswerOrFailClearly) {
        "model: \"unk_id\" 0 is past the vocabulary of 0 pieces"},
       {"WordPiece without [UNK]", R"({"model":{"type":"WordPiece","vocab":{"a":0}}})", "",
        "model: the unknown token [UNK] is missing from the vocabulary"},
+      {"a WordPiece word limit of a billion characters",
+       R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0,"a":1,"##a":2},"max_input_chars_per_word":1000000000}})",
+       std::string(200'000, 'a'), [] {
+         Ids ids(200'000, 2);
+         ids[0] = 1;
+         return ids;
+       }()},
       {"a 100 MB word", bpe(R"({"a":0})", "[]"), std::string(100 << 20, 'a'),
        "text of 104857600 bytes is past the tokenizer's limit of 16777216 bytes"},
       {"text that normalization lengthens past the limit", nfkc, ligatures,
