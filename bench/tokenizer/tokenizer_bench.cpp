@@ -39,39 +39,6 @@ constexpr int kOracleRepeat = 3;
 
 std::string size_name(size_t n) { return n >= 1'000'000 ? std::to_string(n / 1'000'000) + "M" : std::to_string(n / 1000) + "k"; }
 
-// One word of `n` letters a-z from a fixed linear congruential sequence.
-std::string long_run(size_t n) {
-  std::string out(n, 'a');
-  uint32_t x = 12345;
-  for (auto& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>('a' + (x >> 16) % 26);
-  }
-  return out;
-}
-
-// The corpus' texts, space-separated, over and over, to `n` characters (code points).
-std::string mixed(size_t n) {
-  std::string out;
-  size_t chars = 0;
-  while (chars < n) {
-    for (const auto& text : files::corpus()) {
-      for (size_t i = 0; i < text.size() && chars < n; ++i) {
-        out += text[i];
-        if ((static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) {
-          // Count a character at its first byte; copy its continuation bytes whole.
-          ++chars;
-          while (i + 1 < text.size() && (static_cast<uint8_t>(text[i + 1]) & 0xC0) == 0x80) out += text[++i];
-        }
-      }
-      if (chars >= n) break;
-      out += ' ';
-      ++chars;
-    }
-  }
-  return out;
-}
-
 struct Input {
   std::string name;
   std::string text;
@@ -111,8 +78,8 @@ int main(int argc, char** argv) {
   };
   static std::vector<Input> inputs;
   for (size_t n : kSizes) {
-    inputs.push_back({"long_run/" + size_name(n), long_run(n)});
-    inputs.push_back({"mixed/" + size_name(n), mixed(n)});
+    inputs.push_back({"long_run/" + size_name(n), files::long_run(n)});
+    inputs.push_back({"mixed/" + size_name(n), files::mixed(n)});
   }
   std::vector<std::string> texts;
   for (const auto& in : inputs) texts.push_back(in.text);
@@ -173,7 +140,7 @@ int main(int argc, char** argv) {
     }
   // One word as long as the tokenizer takes (its size limit), encoded once by each family: the time
   // per byte over that at 10 k, and the memory the encoding adds at its peak, per byte of text.
-  const std::string limit_word = long_run(Tokenizer::kMaxTextBytes), small_word = long_run(kSizes[0]);
+  const std::string limit_word = files::long_run(Tokenizer::kMaxTextBytes), small_word = files::long_run(kSizes[0]);
   auto timed = [](const Tokenizer& t, const std::string& text) {
     const auto start = std::chrono::steady_clock::now();
     auto ids = t.encode(text, false);

@@ -158,6 +158,19 @@ TEST_F(Oracle, AddedTokensOnNormalizedText) {
            ""});
 }
 
+// The benchmark's long inputs, a word of 100,000 letters and 100,000 characters of the corpus, for
+// each family: merging, the lattice and the patterns on long runs give the reference's ids.
+TEST_F(Oracle, LongInputsOfEachFamily) {
+  auto bpe = trained("BPE", "ByteLevel", joined_corpus());
+  auto wordpiece = trained("WordPiece", "Bert", joined_corpus());
+  ASSERT_TRUE(bpe.ok() && wordpiece.ok());
+  compare({{"whisper", whisper_style(*bpe)},
+           {"clip", clip_style(corpus())},
+           {"t5", t5_style(corpus())},
+           {"bert", bert_style(*wordpiece)}},
+          {long_run(100'000), mixed(100'000)});
+}
+
 // Long words over a three-letter alphabet, with every pair of tokens up to four letters merged in a
 // shuffled order: ranks that disagree with the order tokens are built in, and equal pairs side by side
 // ("aaaa..."), where only taking the leftmost first gives the reference's answer. The words are long

@@ -39,6 +39,37 @@ std::string joined_corpus() {
   return all;
 }
 
+std::string long_run(size_t n) {
+  std::string out(n, 'a');
+  uint32_t x = 12345;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  return out;
+}
+
+std::string mixed(size_t n) {
+  std::string out;
+  size_t chars = 0;
+  while (chars < n) {
+    for (const auto& text : corpus()) {
+      for (size_t i = 0; i < text.size() && chars < n; ++i) {
+        out += text[i];
+        if ((static_cast<uint8_t>(text[i]) & 0xC0) != 0x80) {
+          // Count a character at its first byte; copy its continuation bytes whole.
+          ++chars;
+          while (i + 1 < text.size() && (static_cast<uint8_t>(text[i + 1]) & 0xC0) == 0x80) out += text[++i];
+        }
+      }
+      if (chars >= n) break;
+      out += ' ';
+      ++chars;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 std::string base64(std::string_view bytes) {

@@ -18,6 +18,10 @@ using Json = nlohmann::json;
 const std::vector<std::string>& corpus();
 // The corpus three times over, one text a line: what the reference library is trained on.
 std::string joined_corpus();
+// Long inputs: one word of `n` letters a-z from a fixed pseudo-random sequence, and the corpus' texts,
+// space-separated, over and over, to `n` characters (code points).
+std::string long_run(size_t n);
+std::string mixed(size_t n);
 
 // A SentencePiece-style character map (base64, as "precompiled_charsmap" holds it): full-width forms,
 // compatibility characters, spaces, and a few whole graphemes mapped to composed forms.
