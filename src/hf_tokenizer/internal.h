@@ -3,6 +3,7 @@
 // text into ids the model never saw.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -128,6 +129,13 @@ Result<Behavior> behavior_from(const Json& j);
 // Splits `text` at `matches` (the delimiters, or with invert the kept parts); empty pieces dropped.
 std::vector<std::string> split_at(std::string_view text, const std::vector<std::pair<size_t, size_t>>& matches,
                                   Behavior behavior, bool invert);
+
+// Room for `more` elements, growing geometrically so that many small reservations stay linear.
+// Reserved memory that is never written costs no page.
+template <typename T>
+void reserve_more(std::vector<T>& v, size_t more) {
+  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
 
 // ---- stages ----
 

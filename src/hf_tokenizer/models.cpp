@@ -13,11 +13,6 @@ namespace qm::hf_tokenizer::detail {
 
 namespace {
 
-// Room for `more` ids, growing geometrically so that many words each reserving stays linear.
-void reserve_more(std::vector<int32_t>& out, size_t more) {
-  if (out.size() + more > out.capacity()) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
-}
-
 std::string byte_token(uint8_t b) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "<0x%02X>", b);

@@ -286,10 +286,12 @@ struct ByteLevelPre : PerPiece {
       for (size_t k = b; k < e; ++k) mapped += byte_char(static_cast<uint8_t>(text[k]));
       out.push_back(std::move(mapped));
     };
-    if (use_regex)
+    if (use_regex) {
+      reserve_more(out, text.size() / 2 + 1);  // words of a letter or more between spaces; more grows
       split_words(text, map_bytes);
-    else
+    } else {
       map_bytes(0, text.size());
+    }
   }
 };
 
