@@ -183,6 +183,10 @@ class FlatMap64 {
     }
   }
   size_t size() const { return size_; }
+  // Starts loading the slot a later find(key) reads first, for loops that know their next keys.
+  void prefetch(uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(key)]);
+  }
 
  private:
   struct Slot {

@@ -178,11 +178,14 @@ struct Bpe : Model {
     auto& sorted = scratch.sorted;
     sorted.clear();
     uint32_t top_rank = 0;
-    for (size_t i = 0; i + 1 < n; ++i)
+    constexpr size_t kAhead = 16;  // loads started this many steps before they are needed
+    for (size_t i = 0; i + 1 < n; ++i) {
+      if (i + kAhead + 1 < n) merges.prefetch(pair_key(sym[i + kAhead].id, sym[i + kAhead + 1].id));
       if (auto m = merge_of(sym[i].id, sym[i + 1].id)) {
         sorted.push_back(candidate(m->rank, static_cast<uint32_t>(i)));
         top_rank = std::max(top_rank, m->rank);
       }
+    }
     auto& heap = scratch.heap;
     sort_by_rank(sorted, heap, top_rank);  // the heap's buffer, empty until merging starts, as scratch
     heap.clear();
@@ -195,6 +198,8 @@ struct Bpe : Model {
     for (;;) {
       uint64_t top;
       if (next_sorted < sorted.size() && (heap.empty() || sorted[next_sorted] < heap.front())) {
+        // Sorted by rank, the positions jump about a long word: fetch the symbols a few pairs ahead.
+        if (next_sorted + kAhead < sorted.size()) __builtin_prefetch(&sym[static_cast<uint32_t>(sorted[next_sorted + kAhead])]);
         top = sorted[next_sorted++];
       } else if (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), later);
@@ -222,7 +227,9 @@ struct Bpe : Model {
         if (auto m = merge_of(s.id, sym[s.next].id)) push(m->rank, pos);
     }
     reserve_more(out, n - merged);
-    for (uint32_t i = 0; i != kEnd; i = sym[i].next) out.push_back(sym[i].id);
+    size_t at = out.size();
+    out.resize(at + (n - merged));
+    for (uint32_t i = 0; i != kEnd; i = sym[i].next) out[at++] = sym[i].id;
     scratch.release_if_large();
   }
 };
