@@ -19,6 +19,7 @@
 #include "local_image/graph.h"
 #include "local_image/tiny_models.h"
 #include "safetensors/safetensors.h"
+#include "support/damaged_safetensors.h"
 #include "support/temp_dir.h"
 
 namespace qm::local_image {
@@ -220,6 +221,54 @@ TEST_F(ImagePipeline, UnloaderEmptiesTheSlotOnlyWhenIdle) {
   EXPECT_EQ(loaded_id(), std::nullopt);
 }
 
+TEST_F(ImagePipeline, DamagedWeightsInEveryFileAreNamedAtLoad) {
+  write_model(model_dir("template"), false);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string file, prefix;
+    float value;
+  };
+  const Case cases[] = {
+      {"clip.safetensors", "build clip: ", nan},     {"clip2.safetensors", "build clip2: ", inf},
+      {"unet.safetensors", "build unet: ", -inf},    {"vae.safetensors", "build vae: ", nan},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(model_dir("damaged"));
+    fs::copy(model_dir("template"), model_dir("damaged"), fs::copy_options::recursive);
+    const std::string tensor = test::poison_tensor(model_dir("damaged") / c.file, "", c.value, 3);
+    auto got = generate("damaged", "a cat", 1, 1);
+    ASSERT_FALSE(got.ok()) << c.file;
+    EXPECT_EQ(got.message(), c.prefix + "tensor " + tensor + " holds values that are not finite numbers");
+    EXPECT_EQ(loaded_id(), std::nullopt);
+    EXPECT_FALSE(image_resident());
+  }
+}
+
+TEST_F(ImagePipeline, RequestsAtTheirLimitsGiveAPicture) {
+  write_model(model_dir("tiny-turbo"), false);
+  std::string megabyte;
+  while (megabyte.size() < (1u << 20)) megabyte += "a cat! ";
+  struct Case {
+    std::string name, prompt;
+    std::optional<uint64_t> steps, seed;
+  };
+  // Steps are held within the schedule (0 is one step, past the most the most); every seed is valid.
+  const Case cases[] = {
+      {"no steps", "a cat", 0, 1},
+      {"largest seed", "a cat", 1, std::numeric_limits<uint64_t>::max()},
+      {"a megabyte of prompt", megabyte, 1, 2},
+      {"only spaces", "   ", 1, 3},
+  };
+  for (const auto& c : cases) {
+    auto png = generate("tiny-turbo", c.prompt, c.steps, c.seed);
+    ASSERT_TRUE(png.ok()) << c.name << ": " << png.message();
+    EXPECT_EQ(read_png(*png).pixels.size(), 512u * 512u * 3u) << c.name;
+  }
+  EXPECT_EQ(resolve_steps(std::numeric_limits<uint64_t>::max(), config_for("tiny-turbo")), kMaxSteps);
+  EXPECT_EQ(resolve_steps(0, config_for("sd15")), 1u);
+}
+
 TEST(PictureBytes, ClampsAndTurnsNotANumberIntoBlack) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -250,6 +299,22 @@ TEST_F(ImagePipeline, PromptTokensAreCutAndPadded) {
   EXPECT_EQ(long_ids.front(), 54);
   for (size_t i = 1; i < 76; ++i) EXPECT_EQ(long_ids[i], 57) << i;  // the first 75 tokens of the text
   EXPECT_EQ(long_ids.back(), 55);                                    // then the end token
+
+  // Around the limit: up to 75 text tokens fit whole; past it the 75 first are kept and the end token
+  // takes the last place. Both encoders' rules cut alike.
+  for (const auto& settings : {sd15, turbo}) {
+    for (size_t n : {size_t{74}, size_t{75}, size_t{76}, size_t{77}}) {
+      std::string text;
+      for (size_t i = 0; i < n; ++i) text += "cat ";
+      auto ids = prompt_tokens(*tokenizer, settings, text).value();
+      ASSERT_EQ(ids.size(), 77u) << n;
+      EXPECT_EQ(ids.front(), 54) << n;
+      const size_t kept = std::min<size_t>(n, 75);
+      for (size_t i = 1; i <= kept; ++i) EXPECT_EQ(ids[i], 57) << n << " at " << i;
+      EXPECT_EQ(ids[kept + 1], 55) << n;  // the end token right after the text, or last when cut
+      for (size_t i = kept + 2; i < 77; ++i) EXPECT_EQ(ids[i], settings.pad ? 52 : 55) << n << " at " << i;
+    }
+  }
 
   TextEncoderSettings unknown_pad = sd15;
   unknown_pad.pad = "<pad>";
