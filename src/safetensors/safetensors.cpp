@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -160,6 +161,18 @@ Result<File> File::from(std::shared_ptr<const Mapping> mapping) {
       return bad("size does not match its shape");
     t.bytes = std::span<const std::byte>(data + begin, static_cast<size_t>(end - begin));
     file.tensors_.emplace(name, std::move(t));
+  }
+  // Two tensors sharing bytes means the header lies about one of them (the format lays tensors one
+  // after another): refused, as the format's own reader does, rather than loaded as aliased weights.
+  std::vector<const Tensor*> by_offset;
+  for (const auto& [name, t] : file.tensors_)
+    if (!t.bytes.empty()) by_offset.push_back(&t);
+  std::sort(by_offset.begin(), by_offset.end(),
+            [](const Tensor* a, const Tensor* b) { return a->bytes.data() < b->bytes.data(); });
+  for (size_t i = 1; i < by_offset.size(); ++i) {
+    const Tensor& before = *by_offset[i - 1];
+    if (by_offset[i]->bytes.data() < before.bytes.data() + before.bytes.size())
+      return fail("tensor " + by_offset[i]->name + ": data overlaps tensor " + before.name);
   }
   return file;
 }

@@ -72,6 +72,15 @@ TEST(Safetensors, RefusesDamagedFiles) {
       {"unknown dtype", raw_file(R"({"t":{"dtype":"Q4","shape":[2],"data_offsets":[0,8]}})", 8), "tensor t: unknown dtype Q4"},
       {"reversed range", raw_file(R"({"t":{"dtype":"U8","shape":[0],"data_offsets":[8,0]}})", 8),
        "tensor t: data outside the file"},
+      {"overlapping ranges",
+       raw_file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})", 12),
+       "tensor b: data overlaps tensor a"},
+      {"one range inside another",
+       raw_file(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]},"b":{"dtype":"U8","shape":[1],"data_offsets":[15,16]}})", 16),
+       "tensor b: data overlaps tensor a"},
+      {"the same range twice",
+       raw_file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"I32","shape":[2],"data_offsets":[0,8]}})", 8),
+       "tensor b: data overlaps tensor a"},
   };
   for (const auto& c : cases) {
     auto file = File::parse(as_bytes(c.bytes));
