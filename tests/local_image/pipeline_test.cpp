@@ -17,10 +17,12 @@
 #include "local_ai_custom_files/fixture.h"
 #include "local_image/engine.h"
 #include "local_image/graph.h"
+#include "local_image/unet.h"
 #include "local_image/tiny_models.h"
 #include "safetensors/safetensors.h"
 #include "support/damaged_safetensors.h"
 #include "support/temp_dir.h"
+#include "support/torch_reference.h"
 
 namespace qm::local_image {
 namespace {
@@ -267,6 +269,53 @@ TEST_F(ImagePipeline, RequestsAtTheirLimitsGiveAPicture) {
   }
   EXPECT_EQ(resolve_steps(std::numeric_limits<uint64_t>::max(), config_for("tiny-turbo")), kMaxSteps);
   EXPECT_EQ(resolve_steps(0, config_for("sd15")), 1u);
+}
+
+// The whole of what the SDXL-Turbo UNet reads of a prompt, against the published pipeline written in
+// PyTorch (tests/local_image/torch_sdxl.py): both encoders' penultimate states joined, the second's
+// pooled projection and the 512 x 512 size features through the added embedding, and the UNet on
+// them; the predicted noise within 1 % of its largest value. A fault in any piece of the glue (the
+// wrong layer, the encoders joined the other way, the first encoder's pooled output, other sizes)
+// moves the prediction far past that.
+TEST_F(ImagePipeline, TurboTextConditioningAndUNetAgreeWithThePyTorchPipeline) {
+  if (!test::torch_python()) GTEST_SKIP() << test::kNoTorch;
+  write_model(model_dir("tiny-turbo"), false);
+  auto engine = load_stable_diffusion(paths_, "tiny-turbo");
+  ASSERT_TRUE(engine.ok()) << engine.message();
+  const std::string prompt = "a cat!";
+  auto conditioning = text_conditioning(*engine, prompt);
+  ASSERT_TRUE(conditioning.ok()) << conditioning.message();
+  const int64_t side = engine->config.height / 8;
+  std::mt19937 gen(5);
+  std::normal_distribution<float> normal;
+  std::vector<float> sample(static_cast<size_t>(4 * side * side));
+  for (auto& v : sample) v = normal(gen);
+  auto got = engine->unet->forward(sample, 1, 999.0f, conditioning->context, 77, conditioning->added);
+  ASSERT_TRUE(got.ok()) << got.message();
+
+  const auto token_list = [&](const TextEncoderSettings& settings) {
+    auto ids = prompt_tokens(*engine->tokenizer, settings, prompt);
+    EXPECT_TRUE(ids.ok()) << ids.message();
+    std::string list;
+    for (size_t i = 0; ids.ok() && i < ids->size(); ++i) list += (i == 0 ? "" : ",") + std::to_string((*ids)[i]);
+    return list;
+  };
+  const fs::path dir = model_dir("tiny-turbo");
+  test::write_floats(data_ / "sample.f32", sample);
+  ASSERT_TRUE(test::run_torch_script(
+      "local_image/torch_sdxl.py",
+      {(dir / "clip.safetensors").string(), (dir / "clip2.safetensors").string(), token_list(engine->config.encoders[0]),
+       token_list(engine->config.encoders[1]), (dir / "unet.safetensors").string(), (data_ / "sample.f32").string(),
+       std::to_string(side), "999", std::to_string(engine->config.height), std::to_string(engine->config.width),
+       data_.path().string(), (data_ / "out.f32").string()},
+      data_ / "log.txt"))
+      << test::read_log(data_ / "log.txt");
+  const auto want = test::read_floats(data_ / "out.f32");
+  ASSERT_EQ(want.size(), got->size());
+  double scale = 0;
+  for (float v : want) scale = std::max(scale, static_cast<double>(std::abs(v)));
+  ASSERT_GT(scale, 0.0);
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 0.01 * scale) << i;
 }
 
 TEST(PictureBytes, ClampsAndTurnsNotANumberIntoBlack) {
