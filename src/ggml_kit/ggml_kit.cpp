@@ -1,7 +1,6 @@
 #include "ggml_kit/ggml_kit.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -40,15 +39,6 @@ std::string shape_text(const std::vector<int64_t>& shape) {
     out += shape[i] < 0 ? std::string("?") : std::to_string(shape[i]);
   }
   return out + "]";
-}
-
-Status check_finite(std::string_view name, std::span<const float> values) {
-  // An exponent of all ones is an infinity or a NaN; the branch-free loop reads gigabytes at memory speed.
-  constexpr uint32_t kExponent = 0x7f800000u;
-  uint32_t bad = 0;
-  for (float v : values) bad |= static_cast<uint32_t>((std::bit_cast<uint32_t>(v) & kExponent) == kExponent);
-  if (bad != 0) return fail("tensor " + std::string(name) + " holds values that are not finite numbers");
-  return ok();
 }
 
 int compute_threads() {
@@ -102,7 +92,7 @@ Result<ggml_tensor*> Weights::get(std::string_view name, std::initializer_list<i
   if (t == nullptr) return fail("missing tensor " + std::string(name));
   QM_TRY_VOID(check_shape(name, *t, torch_shape));
   if (t->dtype == safetensors::Dtype::F32 && reinterpret_cast<uintptr_t>(t->bytes.data()) % alignof(float) == 0) {
-    QM_TRY_VOID(check_finite(
+    QM_TRY_VOID(safetensors::check_finite(
         name, std::span<const float>(reinterpret_cast<const float*>(t->bytes.data()), t->bytes.size() / sizeof(float))));
     ggml_tensor* out = new_tensor(ctx_, GGML_TYPE_F32, t->shape);
     // The mapping is read-only and outlives the tensor: graphs only read weights.
@@ -111,7 +101,7 @@ Result<ggml_tensor*> Weights::get(std::string_view name, std::initializer_list<i
   }
   auto converted = safetensors::to_f32(*t);
   if (!converted) return fail("tensor " + std::string(name) + ": " + converted.message());
-  QM_TRY_VOID(check_finite(name, *converted));
+  QM_TRY_VOID(safetensors::check_finite(name, *converted));
   return make(std::move(converted.value()), t->shape);
 }
 
@@ -121,7 +111,7 @@ Result<std::vector<float>> Weights::values(std::string_view name, std::initializ
   QM_TRY_VOID(check_shape(name, *t, torch_shape));
   auto converted = safetensors::to_f32(*t);
   if (!converted) return fail("tensor " + std::string(name) + ": " + converted.message());
-  QM_TRY_VOID(check_finite(name, *converted));
+  QM_TRY_VOID(safetensors::check_finite(name, *converted));
   return std::move(converted.value());
 }
 

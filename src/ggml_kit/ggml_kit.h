@@ -7,7 +7,6 @@
 #include <deque>
 #include <initializer_list>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,16 +23,12 @@ namespace qm::nn {
 // A torch shape as "[a, b, c]" for messages; a negative size (any size, in an expected shape) as "?".
 std::string shape_text(const std::vector<int64_t>& shape);
 
-// Fails with "tensor <name> holds values that are not finite numbers" when a value is NaN or infinite:
-// a damaged checkpoint is named at load rather than turned into a black picture or silent audio.
-Status check_finite(std::string_view name, std::span<const float> values);
-
 // The threads a graph runs on: the machine's hardware threads.
 int compute_threads();
 
 // The weights of one model file. 32-bit float tensors are used where the file is mapped; others are
 // widened to 32 bits once, at load. A tensor holding a value that is not a finite number is refused
-// when it is asked for (check_finite). Every tensor handed out keeps its torch shape reversed (ggml
+// when it is asked for (safetensors::check_finite). Every tensor handed out keeps its torch shape reversed (ggml
 // order: the last torch axis first).
 class Weights {
  public:

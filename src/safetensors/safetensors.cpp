@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -102,6 +103,13 @@ Result<File> File::open(const std::filesystem::path& path) {
   return file;
 }
 
+Result<File> File::view(std::span<const std::byte> bytes) {
+  auto mapping = std::make_shared<Mapping>();
+  mapping->data = bytes.data();
+  mapping->size = bytes.size();
+  return from(std::move(mapping));
+}
+
 Result<File> File::parse(std::span<const std::byte> bytes) {
   auto mapping = std::make_shared<Mapping>();
   mapping->owned.assign(bytes.begin(), bytes.end());
@@ -180,6 +188,15 @@ Result<File> File::from(std::shared_ptr<const Mapping> mapping) {
 const Tensor* File::find(std::string_view name) const {
   auto it = tensors_.find(name);
   return it == tensors_.end() ? nullptr : &it->second;
+}
+
+Status check_finite(std::string_view name, std::span<const float> values) {
+  // An exponent of all ones is an infinity or a NaN; the branch-free loop reads gigabytes at memory speed.
+  constexpr uint32_t kExponent = 0x7f800000u;
+  uint32_t bad = 0;
+  for (float v : values) bad |= static_cast<uint32_t>((std::bit_cast<uint32_t>(v) & kExponent) == kExponent);
+  if (bad != 0) return fail("tensor " + std::string(name) + " holds values that are not finite numbers");
+  return ok();
 }
 
 Status copy_f32(const Tensor& tensor, std::span<float> out) {
