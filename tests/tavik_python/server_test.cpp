@@ -39,15 +39,16 @@ if mode.startswith("die"):
         print("line %d" % (i + 1), flush=True)
     sys.exit(2)
 if mode == "taken":
-    # Another program has the port (here a process that leaves this one's tree): it takes the
-    # readiness question and never answers. Once the question waits there, this server, unable to
-    # bind, ends.
+    # Another program has the port (here a process that leaves this one's tree and process group):
+    # it takes the readiness question and never answers. Once the question waits there, this
+    # server, unable to bind, ends.
     listener = socket.socket()
     listener.bind(("127.0.0.1", port))
     listener.listen(8)
     asked_r, asked_w = os.pipe()
     if os.fork() == 0:
         if os.fork() == 0:
+            os.setsid()
             with open(os.path.join(os.path.dirname(starts), "holder.pid"), "w") as f:
                 f.write(str(os.getpid()))
             question, _ = listener.accept()
