@@ -590,7 +590,10 @@ TEST_F(SttTest, HostileAudioGivesTextOrAClearError) {
   };
   for (const auto& c : cases) {
     auto got = run("tiny", c.body);
-    if (got.ok()) {
+    if (c.name == "a NaN among the samples" || c.name == "infinities") {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.message(), "the samples are not all finite numbers") << c.name;
+    } else if (got.ok()) {
       EXPECT_EQ(got->find("<|"), std::string::npos) << c.name;
     } else {
       EXPECT_FALSE(got.message().empty()) << c.name;
