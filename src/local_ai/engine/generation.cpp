@@ -179,6 +179,7 @@ Status decode_and_stream(TextEngine& engine, const std::vector<llama_token>& tok
   if (!kept.decode_threads || kept.decode_threads->configured() != llama_n_threads(ctx))
     kept.decode_threads.emplace(llama_n_threads(ctx));
   DecodeThreads& threads = *kept.decode_threads;
+  threads.start_generation();
   uint32_t pos = P;
   uint32_t count = 0;
   const auto flush = [&] {
