@@ -234,5 +234,30 @@ TEST(DecodeThreads, MoreThreadsAreTriedAgainOnceTheLoadIsGone) {
   EXPECT_EQ(one.threads(), 1);
 }
 
+TEST(DecodeThreads, AGenerationFirstTriesMoreThanTheCountKeptFromTheLast) {
+  DecodeThreads t(8);
+  window(t, milliseconds(400), 0.2);
+  window(t, milliseconds(200), 0.3);  // four kept
+  ASSERT_EQ(t.threads(), 4);
+  // The next generation: its first window tries eight though the share still reads starved...
+  t.start_generation();
+  window(t, milliseconds(200), 0.3);
+  EXPECT_EQ(t.threads(), 8);
+  window(t, milliseconds(100), 0.5);  // ...and keeps them, being faster
+  EXPECT_EQ(t.threads(), 8);
+  // Slower at eight: back to the kept count, which the rest of that generation keeps.
+  DecodeThreads u(8);
+  window(u, milliseconds(400), 0.2);
+  window(u, milliseconds(200), 0.3);
+  u.start_generation();
+  window(u, milliseconds(200), 0.3);
+  window(u, milliseconds(300), 0.3);
+  EXPECT_EQ(u.threads(), 4);
+  for (int i = 0; i < 4; ++i) {
+    window(u, milliseconds(200), 0.9);
+    EXPECT_EQ(u.threads(), 4);
+  }
+}
+
 }  // namespace
 }  // namespace qm::local_ai

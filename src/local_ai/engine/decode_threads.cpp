@@ -1,6 +1,7 @@
 #include "local_ai/engine/decode_threads.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qm::local_ai {
 
@@ -14,12 +15,22 @@ void DecodeThreads::record(std::chrono::nanoseconds wall, std::chrono::nanosecon
   if (++tokens_ == kWindow) finish_window();
 }
 
+void DecodeThreads::start_generation() {
+  // A try the last generation left unfinished is dropped: its window would mix two generations.
+  if (fallback_ != 0) current_ = std::exchange(fallback_, 0);
+  tokens_ = 0;
+  wall_ns_ = 0;
+  cpu_ns_ = 0;
+  first_window_ = true;
+}
+
 void DecodeThreads::finish_window() {
   const double per_token = wall_ns_ / kWindow;
   const double on_core = wall_ns_ > 0 ? cpu_ns_ / (wall_ns_ * current_) : 1.0;
   tokens_ = 0;
   wall_ns_ = 0;
   cpu_ns_ = 0;
+  const bool first = std::exchange(first_window_, false);
 
   if (fallback_ != 0) {
     // A try has ended: keep the count it tried only when it decoded faster.
@@ -33,11 +44,12 @@ void DecodeThreads::finish_window() {
     fallback_ = 0;
     return;
   }
-  if (current_ > 1 && on_core < kStarved && down_wait_ == 0) {
+  const bool try_more = current_ < configured_ && (first || (up_wait_ == 0 && on_core >= kStarved));
+  if (!try_more && current_ > 1 && on_core < kStarved && down_wait_ == 0) {
     fallback_ = current_;
     fallback_ns_per_token_ = per_token;
     current_ = std::max(1, current_ / 2);
-  } else if (current_ < configured_ && up_wait_ == 0 && on_core >= kStarved) {
+  } else if (try_more) {
     fallback_ = current_;
     fallback_ns_per_token_ = per_token;
     current_ = std::min(configured_, current_ * 2);

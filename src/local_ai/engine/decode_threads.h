@@ -12,7 +12,9 @@
 // tokens and kept only when they decode faster (halving again while starved); after a failed try
 // the next waits kProbeEvery tokens. A lower count whose threads are on their cores tries twice as
 // many every kProbeEvery tokens, kept likewise only when faster. On an idle machine nothing is ever
-// tried. The count found is kept with the context for the next generation.
+// tried. The count found is kept with the context for the next generation, whose first window
+// then tries twice as many whatever the on-core share: a load that has eased since, or one that
+// fooled the share, must not keep a short generation below the configured count for good.
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,8 @@ class DecodeThreads {
   int32_t threads() const { return current_; }
   // One decode's wall time and the process CPU time it took (all threads).
   void record(std::chrono::nanoseconds wall, std::chrono::nanoseconds cpu);
+  // A new generation starts with the count kept from the last one.
+  void start_generation();
 
  private:
   void finish_window();
@@ -48,6 +52,8 @@ class DecodeThreads {
   // Tokens still to decode before the next try of fewer or of more threads.
   uint32_t down_wait_ = 0;
   uint32_t up_wait_ = 0;
+  // The next window is a generation's first.
+  bool first_window_ = true;
 };
 
 }  // namespace qm::local_ai
