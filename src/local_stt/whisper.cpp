@@ -54,42 +54,22 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const Norm& n) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, kNormEps), n.w), n.b);
 }
 
-// The heads' outputs [hd, n, H] as one [d, n] matrix. A single query's output is already laid out so
-// and needs no copy.
-ggml_tensor* merge_heads(ggml_context* ctx, ggml_tensor* out) {
-  const int64_t d = out->ne[0] * out->ne[2], n = out->ne[1];
-  if (n > 1) out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [hd, H, n]
-  return ggml_reshape_2d(ctx, out, d, n);
-}
-
-// Multi-head attention of q [d, n] over keys k [d, len] and values kept per head, transposed,
-// v [len, hd, H]. With causal_past >= 0, query i (at position causal_past + i) sees keys up to its
-// own position (a single query at the end sees them all, so it needs no mask).
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t heads,
-                    int causal_past) {
-  const int64_t d = q->ne[0], n = q->ne[1], len = k->ne[1], hd = d / heads;
-  ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, heads, n), 0, 2, 1, 3);    // [hd, n, H]
-  ggml_tensor* K = ggml_permute(ctx, ggml_reshape_3d(ctx, k, hd, heads, len), 0, 2, 1, 3);  // [hd, len, H]
-  ggml_tensor* kq = ggml_mul_mat(ctx, K, Q);                                                 // [len, n, H]
-  if (causal_past >= 0 && n > 1) kq = ggml_diag_mask_inf(ctx, kq, causal_past);
-  kq = ggml_soft_max_ext(ctx, kq, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
-  return merge_heads(ctx, ggml_mul_mat(ctx, v, kq));  // [hd, n, H] -> [d, n]
-}
-
-// Values [d, len] laid out per head and transposed, [len, hd, H], as attend reads them.
-ggml_tensor* values_per_head(ggml_context* ctx, ggml_tensor* v, int64_t heads) {
-  const int64_t d = v->ne[0], len = v->ne[1], hd = d / heads;
-  return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, hd, heads, len), 1, 2, 0, 3));
-}
-
-// Attention of q [d, n] over audio keys and values kept per head: keys [hd, len, H], values already
-// transposed [len, hd, H], so each step multiplies contiguous blocks and copies nothing.
-ggml_tensor* attend_audio(ggml_context* ctx, ggml_tensor* q, ggml_tensor* keys, ggml_tensor* values, int64_t heads) {
-  const int64_t d = q->ne[0], n = q->ne[1], hd = d / heads;
+// Multi-head attention of q [d, n] over keys and values laid out per head, [hd, len, H] (views of a
+// cache or of a projection), in one fused kernel: the scores never leave it (the encoder's would be
+// heads x len x len floats), a single query's keys are shared out among the threads, and the heads come
+// out merged, [d, n]. `mask` ([len, n], 16-bit, 0 or -inf) hides keys; null when every query sees
+// every key. The keys and values are 32-bit: the kernel sums 16-bit values in a 16-bit accumulator,
+// which drifts from the published model over the audio's 1500 positions.
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* keys, ggml_tensor* values, ggml_tensor* mask) {
+  const int64_t d = q->ne[0], n = q->ne[1], hd = keys->ne[0], heads = keys->ne[2];
   ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, heads, n), 0, 2, 1, 3);  // [hd, n, H]
-  ggml_tensor* kq = ggml_mul_mat(ctx, keys, Q);                                          // [len, n, H]
-  kq = ggml_soft_max_ext(ctx, kq, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
-  return merge_heads(ctx, ggml_mul_mat(ctx, values, kq));
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, Q, keys, values, mask, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f, 0.0f);
+  return ggml_reshape_2d(ctx, out, d, n);  // [hd, H, n]
+}
+
+// A projection's output [d, len] seen as heads, [hd, len, H], without copying.
+ggml_tensor* as_heads(ggml_context* ctx, ggml_tensor* x, int64_t heads) {
+  return ggml_permute(ctx, ggml_reshape_3d(ctx, x, x->ne[0] / heads, heads, x->ne[1]), 0, 2, 1, 3);
 }
 
 // A 1-D convolution with the patch matrix kept in 32-bit floats (the library's own helper builds it
@@ -165,15 +145,13 @@ uint64_t whisper_memory_estimate(const WhisperConfig& c, uint64_t weight_bytes) 
   const auto f = static_cast<uint64_t>(sizeof(float));
   const auto d = static_cast<uint64_t>(c.d_model);
   const auto source = static_cast<uint64_t>(c.max_source_positions);
-  // The audio keys and values in 16-bit floats, the decoder's own in 32-bit.
+  // The audio keys and values and the decoder's own, in 32-bit floats.
   const auto caches = static_cast<uint64_t>(c.decoder_layers) * 2 * d *
-                      (source * sizeof(ggml_fp16_t) + static_cast<uint64_t>(c.max_target_positions) * f);
-  // The encoder's graph: the spectrogram's patches, one layer's attention scores and a handful of
-  // activations at twice the audio positions (before the strided convolution).
+                      (source + static_cast<uint64_t>(c.max_target_positions)) * f;
+  // The encoder's graph: the spectrogram with its patches (three per frame), and a few activations at
+  // twice the audio positions (the convolutions'); the attention keeps no scores.
   const auto frames = 2 * source;
-  const uint64_t work = frames * static_cast<uint64_t>(c.num_mel_bins) * 3 * f +
-                        static_cast<uint64_t>(c.encoder_attention_heads) * source * source * f +
-                        8 * frames * std::max<uint64_t>(d, static_cast<uint64_t>(c.encoder_ffn_dim)) * f;
+  const uint64_t work = frames * (4 * static_cast<uint64_t>(c.num_mel_bins) + 3 * d) * f;
   return weight_bytes + caches + work;
 }
 
@@ -196,10 +174,10 @@ struct WhisperModel::Impl {
   Norm decoder_norm;
   ggml_tensor* projection = nullptr;
 
-  // Per decoder layer, room for max_source_positions in 16-bit floats; the audio's keys are kept as
-  // [hd, len, H] and its values as [len, hd, H] (see cross_keys / cross_values).
+  // Per decoder layer, room for max_source_positions; the audio's keys and values are both kept per
+  // head, [hd, len, H] (see audio_heads), so each head's rows are one block.
   std::vector<ggml_tensor*> cross_k, cross_v;
-  // Per decoder layer: keys [d, max_target_positions], values transposed [max_target_positions, d].
+  // Per decoder layer: keys and values [d, max_target_positions] (see own_heads).
   std::vector<ggml_tensor*> self_k, self_v;
   int64_t audio_len = 0;                        // positions of the audio features now cached
 
@@ -229,15 +207,17 @@ struct WhisperModel::Impl {
     Graph& operator=(const Graph&) = delete;
   };
 
-  ggml_tensor* cross_keys(ggml_context* ctx, size_t layer, int64_t len) const {
+  // The first `len` positions of an audio cache (cross_k or cross_v) of one layer, [hd, len, H].
+  ggml_tensor* audio_heads(ggml_context* ctx, ggml_tensor* cache, int64_t len) const {
     const int64_t hd = cfg.d_model / cfg.decoder_attention_heads;
-    const size_t f = ggml_type_size(cross_k[layer]->type);
-    return ggml_view_3d(ctx, cross_k[layer], hd, len, cfg.decoder_attention_heads, hd * f, hd * len * f, 0);
+    const size_t f = ggml_type_size(cache->type);
+    return ggml_view_3d(ctx, cache, hd, len, cfg.decoder_attention_heads, hd * f, hd * len * f, 0);
   }
-  ggml_tensor* cross_values(ggml_context* ctx, size_t layer, int64_t len) const {
+  // The first `len` positions of a decoder cache (self_k or self_v) of one layer as heads,
+  // [hd, len, H].
+  ggml_tensor* own_heads(ggml_context* ctx, ggml_tensor* cache, int64_t len) const {
     const int64_t hd = cfg.d_model / cfg.decoder_attention_heads;
-    const size_t f = ggml_type_size(cross_v[layer]->type);
-    return ggml_view_3d(ctx, cross_v[layer], len, hd, cfg.decoder_attention_heads, len * f, hd * len * f, 0);
+    return ggml_view_3d(ctx, cache, hd, len, cfg.decoder_attention_heads, cache->nb[1], hd * ggml_type_size(cache->type), 0);
   }
 
   Status run(Graph& g) {
@@ -351,12 +331,11 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   m->cache_ctx = ggml_init(cp);
   if (!m->cache_ctx) return fail("out of memory");
   for (int64_t i = 0; i < cfg.decoder_layers; ++i) {
-    // The audio keys and values are read whole at every step, for every layer: in 16 bits they are
-    // half the bytes (as large as the layers' own weights for the published sizes).
-    m->cross_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F16, d, cfg.max_source_positions));
-    m->cross_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F16, d, cfg.max_source_positions));
+    // 32-bit, as the fused attention needs them to agree with the published model (see attend).
+    m->cross_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_source_positions));
+    m->cross_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_source_positions));
     m->self_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_target_positions));
-    m->self_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, cfg.max_target_positions, d));
+    m->self_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_target_positions));
   }
   m->cache_buf = ggml_backend_alloc_ctx_tensors(m->cache_ctx, m->backend);
   if (!m->cache_buf) return fail("out of memory for the cache");
@@ -387,8 +366,8 @@ Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
   x = ggml_add(ctx, x, ggml_view_2d(ctx, m.encoder_positions, d, len, m.encoder_positions->nb[1], 0));
   for (const auto& layer : m.encoder) {
     ggml_tensor* h = norm(ctx, x, layer.attn_norm);
-    h = attend(ctx, linear(ctx, h, layer.attn.q), linear(ctx, h, layer.attn.k),
-               values_per_head(ctx, linear(ctx, h, layer.attn.v), c.encoder_attention_heads), c.encoder_attention_heads, -1);
+    h = attend(ctx, linear(ctx, h, layer.attn.q), as_heads(ctx, linear(ctx, h, layer.attn.k), c.encoder_attention_heads),
+               as_heads(ctx, linear(ctx, h, layer.attn.v), c.encoder_attention_heads), nullptr);
     x = ggml_add(ctx, x, linear(ctx, h, layer.attn.o));
     h = norm(ctx, x, layer.mlp_norm);
     h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, layer.fc1)), layer.fc2);
@@ -402,8 +381,8 @@ Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
     const auto& cross = m.decoder[i].cross;
     ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, x, cross.k), hd, heads, len);
     ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, x, cross.v), hd, heads, len);
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), m.cross_keys(ctx, i, len)));
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_permute(ctx, v, 1, 2, 0, 3), m.cross_values(ctx, i, len)));
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), m.audio_heads(ctx, m.cross_k[i], len)));
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_permute(ctx, v, 0, 2, 1, 3), m.audio_heads(ctx, m.cross_v[i], len)));
   }
   QM_TRY_VOID(m.run(g));
   ggml_backend_tensor_set(input, mel.data(), 0, mel.size() * sizeof(float));
@@ -431,29 +410,27 @@ Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens)
   ggml_tensor* positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
   ggml_set_input(positions);
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, m.embed_tokens, ids), ggml_get_rows(ctx, m.decoder_positions, positions));
-  const int past = static_cast<int>(past_);
+  // Several tokens at once (the prompt) see the cache and the ones before them; a single token sees
+  // everything and needs no mask.
+  ggml_tensor* mask = nullptr;
+  if (n > 1) {
+    mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, past_ + n, n);
+    ggml_set_input(mask);
+  }
   for (size_t i = 0; i < m.decoder.size(); ++i) {
     const auto& layer = m.decoder[i];
     ggml_tensor* h = norm(ctx, x, layer.self_norm);
     ggml_tensor* q = linear(ctx, h, layer.self.q);
-    const size_t row = m.self_k[i]->nb[1];
-    const size_t f = sizeof(float);
-    const int64_t positions = c.max_target_positions, heads = c.decoder_attention_heads, hd = d / heads;
     // New keys and values go into the cache first; the attention reads the whole cache after them.
-    // The values are kept transposed, [position, dimension], so the attention reads each head's
-    // values as one block without copying the cache at every step.
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, linear(ctx, h, layer.self.k), ggml_view_2d(ctx, m.self_k[i], d, n, row, past * row)));
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_transpose(ctx, linear(ctx, h, layer.self.v)),
-                                             ggml_view_2d(ctx, m.self_v[i], n, d, positions * f, past * f)));
-    ggml_tensor* k = ggml_view_2d(ctx, m.self_k[i], d, past + n, row, 0);
-    ggml_tensor* v = ggml_view_3d(ctx, m.self_v[i], past + n, hd, heads, positions * f, hd * positions * f, 0);
-    h = attend(ctx, q, k, v, heads, past);
+    const size_t row = m.self_k[i]->nb[1];
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, linear(ctx, h, layer.self.k), ggml_view_2d(ctx, m.self_k[i], d, n, row, past_ * row)));
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, linear(ctx, h, layer.self.v), ggml_view_2d(ctx, m.self_v[i], d, n, row, past_ * row)));
+    h = attend(ctx, q, m.own_heads(ctx, m.self_k[i], past_ + n), m.own_heads(ctx, m.self_v[i], past_ + n), mask);
     x = ggml_add(ctx, x, linear(ctx, h, layer.self.o));
 
     h = norm(ctx, x, layer.cross_norm);
     q = linear(ctx, h, layer.cross.q);
-    h = attend_audio(ctx, q, m.cross_keys(ctx, i, m.audio_len), m.cross_values(ctx, i, m.audio_len),
-                     c.decoder_attention_heads);
+    h = attend(ctx, q, m.audio_heads(ctx, m.cross_k[i], m.audio_len), m.audio_heads(ctx, m.cross_v[i], m.audio_len), nullptr);
     x = ggml_add(ctx, x, linear(ctx, h, layer.cross.o));
 
     h = norm(ctx, x, layer.mlp_norm);
@@ -470,6 +447,14 @@ Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens)
   for (int64_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = static_cast<int32_t>(past_ + i);
   ggml_backend_tensor_set(ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
   ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  if (mask) {
+    const int64_t len = past_ + n;
+    std::vector<ggml_fp16_t> hidden(static_cast<size_t>(len * n));
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t j = 0; j < len; ++j)
+        hidden[static_cast<size_t>(i * len + j)] = ggml_fp32_to_fp16(j <= past_ + i ? 0.0f : -INFINITY);
+    ggml_backend_tensor_set(mask, hidden.data(), 0, hidden.size() * sizeof(ggml_fp16_t));
+  }
   QM_TRY_VOID(m.compute(g));
   std::vector<float> out(static_cast<size_t>(c.vocab_size));
   ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
