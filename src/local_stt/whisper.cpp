@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,20 +28,26 @@ struct Norm {
   ggml_tensor* w = nullptr;
   ggml_tensor* b = nullptr;
 };
-struct Attention {
+// Self-attention: the query, key and value projections as one matrix [3d, d] (one multiplication, one
+// bias add; the key's bias is zero when the checkpoint has none).
+struct SelfAttention {
+  Linear qkv, o;
+};
+// Cross-attention: the keys and values are projected from the audio once per window.
+struct CrossAttention {
   Linear q, k, v, o;
 };
 struct EncoderLayer {
   Norm attn_norm;
-  Attention attn;
+  SelfAttention attn;
   Norm mlp_norm;
   Linear fc1, fc2;
 };
 struct DecoderLayer {
   Norm self_norm;
-  Attention self;
+  SelfAttention self;
   Norm cross_norm;
-  Attention cross;
+  CrossAttention cross;
   Norm mlp_norm;
   Linear fc1, fc2;
 };
@@ -61,15 +68,17 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const Norm& n) {
 // every key. The keys and values are 32-bit: the kernel sums 16-bit values in a 16-bit accumulator,
 // which drifts from the published model over the audio's 1500 positions.
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* keys, ggml_tensor* values, ggml_tensor* mask) {
-  const int64_t d = q->ne[0], n = q->ne[1], hd = keys->ne[0], heads = keys->ne[2];
-  ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, heads, n), 0, 2, 1, 3);  // [hd, n, H]
-  ggml_tensor* out = ggml_flash_attn_ext(ctx, Q, keys, values, mask, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f, 0.0f);
-  return ggml_reshape_2d(ctx, out, d, n);  // [hd, H, n]
+  const int64_t hd = q->ne[0], n = q->ne[1], heads = q->ne[2];
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, q, keys, values, mask, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f, 0.0f);
+  return ggml_reshape_2d(ctx, out, hd * heads, n);  // [hd, H, n]
 }
 
-// A projection's output [d, len] seen as heads, [hd, len, H], without copying.
-ggml_tensor* as_heads(ggml_context* ctx, ggml_tensor* x, int64_t heads) {
-  return ggml_permute(ctx, ggml_reshape_3d(ctx, x, x->ne[0] / heads, heads, x->ne[1]), 0, 2, 1, 3);
+// Rows [part * d, (part + 1) * d) of projections x [k * d, n] seen as heads, [hd, n, H], without
+// copying (part 0, 1, 2 of a fused projection: query, key, value).
+ggml_tensor* heads_of(ggml_context* ctx, ggml_tensor* x, int64_t d, int64_t heads, int part = 0) {
+  const int64_t hd = d / heads;
+  const size_t f = ggml_element_size(x);
+  return ggml_view_3d(ctx, x, hd, x->ne[1], heads, x->nb[1], hd * f, static_cast<size_t>(part * d) * f);
 }
 
 // A 1-D convolution with the patch matrix kept in 32-bit floats (the library's own helper builds it
@@ -92,6 +101,22 @@ ggml_type held_type(const std::string& name, const safetensors::Tensor& t) {
   if (t.dtype == safetensors::Dtype::F16) return GGML_TYPE_F16;
   if (t.dtype == safetensors::Dtype::BF16) return GGML_TYPE_BF16;
   return GGML_TYPE_F32;
+}
+
+// The type the fused query/key/value matrix of a self-attention (`prefix` ".../self_attn") is held
+// in: the three parts' own when they share it, else 32-bit.
+constexpr const char* kQkvParts[] = {".q_proj", ".k_proj", ".v_proj"};
+ggml_type qkv_type(const safetensors::File& weights, const std::string& prefix) {
+  std::optional<ggml_type> type;
+  for (const char* part : kQkvParts) {
+    const std::string name = prefix + part + ".weight";
+    const safetensors::Tensor* t = weights.find(name);
+    if (!t) return GGML_TYPE_F32;
+    const ggml_type held = held_type(name, *t);
+    if (type && *type != held) return GGML_TYPE_F32;
+    type = held;
+  }
+  return *type;
 }
 
 std::string shape_text(const std::vector<int64_t>& shape) {
@@ -136,8 +161,18 @@ Result<WhisperConfig> parse_whisper_config(std::string_view json_text) {
 
 uint64_t whisper_weight_bytes(const safetensors::File& weights) {
   uint64_t total = 0;
-  for (const auto& [name, tensor] : weights.tensors())
-    total += static_cast<uint64_t>(std::max<int64_t>(tensor.elements(), 0)) * ggml_type_size(held_type(name, tensor));
+  for (const auto& [name, tensor] : weights.tensors()) {
+    ggml_type type = held_type(name, tensor);
+    const size_t attn = name.find(".self_attn.");
+    if (attn != std::string::npos && name.ends_with("_proj.weight") && !name.ends_with("out_proj.weight")) {
+      const std::string prefix = name.substr(0, attn + 10);  // ".../self_attn"
+      type = qkv_type(weights, prefix);
+      // The fused bias has zeros where the key projection has no bias.
+      if (name.ends_with(".q_proj.weight") && !tensor.shape.empty() && !weights.find(prefix + ".k_proj.bias"))
+        total += static_cast<uint64_t>(tensor.shape[0]) * sizeof(float);
+    }
+    total += static_cast<uint64_t>(std::max<int64_t>(tensor.elements(), 0)) * ggml_type_size(type);
+  }
   return total;
 }
 
@@ -252,15 +287,17 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   m->weights_ctx = ggml_init(p);
   if (!m->weights_ctx) return fail("out of memory");
 
-  // Every tensor to copy once the buffer exists.
+  // Every tensor to copy once the buffer exists, into a held tensor at a byte offset (a part of a
+  // fused projection) or at its start.
   struct Copy {
     ggml_tensor* tensor;
-    const safetensors::Tensor* source;
+    const safetensors::Tensor* source;  // null: zeros (the bias of a key projection that has none)
     std::string name;
+    size_t offset = 0;
   };
   std::vector<Copy> copies;
   std::string missing;
-  auto want = [&](const std::string& name, std::vector<int64_t> shape, bool optional = false) -> ggml_tensor* {
+  auto checked = [&](const std::string& name, const std::vector<int64_t>& shape, bool optional = false) -> const safetensors::Tensor* {
     const safetensors::Tensor* t = weights.find(name);
     if (!t) {
       if (!optional && missing.empty()) missing = "missing tensor " + name;
@@ -270,6 +307,11 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
       if (missing.empty()) missing = "tensor " + name + " has shape " + shape_text(t->shape) + ", expected " + shape_text(shape);
       return nullptr;
     }
+    return t;
+  };
+  auto want = [&](const std::string& name, std::vector<int64_t> shape, bool optional = false) -> ggml_tensor* {
+    const safetensors::Tensor* t = checked(name, shape, optional);
+    if (!t) return nullptr;
     int64_t ne[4] = {1, 1, 1, 1};
     for (size_t i = 0; i < shape.size(); ++i) ne[i] = shape[shape.size() - 1 - i];
     ggml_tensor* g = ggml_new_tensor(m->weights_ctx, held_type(name, *t), static_cast<int>(shape.size()), ne);
@@ -280,10 +322,22 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
     return Linear{want(prefix + ".weight", {out, in}), want(prefix + ".bias", {out}, !bias)};
   };
   auto ln = [&](const std::string& prefix) { return Norm{want(prefix + ".weight", {d}), want(prefix + ".bias", {d})}; };
-  auto attn = [&](const std::string& prefix) {
-    // The key projection has no bias in the published checkpoints; one that has it is used.
-    return Attention{lin(prefix + ".q_proj", d, d), lin(prefix + ".k_proj", d, d, false), lin(prefix + ".v_proj", d, d),
-                     lin(prefix + ".out_proj", d, d)};
+  // The key projection has no bias in the published checkpoints; one that has it is used.
+  auto cross_attn = [&](const std::string& prefix) {
+    return CrossAttention{lin(prefix + ".q_proj", d, d), lin(prefix + ".k_proj", d, d, false), lin(prefix + ".v_proj", d, d),
+                          lin(prefix + ".out_proj", d, d)};
+  };
+  auto self_attn = [&](const std::string& prefix) {
+    const ggml_type type = qkv_type(weights, prefix);
+    ggml_tensor* w = ggml_new_tensor_2d(m->weights_ctx, type, d, 3 * d);
+    ggml_tensor* b = ggml_new_tensor_1d(m->weights_ctx, GGML_TYPE_F32, 3 * d);
+    for (size_t part = 0; part < 3; ++part) {
+      const std::string name = prefix + kQkvParts[part];
+      if (const auto* t = checked(name + ".weight", {d, d}))
+        copies.push_back({w, t, name + ".weight", part * static_cast<size_t>(d * d) * ggml_type_size(type)});
+      copies.push_back({b, checked(name + ".bias", {d}, part == 1), name + ".bias", part * static_cast<size_t>(d) * sizeof(float)});
+    }
+    return SelfAttention{{w, b}, lin(prefix + ".out_proj", d, d)};
   };
 
   m->conv1_w = want("model.encoder.conv1.weight", {d, cfg.num_mel_bins, 3});
@@ -293,7 +347,7 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   m->encoder_positions = want("model.encoder.embed_positions.weight", {cfg.max_source_positions, d});
   for (int64_t i = 0; i < cfg.encoder_layers; ++i) {
     std::string pre = "model.encoder.layers." + std::to_string(i);
-    m->encoder.push_back({ln(pre + ".self_attn_layer_norm"), attn(pre + ".self_attn"), ln(pre + ".final_layer_norm"),
+    m->encoder.push_back({ln(pre + ".self_attn_layer_norm"), self_attn(pre + ".self_attn"), ln(pre + ".final_layer_norm"),
                           lin(pre + ".fc1", d, cfg.encoder_ffn_dim), lin(pre + ".fc2", cfg.encoder_ffn_dim, d)});
   }
   m->encoder_norm = ln("model.encoder.layer_norm");
@@ -301,8 +355,8 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   m->decoder_positions = want("model.decoder.embed_positions.weight", {cfg.max_target_positions, d});
   for (int64_t i = 0; i < cfg.decoder_layers; ++i) {
     std::string pre = "model.decoder.layers." + std::to_string(i);
-    m->decoder.push_back({ln(pre + ".self_attn_layer_norm"), attn(pre + ".self_attn"), ln(pre + ".encoder_attn_layer_norm"),
-                          attn(pre + ".encoder_attn"), ln(pre + ".final_layer_norm"), lin(pre + ".fc1", d, cfg.decoder_ffn_dim),
+    m->decoder.push_back({ln(pre + ".self_attn_layer_norm"), self_attn(pre + ".self_attn"), ln(pre + ".encoder_attn_layer_norm"),
+                          cross_attn(pre + ".encoder_attn"), ln(pre + ".final_layer_norm"), lin(pre + ".fc1", d, cfg.decoder_ffn_dim),
                           lin(pre + ".fc2", cfg.decoder_ffn_dim, d)});
   }
   m->decoder_norm = ln("model.decoder.layer_norm");
@@ -316,15 +370,19 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   ggml_backend_cpu_set_n_threads(m->backend, std::max(1, threads));
   m->weights_buf = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backend);
   if (!m->weights_buf) return fail("out of memory for the weights");
-  for (const auto& [g, t, name] : copies) {
+  for (const auto& [g, t, name, offset] : copies) {
+    if (!t) {
+      ggml_backend_tensor_memset(g, 0, offset, static_cast<size_t>(d) * sizeof(float));
+      continue;
+    }
     QM_TRY(auto values, safetensors::to_f32(*t));
     // A damaged checkpoint is named here rather than heard as nonsense.
     if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }))
       return fail("tensor " + name + " holds values that are not finite numbers");
     if (g->type == GGML_TYPE_F32)
-      ggml_backend_tensor_set(g, values.data(), 0, values.size() * sizeof(float));
+      ggml_backend_tensor_set(g, values.data(), offset, values.size() * sizeof(float));
     else
-      ggml_backend_tensor_set(g, t->bytes.data(), 0, t->bytes.size());  // the stored 16-bit values as they are
+      ggml_backend_tensor_set(g, t->bytes.data(), offset, t->bytes.size());  // the stored 16-bit values as they are
   }
 
   ggml_init_params cp{ggml_tensor_overhead() * (4 * static_cast<size_t>(cfg.decoder_layers) + 1), nullptr, true};
@@ -366,8 +424,9 @@ Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
   x = ggml_add(ctx, x, ggml_view_2d(ctx, m.encoder_positions, d, len, m.encoder_positions->nb[1], 0));
   for (const auto& layer : m.encoder) {
     ggml_tensor* h = norm(ctx, x, layer.attn_norm);
-    h = attend(ctx, linear(ctx, h, layer.attn.q), as_heads(ctx, linear(ctx, h, layer.attn.k), c.encoder_attention_heads),
-               as_heads(ctx, linear(ctx, h, layer.attn.v), c.encoder_attention_heads), nullptr);
+    ggml_tensor* qkv = linear(ctx, h, layer.attn.qkv);
+    const int64_t heads = c.encoder_attention_heads;
+    h = attend(ctx, heads_of(ctx, qkv, d, heads, 0), heads_of(ctx, qkv, d, heads, 1), heads_of(ctx, qkv, d, heads, 2), nullptr);
     x = ggml_add(ctx, x, linear(ctx, h, layer.attn.o));
     h = norm(ctx, x, layer.mlp_norm);
     h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, layer.fc1)), layer.fc2);
@@ -417,20 +476,21 @@ Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens)
     mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, past_ + n, n);
     ggml_set_input(mask);
   }
+  const int64_t heads = c.decoder_attention_heads;
   for (size_t i = 0; i < m.decoder.size(); ++i) {
     const auto& layer = m.decoder[i];
     ggml_tensor* h = norm(ctx, x, layer.self_norm);
-    ggml_tensor* q = linear(ctx, h, layer.self.q);
+    ggml_tensor* qkv = linear(ctx, h, layer.self.qkv);
     // New keys and values go into the cache first; the attention reads the whole cache after them.
     const size_t row = m.self_k[i]->nb[1];
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, linear(ctx, h, layer.self.k), ggml_view_2d(ctx, m.self_k[i], d, n, row, past_ * row)));
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, linear(ctx, h, layer.self.v), ggml_view_2d(ctx, m.self_v[i], d, n, row, past_ * row)));
-    h = attend(ctx, q, m.own_heads(ctx, m.self_k[i], past_ + n), m.own_heads(ctx, m.self_v[i], past_ + n), mask);
+    for (auto [part, cache] : {std::pair{1, m.self_k[i]}, std::pair{2, m.self_v[i]}})
+      ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_view_2d(ctx, qkv, d, n, qkv->nb[1], static_cast<size_t>(part * d) * sizeof(float)),
+                                               ggml_view_2d(ctx, cache, d, n, row, past_ * row)));
+    h = attend(ctx, heads_of(ctx, qkv, d, heads), m.own_heads(ctx, m.self_k[i], past_ + n), m.own_heads(ctx, m.self_v[i], past_ + n), mask);
     x = ggml_add(ctx, x, linear(ctx, h, layer.self.o));
 
     h = norm(ctx, x, layer.cross_norm);
-    q = linear(ctx, h, layer.cross.q);
-    h = attend(ctx, q, m.audio_heads(ctx, m.cross_k[i], m.audio_len), m.audio_heads(ctx, m.cross_v[i], m.audio_len), nullptr);
+    h = attend(ctx, heads_of(ctx, linear(ctx, h, layer.cross.q), d, heads), m.audio_heads(ctx, m.cross_k[i], m.audio_len), m.audio_heads(ctx, m.cross_v[i], m.audio_len), nullptr);
     x = ggml_add(ctx, x, linear(ctx, h, layer.cross.o));
 
     h = norm(ctx, x, layer.mlp_norm);
