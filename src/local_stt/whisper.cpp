@@ -212,8 +212,9 @@ struct WhisperModel::Impl {
   // Per decoder layer, room for max_source_positions; the audio's keys and values are both kept per
   // head, [hd, len, H] (see audio_heads), so each head's rows are one block.
   std::vector<ggml_tensor*> cross_k, cross_v;
-  // Per decoder layer: keys and values [d, max_target_positions] (see own_heads).
-  std::vector<ggml_tensor*> self_k, self_v;
+  // Per decoder layer: the keys and values of each position side by side, [2d, max_target_positions],
+  // as the fused projection gives them.
+  std::vector<ggml_tensor*> self_kv;
   int64_t audio_len = 0;                        // positions of the audio features now cached
 
   ~Impl() {
@@ -247,12 +248,6 @@ struct WhisperModel::Impl {
     const int64_t hd = cfg.d_model / cfg.decoder_attention_heads;
     const size_t f = ggml_type_size(cache->type);
     return ggml_view_3d(ctx, cache, hd, len, cfg.decoder_attention_heads, hd * f, hd * len * f, 0);
-  }
-  // The first `len` positions of a decoder cache (self_k or self_v) of one layer as heads,
-  // [hd, len, H].
-  ggml_tensor* own_heads(ggml_context* ctx, ggml_tensor* cache, int64_t len) const {
-    const int64_t hd = cfg.d_model / cfg.decoder_attention_heads;
-    return ggml_view_3d(ctx, cache, hd, len, cfg.decoder_attention_heads, cache->nb[1], hd * ggml_type_size(cache->type), 0);
   }
 
   Status run(Graph& g) {
@@ -385,15 +380,14 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
       ggml_backend_tensor_set(g, t->bytes.data(), offset, t->bytes.size());  // the stored 16-bit values as they are
   }
 
-  ggml_init_params cp{ggml_tensor_overhead() * (4 * static_cast<size_t>(cfg.decoder_layers) + 1), nullptr, true};
+  ggml_init_params cp{ggml_tensor_overhead() * (3 * static_cast<size_t>(cfg.decoder_layers) + 1), nullptr, true};
   m->cache_ctx = ggml_init(cp);
   if (!m->cache_ctx) return fail("out of memory");
   for (int64_t i = 0; i < cfg.decoder_layers; ++i) {
     // 32-bit, as the fused attention needs them to agree with the published model (see attend).
     m->cross_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_source_positions));
     m->cross_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_source_positions));
-    m->self_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_target_positions));
-    m->self_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_target_positions));
+    m->self_kv.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, 2 * d, cfg.max_target_positions));
   }
   m->cache_buf = ggml_backend_alloc_ctx_tensors(m->cache_ctx, m->backend);
   if (!m->cache_buf) return fail("out of memory for the cache");
@@ -481,12 +475,14 @@ Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens)
     const auto& layer = m.decoder[i];
     ggml_tensor* h = norm(ctx, x, layer.self_norm);
     ggml_tensor* qkv = linear(ctx, h, layer.self.qkv);
-    // New keys and values go into the cache first; the attention reads the whole cache after them.
-    const size_t row = m.self_k[i]->nb[1];
-    for (auto [part, cache] : {std::pair{1, m.self_k[i]}, std::pair{2, m.self_v[i]}})
-      ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_view_2d(ctx, qkv, d, n, qkv->nb[1], static_cast<size_t>(part * d) * sizeof(float)),
-                                               ggml_view_2d(ctx, cache, d, n, row, past_ * row)));
-    h = attend(ctx, heads_of(ctx, qkv, d, heads), m.own_heads(ctx, m.self_k[i], past_ + n), m.own_heads(ctx, m.self_v[i], past_ + n), mask);
+    // New keys and values go into the cache first (one copy: they sit side by side in both); the
+    // attention reads the whole cache after them.
+    ggml_tensor* kv = m.self_kv[i];
+    const size_t row = kv->nb[1];
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_view_2d(ctx, qkv, 2 * d, n, qkv->nb[1], static_cast<size_t>(d) * sizeof(float)),
+                                             ggml_view_2d(ctx, kv, 2 * d, n, row, past_ * row)));
+    ggml_tensor* seen = ggml_view_2d(ctx, kv, 2 * d, past_ + n, row, 0);
+    h = attend(ctx, heads_of(ctx, qkv, d, heads), heads_of(ctx, seen, d, heads, 0), heads_of(ctx, seen, d, heads, 1), mask);
     x = ggml_add(ctx, x, linear(ctx, h, layer.self.o));
 
     h = norm(ctx, x, layer.cross_norm);
