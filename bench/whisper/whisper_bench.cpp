@@ -255,7 +255,8 @@ int main(int argc, char** argv) {
   if (mode == "decode") {
     const int steps = std::atoi(argv[4]);
     std::vector<float> silence(static_cast<size_t>(qm::local_stt::kChunkSamples), 0.0f);
-    const auto mel = qm::local_stt::log_mel_spectrogram(silence, engine.mel_filters, static_cast<int>(kMels));
+    const auto mel = qm::local_stt::log_mel_spectrogram(silence, engine.mel_filters, static_cast<int>(kMels),
+                                                        engine.model->threads());
     if (auto st = engine.model->encode(mel, static_cast<int64_t>(mel.size()) / kMels); !st.ok()) die(st.message());
     const std::vector<int32_t> prompt = {kSot, kEnglish, kTranscribe};
     if (auto r = engine.model->decode(prompt); !r) die(r.message());

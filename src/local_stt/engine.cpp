@@ -203,7 +203,8 @@ Status encode_window(SttEngine& engine, std::span<const float> samples, size_t f
     std::copy_n(samples.begin() + static_cast<ptrdiff_t>(from), std::min<size_t>(samples.size() - from, window.size()),
                 window.begin());
   const int bins = static_cast<int>(engine.config.num_mel_bins);
-  auto mel = log_mel_spectrogram(window, engine.mel_filters, bins);
+  // The spectrogram takes no more threads than the network is given.
+  auto mel = log_mel_spectrogram(window, engine.mel_filters, bins, engine.model->threads());
   return prefixed("encoder: ", engine.model->encode(mel, static_cast<int64_t>(mel.size()) / bins));
 }
 

@@ -69,7 +69,8 @@ std::vector<float> mel_filters(int mel_bins) {
   return out;
 }
 
-std::vector<float> log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters, int mel_bins) {
+std::vector<float> log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters, int mel_bins,
+                                       int threads) {
   const auto n = static_cast<int64_t>(samples.size());
   const int64_t frames = n / kHop;
   std::vector<float> out(static_cast<size_t>(mel_bins) * static_cast<size_t>(frames));
@@ -104,7 +105,7 @@ std::vector<float> log_mel_spectrogram(std::span<const float> samples, std::span
       }
     }
   };
-  const int64_t workers = std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, 8);
+  const int64_t workers = std::clamp<int64_t>(threads > 0 ? threads : std::thread::hardware_concurrency(), 1, 8);
   std::vector<std::jthread> pool;
   for (int64_t w = 0; w < workers; ++w) pool.emplace_back(work, frames * w / workers, frames * (w + 1) / workers);
   pool.clear();

@@ -260,7 +260,7 @@ struct WhisperModel::Impl {
   }
 };
 
-WhisperModel::WhisperModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WhisperModel::WhisperModel(std::unique_ptr<Impl> impl, int threads) : impl_(std::move(impl)), threads_(threads) {}
 
 uint64_t WhisperModel::held_bytes() const {
   const Impl& m = *impl_;
@@ -362,7 +362,8 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
 
   m->backend = ggml_backend_cpu_init();
   if (!m->backend) return fail("no CPU back end");
-  ggml_backend_cpu_set_n_threads(m->backend, std::max(1, threads));
+  threads = std::max(1, threads);
+  ggml_backend_cpu_set_n_threads(m->backend, threads);
   m->weights_buf = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backend);
   if (!m->weights_buf) return fail("out of memory for the weights");
   for (const auto& [g, t, name, offset] : copies) {
@@ -393,7 +394,7 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   if (!m->cache_buf) return fail("out of memory for the cache");
   m->alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m->backend));
   if (!m->alloc) return fail("out of memory");
-  return WhisperHandle(new WhisperModel(std::move(m)), [](WhisperModel* model) { delete model; });
+  return WhisperHandle(new WhisperModel(std::move(m), threads), [](WhisperModel* model) { delete model; });
 }
 
 Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {

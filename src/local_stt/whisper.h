@@ -70,15 +70,18 @@ class WhisperModel {
   Result<std::vector<float>> decode(std::span<const int32_t> tokens);
   // Forgets the decoder's cache (the audio features stay).
   void reset_decoder() { past_ = 0; }
+  // The threads the network runs on.
+  int threads() const { return threads_; }
   // The memory the model holds now: its weights, the audio and decoder caches and the working buffer
   // of the largest graph run so far.
   uint64_t held_bytes() const;
 
  private:
   struct Impl;
-  explicit WhisperModel(std::unique_ptr<Impl> impl);
+  WhisperModel(std::unique_ptr<Impl> impl, int threads);
   std::unique_ptr<Impl> impl_;
   int64_t past_ = 0;
+  int threads_ = 1;
 };
 
 }  // namespace qm::local_stt

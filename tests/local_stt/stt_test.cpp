@@ -111,6 +111,18 @@ TEST(LogMel, PureToneMatchesADirectTransform) {
   EXPECT_EQ(loudest, nearest);
 }
 
+// The spectrogram runs on the threads the engine is given; how its frames are shared out changes
+// nothing.
+TEST(LogMel, TheSameOnAnyNumberOfThreads) {
+  std::vector<float> chirp(16000);
+  for (size_t i = 0; i < chirp.size(); ++i)
+    chirp[i] = 0.3f * std::sin(static_cast<float>(i) * (0.05f + 1e-5f * static_cast<float>(i)));
+  const auto filters = mel_filters(80);
+  const auto one = log_mel_spectrogram(chirp, filters, 80, 1);
+  ASSERT_EQ(one.size(), 80u * 100u);
+  for (int threads : {3, 8}) EXPECT_EQ(log_mel_spectrogram(chirp, filters, 80, threads), one) << threads;
+}
+
 TEST(Samples, FromBytes) {
   float values[2] = {1.5f, -2.0f};
   std::string bytes(reinterpret_cast<const char*>(values), sizeof values);
