@@ -18,7 +18,8 @@ namespace qm::local_stt {
 namespace {
 
 constexpr float kNormEps = 1e-5f;
-constexpr int kGraphNodes = 16384;
+// Graph nodes per layer, with room to spare (a layer makes about 40, views included).
+constexpr size_t kNodesPerLayer = 64;
 
 struct Linear {
   ggml_tensor* w = nullptr;
@@ -226,17 +227,19 @@ struct WhisperModel::Impl {
     if (backend) ggml_backend_free(backend);
   }
 
-  // Room for one graph's tensor headers, reused by every graph; the data goes to the allocator's
-  // buffer.
-  std::vector<uint8_t> meta = std::vector<uint8_t>(ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false));
+  // The nodes of the largest graph, and room for one graph's tensor headers, reused by every graph
+  // (the data goes to the allocator's buffer). Sized to the model: every step sets up and walks a
+  // graph of this capacity.
+  size_t graph_nodes = 0;
+  std::vector<uint8_t> meta;
 
   struct Graph {
     ggml_context* ctx = nullptr;
     ggml_cgraph* gf = nullptr;
-    explicit Graph(std::vector<uint8_t>& meta) {
-      ggml_init_params p{meta.size(), meta.data(), true};
+    explicit Graph(Impl& m) {
+      ggml_init_params p{m.meta.size(), m.meta.data(), true};
       ctx = ggml_init(p);
-      gf = ggml_new_graph_custom(ctx, kGraphNodes, false);
+      gf = ggml_new_graph_custom(ctx, m.graph_nodes, false);
     }
     ~Graph() { ggml_free(ctx); }
     Graph(const Graph&) = delete;
@@ -276,6 +279,8 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
                                                           int threads) {
   auto m = std::make_unique<Impl>();
   m->cfg = cfg;
+  m->graph_nodes = 256 + kNodesPerLayer * static_cast<size_t>(cfg.encoder_layers + cfg.decoder_layers);
+  m->meta.resize(ggml_tensor_overhead() * m->graph_nodes + ggml_graph_overhead_custom(m->graph_nodes, false));
   const int64_t d = cfg.d_model;
   const size_t n_tensors = 16 + 16 * static_cast<size_t>(cfg.encoder_layers) + 26 * static_cast<size_t>(cfg.decoder_layers);
   ggml_init_params p{ggml_tensor_overhead() * n_tensors, nullptr, true};
@@ -409,7 +414,7 @@ Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
   past_ = 0;
   m.audio_len = 0;
 
-  Impl::Graph g(m.meta);
+  Impl::Graph g(m);
   ggml_context* ctx = g.ctx;
   ggml_tensor* input = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, frames, c.num_mel_bins);
   ggml_set_input(input);
@@ -457,7 +462,7 @@ Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens)
   for (int32_t t : tokens)
     if (t < 0 || t >= c.vocab_size) return fail("token " + std::to_string(t) + " is outside the vocabulary");
 
-  Impl::Graph g(m.meta);
+  Impl::Graph g(m);
   ggml_context* ctx = g.ctx;
   ggml_tensor* ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
   ggml_set_input(ids);
