@@ -260,10 +260,12 @@ int main(int argc, char** argv) {
     if (auto st = engine.model->encode(mel, static_cast<int64_t>(mel.size()) / kMels); !st.ok()) die(st.message());
     const std::vector<int32_t> prompt = {kSot, kEnglish, kTranscribe};
     if (auto r = engine.model->decode(prompt); !r) die(r.message());
+    // As the engine decodes a window: one logits buffer for every step.
+    std::vector<float> logits;
     const double start = now_ms();
     for (int i = 0; i < steps; ++i) {
       const int32_t token = i % 26;
-      if (auto r = engine.model->decode(std::span<const int32_t>(&token, 1)); !r) die(r.message());
+      if (auto st = engine.model->decode(std::span<const int32_t>(&token, 1), logits); !st.ok()) die(st.message());
     }
     std::printf("decode_ms_per_token %.4f\n", (now_ms() - start) / steps);
     return 0;

@@ -184,9 +184,10 @@ Result<std::vector<int32_t>> decode_window(SttEngine& engine, const std::vector<
   std::vector<int32_t> sampled;
   // The decoder keeps its keys and values, so each step feeds only what it has not seen yet.
   std::vector<int32_t> feed = prompt;
+  std::vector<float> logits;
   for (int64_t step = 0; step < limit && static_cast<int64_t>(prompt.size() + sampled.size()) <
                                            engine.config.max_target_positions; ++step) {
-    QM_TRY(auto logits, prefixed("decoder: ", engine.model->decode(feed)));
+    if (auto st = engine.model->decode(feed, logits); !st.ok()) return fail("decoder: " + st.message());
     if (timestamps) apply_timestamp_rules(logits, sampled, s);
     auto best = std::max_element(logits.begin(), logits.end());
     auto next = static_cast<int32_t>(best - logits.begin());

@@ -451,6 +451,12 @@ Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
 }
 
 Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens) {
+  std::vector<float> out;
+  QM_TRY_VOID(decode(tokens, out));
+  return out;
+}
+
+Status WhisperModel::decode(std::span<const int32_t> tokens, std::vector<float>& out) {
   Impl& m = *impl_;
   const WhisperConfig& c = m.cfg;
   const int64_t d = c.d_model;
@@ -518,10 +524,10 @@ Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens)
     ggml_backend_tensor_set(mask, hidden.data(), 0, hidden.size() * sizeof(ggml_fp16_t));
   }
   QM_TRY_VOID(m.compute(g));
-  std::vector<float> out(static_cast<size_t>(c.vocab_size));
+  out.resize(static_cast<size_t>(c.vocab_size));
   ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
   past_ += n;
-  return out;
+  return Status();
 }
 
 }  // namespace qm::local_stt

@@ -68,6 +68,9 @@ class WhisperModel {
   // Feeds `tokens` after the ones already in the decoder's cache and returns the logits over the
   // vocabulary at the last of them.
   Result<std::vector<float>> decode(std::span<const int32_t> tokens);
+  // The same into `logits` (resized to the vocabulary), whose storage a caller decoding step after
+  // step keeps.
+  Status decode(std::span<const int32_t> tokens, std::vector<float>& logits);
   // Forgets the decoder's cache (the audio features stay).
   void reset_decoder() { past_ = 0; }
   // The threads the network runs on.
