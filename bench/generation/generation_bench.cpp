@@ -3,14 +3,16 @@
 //                                                    parameters, or ~1B)
 //   bench_generation --run PATH [--reps N] [--prompt-tokens N] [--gen-tokens N] [--prompt-file OUT]
 //                    [--threads N] [--n-ctx N]
+//   bench_generation --serve PATH [the same options]  one generation per line read ("<char> <tokens>")
 //   bench_generation --chat PATH [--prefix-tokens N] [--gen-tokens N] [--threads N] [--reps N]
 // Both go through the path a chat of the application takes: the "local_ai_generate" command on a
 // LocalAiState (its generation thread, the engine lock, the residency registry, the page channel),
 // with the model in a store under a temporary data folder, greedy sampling.
 // --run loads the model once, then runs N full generations with the engine's default settings
-// (sampler chain, context sizing; threads when given) and prints one JSON line: prompt-processing
-// and generation speed, time to first token (command called -> first token event on the channel),
-// and the process's peak resident memory (VmHWM).
+// (sampler chain, context sizing; threads when given) and prints one JSON line of the last: prompt-
+// processing and generation speed, time to first token (command called -> first token event on the
+// channel), and the process's peak resident memory (VmHWM). --serve runs one generation per line of
+// its standard input and prints each one's line, so the driver interleaves them with the peers'.
 // Each generation's prompt starts with a word of its own, so none reuses another's cached prompt:
 // the time to first token includes the whole prompt's decode, as with a server whose prompt cache
 // is off.
@@ -206,8 +208,41 @@ class App {
   LocalAiState state_;
 };
 
+// One generation of the prompt with its first character replaced by `first` (same token count), so it
+// reuses nothing another one cached; answers its figures as one JSON object.
+std::optional<std::string> measure(App& app, ContextReady& ready, const std::string& prompt, char first,
+                                   uint32_t gen_tokens, std::optional<uint32_t> n_ctx) {
+  GenerateRequest request;
+  request.max_tokens = gen_tokens;
+  request.n_ctx = n_ctx;
+  request.prompt = prompt;
+  if (!request.prompt.empty()) request.prompt[0] = first;
+  Stamps stamps;
+  Clock::time_point start;
+  if (!app.generate(request, stamps, &start)) return std::nullopt;
+  Clock::time_point context_at;
+  {
+    std::lock_guard<std::mutex> lock(ready.mutex);
+    context_at = ready.at;
+  }
+  const double pp = stamps.prompt_tokens / seconds(context_at, stamps.prompt_done);
+  const double tg = stamps.completion >= 2 ? (stamps.completion - 1) / seconds(stamps.first_token, stamps.done) : 0.0;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "{\"pp_ts\":%.3f,\"tg_ts\":%.3f,\"ttft_ms\":%.3f,\"context_ms\":%.3f,\"prompt_first_ms\":%.3f,"
+                "\"prompt_tokens\":%u,\"generated\":%u,\"peak_rss_kib\":%ld}",
+                pp, tg, seconds(start, stamps.first_token) * 1000.0, seconds(start, context_at) * 1000.0,
+                seconds(context_at, stamps.first_token) * 1000.0, stamps.prompt_tokens, stamps.completion,
+                peak_resident_kib());
+  return std::string(line);
+}
+
+// Loads the model, writes the prompt (when asked) and warms up with one generation. With `serve`,
+// then answers one generation per line read from standard input ("<first character> <tokens>"),
+// printing its figures as a JSON line, so a driver can interleave single generations with a peer's;
+// otherwise runs `reps` generations and prints the figures of the last.
 int run(const char* path, int reps, uint32_t prompt_tokens, uint32_t gen_tokens, const char* prompt_file,
-        std::optional<uint32_t> n_ctx, int32_t threads) {
+        std::optional<uint32_t> n_ctx, int32_t threads, bool serve) {
   auto ready = std::make_shared<ContextReady>();
   qm::log::add_sink(ready);
   qm::log::set_level(qm::log::Level::info);
@@ -215,52 +250,37 @@ int run(const char* path, int reps, uint32_t prompt_tokens, uint32_t gen_tokens,
   App app(path, threads);
   const auto prompt = app.load_and_prompt(prompt_tokens);
   if (!prompt) return 1;
-  GenerateRequest request;
-  request.max_tokens = gen_tokens;
-  request.n_ctx = n_ctx;
   if (prompt_file != nullptr) {
     if (FILE* f = std::fopen(prompt_file, "wb")) {
       std::fwrite(prompt->data(), 1, prompt->size(), f);
       std::fclose(f);
     }
   }
-
-  std::vector<double> pp, tg, ttft, context_ms, prompt_first_ms;
-  uint32_t generated = 0;
-  for (int rep = -1; rep < reps; ++rep) {  // rep -1 warms up
-    Stamps stamps;
-    // A first character of its own per run (same token count): no run reuses another's prompt.
-    request.prompt = *prompt;
-    if (!request.prompt.empty()) request.prompt[0] = static_cast<char>('a' + (rep + 1) % 26);
-    Clock::time_point start;
-    if (!app.generate(request, stamps, &start)) return 1;
-    if (rep < 0) continue;
-    Clock::time_point context_at;
-    {
-      std::lock_guard<std::mutex> lock(ready->mutex);
-      context_at = ready->at;
+  if (!measure(app, *ready, *prompt, 'a', gen_tokens, n_ctx)) return 1;  // warm-up
+  int status = 0;
+  if (serve) {
+    std::printf("{\"ready\":true}\n");
+    std::fflush(stdout);
+    char first = 0;
+    unsigned tokens = 0;
+    while (std::scanf(" %c %u", &first, &tokens) == 2) {
+      const auto figures = measure(app, *ready, *prompt, first, tokens, n_ctx);
+      if (!figures) {
+        status = 1;
+        break;
+      }
+      std::printf("%s\n", figures->c_str());
+      std::fflush(stdout);
     }
-    pp.push_back(stamps.prompt_tokens / seconds(context_at, stamps.prompt_done));
-    if (stamps.completion >= 2) tg.push_back((stamps.completion - 1) / seconds(stamps.first_token, stamps.done));
-    ttft.push_back(seconds(start, stamps.first_token) * 1000.0);
-    context_ms.push_back(seconds(start, context_at) * 1000.0);
-    prompt_first_ms.push_back(seconds(context_at, stamps.first_token) * 1000.0);
-    generated += stamps.completion;
+  } else {
+    for (int rep = 0; rep < reps; ++rep) {
+      const auto figures = measure(app, *ready, *prompt, static_cast<char>('b' + rep % 25), gen_tokens, n_ctx);
+      if (!figures) return 1;
+      if (rep + 1 == reps) std::printf("%s\n", figures->c_str());
+    }
   }
-  // Best of the runs for the speeds (least disturbed by other work on the machine), mean for the rest.
-  const auto best = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
-  const auto mean = [](const std::vector<double>& v) {
-    double s = 0;
-    for (double x : v) s += x;
-    return v.empty() ? 0.0 : s / static_cast<double>(v.size());
-  };
-  std::printf(
-      "{\"pp_ts\":%.3f,\"tg_ts\":%.3f,\"ttft_ms\":%.3f,\"context_ms\":%.3f,\"prompt_first_ms\":%.3f,"
-      "\"peak_rss_kib\":%ld,\"prompt_tokens\":%u,\"runs\":%zu,\"generated\":%u}\n",
-      best(pp), best(tg), mean(ttft), mean(context_ms), mean(prompt_first_ms), peak_resident_kib(), prompt_tokens,
-      tg.size(), generated);
   qm::log::remove_sink(ready);
-  return 0;
+  return status;
 }
 
 // Two turns of one conversation on a loaded model, sent as messages the way a chat sends them: the
@@ -289,9 +309,14 @@ int chat(const char* path, int reps, uint32_t prefix_tokens, uint32_t gen_tokens
     first_ms.push_back(first);
     second_ms.push_back(seconds(start, two.first_token) * 1000.0);
   }
-  const auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-  std::printf("{\"first_turn_ttft_ms\":%.3f,\"second_turn_ttft_ms\":%.3f,\"prefix_tokens\":%u}\n", least(first_ms),
-              least(second_ms), prefix_tokens);
+  // Medians, as the other figures of the benchmark.
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+  };
+  std::printf("{\"first_turn_ttft_ms\":%.3f,\"second_turn_ttft_ms\":%.3f,\"prefix_tokens\":%u}\n", median(first_ms),
+              median(second_ms), prefix_tokens);
   return 0;
 }
 
@@ -304,7 +329,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 3 && std::strcmp(argv[1], "--make-model") == 0)
     return make_model(argv[2], argc >= 5 && std::strcmp(argv[3], "--size") == 0 && std::strcmp(argv[4], "1b") == 0);
-  if (argc >= 3 && std::strcmp(argv[1], "--run") == 0) {
+  if (argc >= 3 && (std::strcmp(argv[1], "--run") == 0 || std::strcmp(argv[1], "--serve") == 0)) {
     int reps = 5;
     uint32_t prompt = 512, gen = 128;
     const char* prompt_file = nullptr;
@@ -318,7 +343,7 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[i], "--prompt-file") == 0) prompt_file = argv[i + 1];
       if (std::strcmp(argv[i], "--n-ctx") == 0) n_ctx = static_cast<uint32_t>(std::atoi(argv[i + 1]));
     }
-    return run(argv[2], reps, prompt, gen, prompt_file, n_ctx, threads);
+    return run(argv[2], reps, prompt, gen, prompt_file, n_ctx, threads, std::strcmp(argv[1], "--serve") == 0);
   }
   if (argc >= 3 && std::strcmp(argv[1], "--chat") == 0) {
     int reps = 3;
@@ -333,7 +358,7 @@ int main(int argc, char** argv) {
     return chat(argv[2], reps, prefix, gen, threads);
   }
   std::fprintf(stderr,
-               "usage: %s --make-model PATH [--size 1b] | --run PATH [--reps N] [--prompt-tokens N] [--gen-tokens N] "
+               "usage: %s --make-model PATH [--size 1b] | --run|--serve PATH [--reps N] [--prompt-tokens N] [--gen-tokens N] "
                "[--prompt-file OUT] [--threads N] [--n-ctx N] | --chat PATH [--prefix-tokens N] [--gen-tokens N] "
                "[--threads N] [--reps N]\n",
                argv[0]);

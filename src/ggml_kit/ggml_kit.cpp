@@ -92,6 +92,8 @@ Result<ggml_tensor*> Weights::get(std::string_view name, std::initializer_list<i
   if (t == nullptr) return fail("missing tensor " + std::string(name));
   QM_TRY_VOID(check_shape(name, *t, torch_shape));
   if (t->dtype == safetensors::Dtype::F32 && reinterpret_cast<uintptr_t>(t->bytes.data()) % alignof(float) == 0) {
+    QM_TRY_VOID(safetensors::check_finite(
+        name, std::span<const float>(reinterpret_cast<const float*>(t->bytes.data()), t->bytes.size() / sizeof(float))));
     ggml_tensor* out = new_tensor(ctx_, GGML_TYPE_F32, t->shape);
     // The mapping is read-only and outlives the tensor: graphs only read weights.
     out->data = const_cast<std::byte*>(t->bytes.data());
@@ -99,6 +101,7 @@ Result<ggml_tensor*> Weights::get(std::string_view name, std::initializer_list<i
   }
   auto converted = safetensors::to_f32(*t);
   if (!converted) return fail("tensor " + std::string(name) + ": " + converted.message());
+  QM_TRY_VOID(safetensors::check_finite(name, *converted));
   return make(std::move(converted.value()), t->shape);
 }
 
@@ -108,6 +111,7 @@ Result<std::vector<float>> Weights::values(std::string_view name, std::initializ
   QM_TRY_VOID(check_shape(name, *t, torch_shape));
   auto converted = safetensors::to_f32(*t);
   if (!converted) return fail("tensor " + std::string(name) + ": " + converted.message());
+  QM_TRY_VOID(safetensors::check_finite(name, *converted));
   return std::move(converted.value());
 }
 

@@ -27,8 +27,9 @@ std::string shape_text(const std::vector<int64_t>& shape);
 int compute_threads();
 
 // The weights of one model file. 32-bit float tensors are used where the file is mapped; others are
-// widened to 32 bits once, at load. Every tensor handed out keeps its torch shape reversed (ggml
-// order: the last torch axis first).
+// widened to 32 bits once, at load. A tensor holding a value that is not a finite number is refused
+// when it is asked for (safetensors::check_finite). Every tensor handed out keeps its torch shape
+// reversed (ggml order: the last torch axis first).
 class Weights {
  public:
   static Result<std::unique_ptr<Weights>> open(const std::filesystem::path& path);

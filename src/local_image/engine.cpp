@@ -106,16 +106,6 @@ Result<std::vector<float>> encode_prompt(const ClipTextModel& model, const hf_to
   return std::move(out).value();
 }
 
-namespace {
-
-struct TextConditioning {
-  std::vector<float> context;  // 77 x the encoders' summed width, position-major
-  std::vector<float> added;    // the UNet's added conditioning; empty when it takes none
-};
-
-// Stable Diffusion 1.5: the encoder's last hidden state after its final norm. SDXL: the penultimate
-// hidden states of both encoders (before their final norms) joined along the width, and the second
-// encoder's projected pooled embedding with the size features as the added conditioning.
 Result<TextConditioning> text_conditioning(const ImageEngine& engine, std::string_view prompt) {
   if (!engine.clip2) {
     QM_TRY(auto first, encode_prompt(*engine.clip, *engine.tokenizer, engine.config.encoders[0], prompt));
@@ -147,7 +137,6 @@ Result<TextConditioning> text_conditioning(const ImageEngine& engine, std::strin
   return out;
 }
 
-}  // namespace
 
 std::vector<uint8_t> rgb_bytes(std::span<const float> planes, size_t width, size_t height) {
   const size_t plane = width * height;

@@ -30,6 +30,16 @@ Result<std::vector<int32_t>> prompt_tokens(const hf_tokenizer::Tokenizer& tokeni
 Result<std::vector<float>> encode_prompt(const ClipTextModel& model, const hf_tokenizer::Tokenizer& tokenizer,
                                          const TextEncoderSettings& settings, std::string_view prompt);
 
+// What the UNet reads of a prompt. Stable Diffusion 1.5: the encoder's last hidden state after its
+// final norm. SDXL: the penultimate hidden states of both encoders (before their final norms) joined
+// along the width, and the second encoder's projected pooled embedding with the size features (the
+// configuration's height and width, no crop) as the added conditioning.
+struct TextConditioning {
+  std::vector<float> context;  // 77 x the encoders' summed width, position-major
+  std::vector<float> added;    // the UNet's added conditioning; empty when it takes none
+};
+Result<TextConditioning> text_conditioning(const ImageEngine& engine, std::string_view prompt);
+
 // The decoder's three planes (values -1 to 1) as interleaved 8-bit RGB; values outside are clamped and
 // values that are not numbers give 0.
 std::vector<uint8_t> rgb_bytes(std::span<const float> planes, size_t width, size_t height);

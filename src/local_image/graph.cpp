@@ -119,6 +119,7 @@ Status Weights::load() {
     for (const auto& p : pending_) {
       values.resize(static_cast<size_t>(p.source->elements()));
       QM_TRY_VOID(safetensors::copy_f32(*p.source, values));
+      QM_TRY_VOID(safetensors::check_finite(p.source->name, values));
       if (p.tensor->type == GGML_TYPE_F16) {
         halves.resize(values.size());
         ggml_fp32_to_fp16_row(values.data(), halves.data(), static_cast<int64_t>(values.size()));

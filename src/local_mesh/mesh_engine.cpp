@@ -296,8 +296,9 @@ Result<MeshEngine> load_mesh_engine(const std::filesystem::path& path) {
   if (weights->buffer == nullptr) return fail("not enough memory for the 3D model");
   for (const CheckpointTensor* t : kept) {
     ggml_tensor* tensor = weights->entries.at(t->name).tensor;
-    QM_TRY_VOID(checkpoint_tensor_to_f32(
-        *t, std::span<float>(static_cast<float*>(tensor->data), static_cast<size_t>(ggml_nelements(tensor)))));
+    const std::span<float> values(static_cast<float*>(tensor->data), static_cast<size_t>(ggml_nelements(tensor)));
+    QM_TRY_VOID(checkpoint_tensor_to_f32(*t, values));
+    QM_TRY_VOID(safetensors::check_finite(t->name, values));
   }
 
   // The 14 × 14 patch positions (the class position left out) resampled once to the 32 × 32 grid.

@@ -24,9 +24,8 @@ std::optional<std::string> plain_header(const shell::Headers& headers, std::stri
   return std::string(*value);
 }
 
-Result<std::string> body_bytes(const shell::Payload& payload) {
-  if (const auto* raw = std::get_if<shell::RawPayload>(&payload)) return raw->bytes;
-  const auto& json = std::get<nlohmann::json>(payload);
+// The page's JSON form of the bytes; raw bodies are read in place.
+Result<std::string> bytes_from_json(const nlohmann::json& json) {
   if (!json.is_array()) return fail("expected the samples' bytes");
   std::string bytes;
   bytes.reserve(json.size());
@@ -40,11 +39,16 @@ Result<std::string> body_bytes(const shell::Payload& payload) {
 }  // namespace
 
 Result<TranscribeRequest> read_transcribe_request(const shell::Payload& payload) {
-  QM_TRY(auto bytes, body_bytes(payload));
+  const auto* raw = std::get_if<shell::RawPayload>(&payload);
+  std::string from_json;
+  if (!raw) {
+    QM_TRY(auto decoded, bytes_from_json(std::get<nlohmann::json>(payload)));
+    from_json = std::move(decoded);
+  }
+  const std::string_view bytes = raw ? std::string_view(raw->bytes) : std::string_view(from_json);
   // Refused before the samples are copied: ten hours of audio would be gigabytes more.
   QM_TRY_VOID(check_audio_length(bytes.size() / sizeof(float)));
   QM_TRY(auto samples, samples_from_bytes(bytes));
-  const auto* raw = std::get_if<shell::RawPayload>(&payload);
   auto model = raw ? plain_header(raw->headers, "x-model") : std::nullopt;
   if (!model) return fail("no model given");
   return TranscribeRequest{std::move(samples), std::move(*model), raw ? plain_header(raw->headers, "x-language") : std::nullopt};

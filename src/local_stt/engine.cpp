@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -206,6 +207,8 @@ Status encode_window(SttEngine& engine, std::span<const float> samples, size_t f
   const int bins = static_cast<int>(engine.config.num_mel_bins);
   // The spectrogram takes no more threads than the network is given.
   auto mel = log_mel_spectrogram(window, engine.mel_filters, bins, engine.model->threads());
+  if (!std::all_of(mel.begin(), mel.end(), [](float x) { return std::isfinite(x); }))
+    return fail("the audio is too loud to transcribe: its samples should lie between -1 and 1");
   return prefixed("encoder: ", engine.model->encode(mel, static_cast<int64_t>(mel.size()) / bins));
 }
 
@@ -257,6 +260,9 @@ Result<std::vector<int32_t>> whisper_prompt(SttEngine& engine, std::optional<std
 Result<std::string> transcribe_samples(SttEngine& engine, std::span<const float> samples,
                                        std::optional<std::string_view> language) {
   QM_TRY_VOID(check_audio_length(samples.size()));
+  // A NaN or an infinity would reach the logits and be read out as invented text.
+  if (!std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); }))
+    return fail("the samples are not all finite numbers");
   QM_TRY(Specials s, specials(engine));
   // Up to 30 seconds: one window without timestamps. Longer audio goes window after window, and the
   // timestamps the model writes tell where the next window starts.

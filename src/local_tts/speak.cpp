@@ -58,6 +58,9 @@ Result<TtsEngine> load_parler_tts(const shell::PathResolver& paths, std::string_
 Result<std::vector<int32_t>> text_token_tensor(const hf_tokenizer::Tokenizer& tokenizer, std::string_view text) {
   auto ids = tokenizer.encode(text, true);
   if (!ids) return fail("tokenize: " + ids.message());
+  if (ids->size() > kMaxTextTokens)
+    return fail("tokenize: the text is " + std::to_string(ids->size()) + " tokens long, more than the " +
+                std::to_string(kMaxTextTokens) + " the engine takes");
   return ids;
 }
 

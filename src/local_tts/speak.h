@@ -53,7 +53,13 @@ uint32_t tts_step_budget(std::string_view text, std::optional<uint64_t> max_step
 // Loads "config.json", "tokenizer.json" and "model.safetensors" of the model into an engine.
 Result<TtsEngine> load_parler_tts(const shell::PathResolver& paths, std::string_view model);
 
-// The token ids of a string, the tokenizer's special tokens added.
+// The most tokens a text or a description may have. The text encoder attends over the whole description
+// at once and every decoding step reads the whole text, so time and memory grow with the square of the
+// length; the step budget never speaks more than about 700 characters, far fewer tokens than this.
+inline constexpr size_t kMaxTextTokens = 2048;
+
+// The token ids of a string, the tokenizer's special tokens added; more than kMaxTextTokens fail with
+// "the text is <n> tokens long, more than the 2048 the engine takes".
 Result<std::vector<int32_t>> text_token_tensor(const hf_tokenizer::Tokenizer& tokenizer, std::string_view text);
 
 // Speaks `text` in the voice `description` asks for, at most `steps` decoding steps, sampling seeded

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -101,6 +103,13 @@ Result<File> File::open(const std::filesystem::path& path) {
   return file;
 }
 
+Result<File> File::view(std::span<const std::byte> bytes) {
+  auto mapping = std::make_shared<Mapping>();
+  mapping->data = bytes.data();
+  mapping->size = bytes.size();
+  return from(std::move(mapping));
+}
+
 Result<File> File::parse(std::span<const std::byte> bytes) {
   auto mapping = std::make_shared<Mapping>();
   mapping->owned.assign(bytes.begin(), bytes.end());
@@ -161,12 +170,33 @@ Result<File> File::from(std::shared_ptr<const Mapping> mapping) {
     t.bytes = std::span<const std::byte>(data + begin, static_cast<size_t>(end - begin));
     file.tensors_.emplace(name, std::move(t));
   }
+  // Two tensors sharing bytes means the header lies about one of them (the format lays tensors one
+  // after another): refused, as the format's own reader does, rather than loaded as aliased weights.
+  std::vector<const Tensor*> by_offset;
+  for (const auto& [name, t] : file.tensors_)
+    if (!t.bytes.empty()) by_offset.push_back(&t);
+  std::sort(by_offset.begin(), by_offset.end(),
+            [](const Tensor* a, const Tensor* b) { return a->bytes.data() < b->bytes.data(); });
+  for (size_t i = 1; i < by_offset.size(); ++i) {
+    const Tensor& before = *by_offset[i - 1];
+    if (by_offset[i]->bytes.data() < before.bytes.data() + before.bytes.size())
+      return fail("tensor " + by_offset[i]->name + ": data overlaps tensor " + before.name);
+  }
   return file;
 }
 
 const Tensor* File::find(std::string_view name) const {
   auto it = tensors_.find(name);
   return it == tensors_.end() ? nullptr : &it->second;
+}
+
+Status check_finite(std::string_view name, std::span<const float> values) {
+  // An exponent of all ones is an infinity or a NaN; the branch-free loop reads gigabytes at memory speed.
+  constexpr uint32_t kExponent = 0x7f800000u;
+  uint32_t bad = 0;
+  for (float v : values) bad |= static_cast<uint32_t>((std::bit_cast<uint32_t>(v) & kExponent) == kExponent);
+  if (bad != 0) return fail("tensor " + std::string(name) + " holds values that are not finite numbers");
+  return ok();
 }
 
 Status copy_f32(const Tensor& tensor, std::span<float> out) {

@@ -39,6 +39,9 @@ class File {
   static Result<File> open(const std::filesystem::path& path);
   // Reads from bytes held in memory (a small upload, a test); the bytes are copied.
   static Result<File> parse(std::span<const std::byte> bytes);
+  // Reads bytes the caller keeps alive and unchanged for the File's life (a large upload being
+  // checked); nothing is copied.
+  static Result<File> view(std::span<const std::byte> bytes);
 
   const Tensor* find(std::string_view name) const;
   // In name order.
@@ -57,6 +60,9 @@ class File {
 
 // The tensor's elements as 32-bit floats (F32, F16 and BF16; F64 narrowed); other dtypes fail.
 Result<std::vector<float>> to_f32(const Tensor& tensor);
+// Fails with "tensor <name> holds values that are not finite numbers" when a value is NaN or infinite:
+// a damaged checkpoint is named where it is read rather than turned into a black picture or silence.
+Status check_finite(std::string_view name, std::span<const float> values);
 // Copies into `out`, which must hold tensor.elements() floats.
 Status copy_f32(const Tensor& tensor, std::span<float> out);
 

@@ -116,10 +116,14 @@ Result<std::unique_ptr<TavikServer>> start_server(TavikPythonState& state, const
     if (elapsed > context.start_budget)
       return fail("Tavik did not start in time:\n" + read_log_tail(context.log_file, 12));
     // The readiness question is bounded by what is left of the start budget, so a server that
-    // accepts connections but never answers still ends the start in time.
+    // accepts connections but never answers still ends the start in time. It is also given up as
+    // soon as the child ends: the port was only free when it was chosen, and another program that
+    // took it before the child could bind it may accept the question and never answer, while the
+    // child, unable to listen, has already exited.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(context.start_budget - elapsed);
     auto [reply, fault] = client->exchange(url_of(port, "/v1/models"), {bearer(server->key)}, std::nullopt,
-                                           std::max(left, std::chrono::milliseconds(1)));
+                                           std::max(left, std::chrono::milliseconds(1)),
+                                           [&server] { return child_still_running(*server); });
     if (reply && reply->status >= 200 && reply->status <= 299) break;
     std::this_thread::sleep_for(context.poll_interval);
   }

@@ -108,6 +108,11 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+// libcurl calls this while a transfer runs, idle or not; non-zero gives the transfer up.
+int ask_keep_waiting(void* keep_waiting, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(keep_waiting))() ? 0 : 1;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<LoopbackHttpClient>> LoopbackHttpClient::create() {
@@ -129,7 +134,8 @@ LoopbackHttpClient::~LoopbackHttpClient() { curl_easy_cleanup(static_cast<CURL*>
 std::pair<std::optional<HttpReply>, HttpFault> LoopbackHttpClient::exchange(const std::string& url,
                                                                            const std::vector<std::string>& headers,
                                                                            const std::optional<std::string>& body,
-                                                                           std::chrono::milliseconds limit) {
+                                                                           std::chrono::milliseconds limit,
+                                                                           const std::function<bool()>& keep_waiting) {
   CURL* curl = static_cast<CURL*>(handle_);
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
@@ -140,6 +146,13 @@ std::pair<std::optional<HttpReply>, HttpFault> LoopbackHttpClient::exchange(cons
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  if (keep_waiting) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ask_keep_waiting);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &keep_waiting);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+  }
   if (body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());

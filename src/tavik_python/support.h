@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,11 +58,14 @@ class LoopbackHttpClient {
   LoopbackHttpClient(const LoopbackHttpClient&) = delete;
   LoopbackHttpClient& operator=(const LoopbackHttpClient&) = delete;
 
-  // `body` none: GET; otherwise POST with that body. `limit` zero: no time-out.
+  // `body` none: GET; otherwise POST with that body. `limit` zero: no time-out. `keep_waiting`, when
+  // given, is asked while the exchange waits (at least about once a second); once it answers false
+  // the exchange is given up, as a failure before any reply.
   std::pair<std::optional<HttpReply>, HttpFault> exchange(const std::string& url,
                                                            const std::vector<std::string>& headers,
                                                            const std::optional<std::string>& body,
-                                                           std::chrono::milliseconds limit);
+                                                           std::chrono::milliseconds limit,
+                                                           const std::function<bool()>& keep_waiting = {});
 
  private:
   explicit LoopbackHttpClient(void* handle) : handle_(handle) {}

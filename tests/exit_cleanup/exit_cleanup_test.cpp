@@ -15,10 +15,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +58,12 @@ using namespace job_process::testing;  // NOLINT
 namespace pool = local_ai::pool;
 
 constexpr auto kLimit = std::chrono::seconds(60);
+// The whole run, however loaded the machine: it takes about a second, and its own bounded waits
+// stay below this.
+constexpr auto kRunLimit = std::chrono::seconds(150);
+// A port the product or the test chose free can be taken by another program before the child that
+// was to listen on it binds it; the start then fails at once, saying so, and is tried again.
+constexpr int kPortAttempts = 5;
 
 bool wait_until(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -61,6 +73,90 @@ bool wait_until(const std::function<bool()>& done) {
   }
   return true;
 }
+
+constexpr const char* kTreeNames[] = {"decider", "python-job", "worker", "coordinator", "media", "training"};
+
+// A run that does not end says where it stopped: past the run's limit it prints the step the test
+// was at, the jobs that have not ended, every child tree that has written its ids into the folder
+// (see `tree_lines`) with its processes' states, and the test's threads with what they wait in;
+// then it kills those trees and ends the test binary with a failure, rather than leaving CTest to
+// kill a silent process.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, fs::path folder)
+      : folder_(std::move(folder)), thread_([this, limit] { watch(limit); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void at(std::string step) {
+    std::lock_guard lock(mutex_);
+    step_ = std::move(step);
+  }
+  void job_started(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    running_jobs_.push_back(name);
+  }
+  void job_ended(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::erase(running_jobs_, name);
+  }
+
+ private:
+  static std::string first_line(const fs::path& path) {
+    std::string text = read_text(path);
+    for (char& c : text)
+      if (c == '\0') c = ' ';
+    return text.substr(0, text.find('\n'));
+  }
+  static std::string process_text(pid_t pid) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    char state = proc_state(pid);
+    if (state == 0) return std::to_string(pid) + " gone";
+    return std::to_string(pid) + " state " + state + " parent " + std::to_string(proc_parent(pid)) + " waiting in " +
+           first_line(proc / "wchan") + ": " + first_line(proc / "cmdline");
+  }
+
+  void watch(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (wake_.wait_for(lock, limit, [this] { return done_; })) return;
+    std::string report = "exit clean-up test: no end after " + std::to_string(limit.count()) + " s, stopped at: " + step_ + "\n";
+    report += "  jobs not ended:";
+    for (const auto& job : running_jobs_) report += " [" + job + "]";
+    report += "\n";
+    std::vector<pid_t> every_pid;
+    for (std::string name : kTreeNames) {
+      auto pids = read_pids(folder_ / (name + ".pids"));
+      report += "  " + name + " tree:" + (pids.empty() ? " not started\n" : "\n");
+      for (pid_t pid : pids) report += "    " + process_text(pid) + "\n";
+      every_pid.insert(every_pid.end(), pids.begin(), pids.end());
+    }
+    report += "  threads of the test:\n";
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      report += "    " + task.path().filename().string() + " " + first_line(task.path() / "comm") + " waiting in " +
+                first_line(task.path() / "wchan") + "\n";
+    }
+    std::fputs(report.c_str(), stderr);
+    std::fflush(stderr);
+    Watch(every_pid).kill_survivors();
+    std::_Exit(1);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::string step_ = "setting up";
+  std::vector<std::string> running_jobs_;
+  const fs::path folder_;
+  std::thread thread_;  // last, so it starts once everything it reads is made
+};
 
 // The lines every fake child starts with: a grandchild, a grandchild in a session of its own, and
 // the three ids (its own first) written at once to "<name>.pids" beside the scripts.
@@ -78,7 +174,11 @@ import json, socket, sys, threading
 host, port = sys.argv[1].rsplit(":", 1)
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind((host, int(port)))
+try:
+    server.bind((host, int(port)))
+except OSError:
+    open(sys.argv[2], "w").close()
+    raise
 server.listen(16)
 print(json.dumps({"type": "listening", "endpoint": sys.argv[1]}), flush=True)
 def echo(connection):
@@ -156,6 +256,7 @@ void quit_with_every_child_running(Servers servers) {
   const bool running = servers == Servers::running;
   ::signal(SIGPIPE, SIG_IGN);  // as the application does
   TempDir dir;
+  Watchdog watchdog(kRunLimit, dir.path);  // before the rest, so it also watches all that ends with the run
   for (auto sub : {"config", "data", "cache", "runtime", "home"}) fs::create_directories(dir.path / sub);
   fs::permissions(dir.path / "runtime", fs::perms::owner_all);
   // Folders of its own, so nothing of another run (or a running instance) is found. Every test of
@@ -168,7 +269,9 @@ void quit_with_every_child_running(Servers servers) {
   // themselves) and a media helper beside it.
   const fs::path bin = dir.path / "bin";
   write_script(dir.path / "echo_worker.py", kEchoWorker);
-  const std::string worker = running ? "  exec /usr/bin/python3 '" + (dir.path / "echo_worker.py").string() + "' \"$2\";;\n"
+  const fs::path worker_port_taken = dir.path / "worker-port-taken";
+  const std::string worker = running ? "  exec /usr/bin/python3 '" + (dir.path / "echo_worker.py").string() + "' \"$2\" '" +
+                                           worker_port_taken.string() + "';;\n"
                                      : "  exec sleep 1000;;\n";
   const std::string coordinator =
       running ? "  echo '{\"type\":\"ready\",\"loadMs\":1,\"devices\":[\"fake\"]}'\n  exec sleep 1000;;\n" : "  exec sleep 1000;;\n";
@@ -221,6 +324,14 @@ void quit_with_every_child_running(Servers servers) {
   local_media::LocalMediaState* media_state = nullptr;
   local_media::train::LoraTrainState* training_state = nullptr;
   std::vector<std::future<std::string>> jobs;  // each job's end, as text
+  auto start_job = [&](const std::string& name, std::function<std::string()> body) {
+    watchdog.job_started(name);
+    jobs.push_back(std::async(std::launch::async, [&watchdog, name, body = std::move(body)] {
+      std::string end = body();
+      watchdog.job_ended(name);
+      return end;
+    }));
+  };
   std::vector<pid_t> pids;
   std::unique_ptr<Watch> watch;
   std::unique_ptr<Watch> own_steps;  // the trees that a state's own step must stop
@@ -249,22 +360,31 @@ void quit_with_every_child_running(Servers servers) {
     decider_context.log_file = dir.path / "logs" / "tavik-python.log";
     decider_context.start_budget = std::chrono::minutes(10);
     decider_context.poll_interval = std::chrono::milliseconds(20);
-    jobs.push_back(std::async(std::launch::async, [&, decider_context] {
-      auto answer = tavik_python::tavik_python_decide(*decider_state, decider_context, decider.string(),
-                                                      "corvenhale/tavik-4b", 1);
-      return answer ? std::string("answered") : answer.error().message;
-    }));
+    watchdog.at(running ? "waiting for the decision server's answer" : "starting the decision server");
+    start_job("decision server", [&, decider_context] {
+      for (int attempt = 1;; ++attempt) {
+        auto answer = tavik_python::tavik_python_decide(*decider_state, decider_context, decider.string(),
+                                                        "corvenhale/tavik-4b", 1);
+        if (answer) return std::string("answered");
+        // The fake server's own words, in the log tail the failure ends with.
+        bool port_taken = answer.error().message.find("Address already in use") != std::string::npos;
+        if (!port_taken || attempt == kPortAttempts) return answer.error().message;
+      }
+    });
     if (running) {
-      EXPECT_EQ(jobs.back().get(), "answered");
+      std::string answer = jobs.back().get();
+      EXPECT_EQ(answer, "answered");
+      if (answer != "answered") return give_up();
     }
     // The Python job.
-    jobs.push_back(std::async(std::launch::async, [&] {
+    watchdog.at("starting the jobs");
+    start_job("Python job", [&] {
       auto output = python_job::python_job_run(*python_state, job_context,
                                                test::job_body(7, "/usr/bin/python3", "toy", {{"in.txt", "hello"}}));
       return output ? std::string("finished") : output.error().message;
-    }));
+    });
     // The media helper, through the media job frame.
-    jobs.push_back(std::async(std::launch::async, [&] {
+    start_job("media job", [&] {
       auto output = local_media::run_media_job(*media_state, std::string("exit-job"), [&](std::optional<fs::path>& work) -> Result<std::string> {
         work = dir.path / "media-work";
         fs::create_directories(*work);
@@ -273,29 +393,41 @@ void quit_with_every_child_running(Servers servers) {
         return local_media::take_helper_output(*media_state, run, *work / "out.png", "not built");
       });
       return output ? std::string("finished") : output.error().message;
-    }));
+    });
     // The training helper: this build has no training start of its own, so it runs through the
     // shared runner with the training state's process id cell, as a training start would.
-    jobs.push_back(std::async(std::launch::async, [&] {
+    start_job("training", [&] {
       std::atomic<bool> never{false};
       job_process::JobCommand command{training, {}, dir.path, std::nullopt, {}};
       auto outcome = job_process::run_job_process(command, training_state->pid, never, [](std::string_view) {});
       return outcome ? "exit " + std::to_string(outcome->exit_code) : outcome.error().message;
-    }));
+    });
 
     // Lending (the RPC worker behind the serve proxy), a pool whose coordinator uses it, and a
     // client proxy to it that relays one connection; or the lending and a pool both still starting.
-    auto bind = pool::free_loopback_addr();
-    if (!bind) return give_up();
+    // The serve proxy's port is the test's choice, the worker's the lending's own.
+    auto serve_proxy_port_taken = [](const std::string& failure) {
+      return failure.rfind("cannot listen on ", 0) == 0 && failure.find(std::strerror(EADDRINUSE)) != std::string::npos;
+    };
     if (running) {
-      auto lent = pool::pool_serve(*pool_state, bind->text(), app_dirs().cache);
+      Result<local_ai::LendInfo> lent = fail("not tried");
+      for (int attempt = 1; attempt <= kPortAttempts; ++attempt) {
+        watchdog.at("lending (attempt " + std::to_string(attempt) + ")");
+        fs::remove(worker_port_taken);
+        auto bind = pool::free_loopback_addr();
+        if (!bind) return give_up();
+        lent = pool::pool_serve(*pool_state, bind->text(), app_dirs().cache);
+        if (lent || !(serve_proxy_port_taken(lent.message()) || fs::exists(worker_port_taken))) break;
+      }
       EXPECT_TRUE(lent) << lent.message();
       if (!lent) return give_up();
+      watchdog.at("starting the pool");
       local_ai::PoolStartRequest start;
       start.model_file = "tiny.gguf";
       start.workers = {lent->endpoint};
       auto started = pool::pool_start(*pool_state, start);
       EXPECT_TRUE(started) << started.message();
+      watchdog.at("relaying a connection through the client proxy");
       auto token = pool::proxy::parse_token_hex(lent->token);
       auto lender = pool::SocketAddress::parse(lent->endpoint);
       if (!token || !lender) return give_up();
@@ -316,10 +448,15 @@ void quit_with_every_child_running(Servers servers) {
       }));
       EXPECT_EQ(echoed, "ping") << "the relay through both proxies to the worker";
     } else {
-      jobs.push_back(std::async(std::launch::async, [&, bind = *bind] {
-        auto lent = pool::pool_serve(*pool_state, bind.text(), app_dirs().cache);
-        return lent ? std::string("lending") : lent.message();
-      }));
+      start_job("lending", [&] {
+        for (int attempt = 1;; ++attempt) {
+          auto bind = pool::free_loopback_addr();
+          if (!bind) return bind.message();
+          auto lent = pool::pool_serve(*pool_state, bind->text(), app_dirs().cache);
+          if (lent) return std::string("lending");
+          if (!serve_proxy_port_taken(lent.message()) || attempt == kPortAttempts) return lent.message();
+        }
+      });
       // The pool's worker: a listener that accepts (the start's probe) and nothing more.
       other_worker = pool::proxy::Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       const pool::SocketAddress any = pool::SocketAddress::v4({127, 0, 0, 1}, 0);
@@ -327,18 +464,19 @@ void quit_with_every_child_running(Servers servers) {
       EXPECT_EQ(::listen(other_worker.get(), 16), 0);
       auto listening = pool::proxy::local_address(other_worker.get());
       if (!listening) return give_up();
-      jobs.push_back(std::async(std::launch::async, [&, worker = listening->text()] {
+      start_job("pool", [&, worker = listening->text()] {
         local_ai::PoolStartRequest start;
         start.model_file = "tiny.gguf";
         start.workers = {worker};
         auto started = pool::pool_start(*pool_state, start);
         return started ? std::string("pooling") : started.message();
-      }));
+      });
     }
 
     // Every tree is up: three processes each, and each state records its child.
     std::vector<pid_t> stopped_by_own_step;
-    for (std::string name : {"decider", "python-job", "worker", "coordinator", "media", "training"}) {
+    for (std::string name : kTreeNames) {
+      watchdog.at("waiting for the " + name + " tree's process ids");
       auto some = wait_for_pids(dir.path / (name + ".pids"), 3);
       EXPECT_EQ(some.size(), 3u) << name;
       pids.insert(pids.end(), some.begin(), some.end());
@@ -346,6 +484,7 @@ void quit_with_every_child_running(Servers servers) {
       // the last step alone reaches those.
       if (name != "coordinator" && (running || name != "worker")) stopped_by_own_step.insert(stopped_by_own_step.end(), some.begin(), some.end());
     }
+    watchdog.at("waiting for every state to record its child");
     EXPECT_TRUE(wait_until([&] {
       std::lock_guard lock(decider_state->recorded->mutex);
       return decider_state->recorded->pid.has_value() && python_state->pid.load() != 0 &&
@@ -360,18 +499,25 @@ void quit_with_every_child_running(Servers servers) {
     // the lender behind it stops (which would end it too).
     if (running) {
       set_exit_step(ExitStep::stop_lending, [&] {
+        watchdog.at("exit clean-up: the relayed connection's close, before the lending stops");
         closed_before_the_lending_stopped = sees_eof(relayed.get());
+        watchdog.at("exit clean-up: stopping the lending");
         pool::stop_lending_at_exit(*pool_state);
+        watchdog.at("exit clean-up: the steps after the lending's");
       });
     }
     set_exit_step(ExitStep::kill_tracked_children, [&] {
+      watchdog.at("exit clean-up: the end of the trees that the states' own steps stop");
       left_for_the_last_step = own_steps->still_running(kLimit);
+      watchdog.at("exit clean-up: killing every tracked tree");
       job_process::kill_all_tracked_trees();
+      watchdog.at("exit clean-up: the shell's end after the last step");
     });
 
     std::ofstream(app_dirs().config / "mcp.json") << R"({"port":1,"token":"t"})";
     ready = pids.size() == 18;
     capture = std::make_unique<log::Capture>();
+    watchdog.at("exit clean-up: its first steps");
     quit->click("tray-quit");
   };
   EXPECT_EQ(start_desktop({"quillmoor"}, options), 0);
@@ -380,6 +526,7 @@ void quit_with_every_child_running(Servers servers) {
   EXPECT_TRUE(left_for_the_last_step.empty())
       << left_for_the_last_step.size() << " processes were left for the last step by their own";
   // Every process of every tree has ended, reaped or not.
+  watchdog.at("after the exit: the end of every process");
   std::vector<pid_t> survivors = watch->still_running(kLimit);
   EXPECT_TRUE(survivors.empty()) << survivors.size() << " processes outlived the exit";
   watch->kill_survivors();
@@ -392,6 +539,7 @@ void quit_with_every_child_running(Servers servers) {
 
   // Each job ends with its child's end.
   std::vector<std::string> ends;
+  watchdog.at("after the exit: the end of each job");
   for (auto& job : jobs) {
     if (!job.valid()) {  // the decision server's answer, taken before the exit
       ends.push_back("answered");
@@ -420,17 +568,16 @@ void quit_with_every_child_running(Servers servers) {
   }
 
   // The coordinator stays in its slot, killed, until the pool is stopped; then nothing is tracked.
+  watchdog.at("stopping the pool");
   pool::pool_stop(*pool_state);
   EXPECT_TRUE(job_process::tracked_pids().ids().empty());
   for (pid_t pid : pids) EXPECT_TRUE(wait_until([pid] { return gone_from_proc(pid); })) << pid;
   set_current_exe_for_tests({});
   reset_exit_steps();
+  watchdog.at("the test's own clean-up");
 }
 
-// Off until mended: once in a full parallel run it hung until CTest's limit, with no output to say
-// where. A likely cause is the decision server's port, chosen free but taken by another test before
-// the fake server binds it, which leaves the start polling for its whole budget.
-TEST(ExitCleanupWithRealChildren, DISABLED_QuitStopsEveryChildWhileTheServersRun) {
+TEST(ExitCleanupWithRealChildren, QuitStopsEveryChildWhileTheServersRun) {
   quit_with_every_child_running(Servers::running);
 }
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
@@ -228,6 +230,22 @@ TEST(ShapeText, ListsSizesWithAnyAsQuestionMark) {
   EXPECT_EQ(shape_text({7}), "[7]");
   EXPECT_EQ(shape_text({3, 64, 32, 32}), "[3, 64, 32, 32]");
   EXPECT_EQ(shape_text({1, -1, 768}), "[1, ?, 768]");
+}
+
+TEST(CheckFinite, WeightsRefuseADamagedTensorWhenItIsTaken) {
+  std::vector<float> values(6, 1.0f);
+  values[4] = std::numeric_limits<float>::infinity();
+  for (auto dtype : {safetensors::Dtype::F32, safetensors::Dtype::F16, safetensors::Dtype::BF16}) {
+    auto bytes = safetensors::serialize({{"good", {2, 3}, std::vector<float>(6, 1.0f), dtype}, {"bad", {2, 3}, values, dtype}});
+    ASSERT_TRUE(bytes.ok());
+    auto file = safetensors::File::parse(std::as_bytes(std::span(bytes->data(), bytes->size())));
+    ASSERT_TRUE(file.ok()) << file.message();
+    auto weights = Weights::from(std::move(file).value());
+    ASSERT_TRUE(weights.ok());
+    EXPECT_TRUE((*weights)->get("good", {2, 3}).ok());
+    EXPECT_EQ((*weights)->get("bad", {2, 3}).message(), "tensor bad holds values that are not finite numbers");
+    EXPECT_EQ((*weights)->values("bad", {2, 3}).message(), "tensor bad holds values that are not finite numbers");
+  }
 }
 
 }  // namespace

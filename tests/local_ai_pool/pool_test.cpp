@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "core/atomic_file.h"
 #include "core/paths.h"
+#include "job_process/helpers.h"
 #include "job_process/registry.h"
 #include "local_ai/pool/lending.h"
 #include "local_ai/pool/proxy/sockets.h"
@@ -127,6 +130,32 @@ TEST_F(PoolTest, StartRefusals) {
     EXPECT_EQ(started.message(), c.error);
   }
   EXPECT_EQ(pool_status(state_), (PoolStatus{false, std::nullopt, {}, {}, std::nullopt}));
+}
+
+// A coordinator that ends during its load while a process it left behind (in a session of its own,
+// so out of its tree and group) keeps its output open: the start fails with the coordinator's end,
+// not when that process lets go.
+TEST_F(PoolTest, ACoordinatorEndingDuringItsLoadEndsTheStartWhateverHoldsItsOutput) {
+  const auto folder = dir_->path() / "ending-coordinator";
+  std::filesystem::create_directories(folder);
+  const auto holder_file = folder / "holder.pid";
+  const auto exe = folder / "quillmoor";
+  std::ofstream(exe) << "#!/bin/sh\nsetsid sleep 120 &\necho $! > '" << holder_file.string() << "'\nexit 3\n";
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  proxy::Socket worker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto any = SocketAddress::v4({127, 0, 0, 1}, 0);
+  ASSERT_EQ(::bind(worker.get(), any.raw(), any.raw_length()), 0);
+  ASSERT_EQ(::listen(worker.get(), 4), 0);
+
+  set_current_exe_for_tests(exe);
+  auto started = pool_start(state_, PoolStartRequest{"tiny.gguf", {proxy::local_address(worker.get())->text()}, false, 1024, {}});
+  set_current_exe_for_tests(QM_EXE);
+  const pid_t holder = std::stoi(*read_file(holder_file));
+  const bool holder_ran = !job_process::testing::gone_from_proc(holder);
+  ::kill(holder, SIGKILL);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.message(), "the pool coordinator exited while loading (exit code 3) \u2014 a worker may have gone away");
+  EXPECT_TRUE(holder_ran) << "the start waited for the process that held the coordinator's output";
 }
 
 TEST_F(PoolTest, StopAndServeStopWithNothingRunningDoNothing) {

@@ -17,9 +17,12 @@
 #include "local_ai_custom_files/fixture.h"
 #include "local_image/engine.h"
 #include "local_image/graph.h"
+#include "local_image/unet.h"
 #include "local_image/tiny_models.h"
 #include "safetensors/safetensors.h"
+#include "support/damaged_safetensors.h"
 #include "support/temp_dir.h"
+#include "support/torch_reference.h"
 
 namespace qm::local_image {
 namespace {
@@ -220,6 +223,101 @@ TEST_F(ImagePipeline, UnloaderEmptiesTheSlotOnlyWhenIdle) {
   EXPECT_EQ(loaded_id(), std::nullopt);
 }
 
+TEST_F(ImagePipeline, DamagedWeightsInEveryFileAreNamedAtLoad) {
+  write_model(model_dir("template"), false);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string file, prefix;
+    float value;
+  };
+  const Case cases[] = {
+      {"clip.safetensors", "build clip: ", nan},     {"clip2.safetensors", "build clip2: ", inf},
+      {"unet.safetensors", "build unet: ", -inf},    {"vae.safetensors", "build vae: ", nan},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(model_dir("damaged"));
+    fs::copy(model_dir("template"), model_dir("damaged"), fs::copy_options::recursive);
+    const std::string tensor = test::poison_tensor(model_dir("damaged") / c.file, "", c.value, 3);
+    auto got = generate("damaged", "a cat", 1, 1);
+    ASSERT_FALSE(got.ok()) << c.file;
+    EXPECT_EQ(got.message(), c.prefix + "tensor " + tensor + " holds values that are not finite numbers");
+    EXPECT_EQ(loaded_id(), std::nullopt);
+    EXPECT_FALSE(image_resident());
+  }
+}
+
+TEST_F(ImagePipeline, RequestsAtTheirLimitsGiveAPicture) {
+  write_model(model_dir("tiny-turbo"), false);
+  std::string megabyte;
+  while (megabyte.size() < (1u << 20)) megabyte += "a cat! ";
+  struct Case {
+    std::string name, prompt;
+    std::optional<uint64_t> steps, seed;
+  };
+  // Steps are held within the schedule (0 is one step, past the most the most); every seed is valid.
+  const Case cases[] = {
+      {"no steps", "a cat", 0, 1},
+      {"largest seed", "a cat", 1, std::numeric_limits<uint64_t>::max()},
+      {"a megabyte of prompt", megabyte, 1, 2},
+      {"only spaces", "   ", 1, 3},
+  };
+  for (const auto& c : cases) {
+    auto png = generate("tiny-turbo", c.prompt, c.steps, c.seed);
+    ASSERT_TRUE(png.ok()) << c.name << ": " << png.message();
+    EXPECT_EQ(read_png(*png).pixels.size(), 512u * 512u * 3u) << c.name;
+  }
+  EXPECT_EQ(resolve_steps(std::numeric_limits<uint64_t>::max(), config_for("tiny-turbo")), kMaxSteps);
+  EXPECT_EQ(resolve_steps(0, config_for("sd15")), 1u);
+}
+
+// The whole of what the SDXL-Turbo UNet reads of a prompt, against the published pipeline written in
+// PyTorch (tests/local_image/torch_sdxl.py): both encoders' penultimate states joined, the second's
+// pooled projection and the 512 x 512 size features through the added embedding, and the UNet on
+// them; the predicted noise within 1 % of its largest value. A fault in any piece of the glue (the
+// wrong layer, the encoders joined the other way, the first encoder's pooled output, other sizes)
+// moves the prediction far past that.
+TEST_F(ImagePipeline, TurboTextConditioningAndUNetAgreeWithThePyTorchPipeline) {
+  if (!test::torch_python()) GTEST_SKIP() << test::kNoTorch;
+  write_model(model_dir("tiny-turbo"), false);
+  auto engine = load_stable_diffusion(paths_, "tiny-turbo");
+  ASSERT_TRUE(engine.ok()) << engine.message();
+  const std::string prompt = "a cat!";
+  auto conditioning = text_conditioning(*engine, prompt);
+  ASSERT_TRUE(conditioning.ok()) << conditioning.message();
+  const int64_t side = engine->config.height / 8;
+  std::mt19937 gen(5);
+  std::normal_distribution<float> normal;
+  std::vector<float> sample(static_cast<size_t>(4 * side * side));
+  for (auto& v : sample) v = normal(gen);
+  auto got = engine->unet->forward(sample, 1, 999.0f, conditioning->context, 77, conditioning->added);
+  ASSERT_TRUE(got.ok()) << got.message();
+
+  const auto token_list = [&](const TextEncoderSettings& settings) {
+    auto ids = prompt_tokens(*engine->tokenizer, settings, prompt);
+    EXPECT_TRUE(ids.ok()) << ids.message();
+    std::string list;
+    for (size_t i = 0; ids.ok() && i < ids->size(); ++i) list += (i == 0 ? "" : ",") + std::to_string((*ids)[i]);
+    return list;
+  };
+  const fs::path dir = model_dir("tiny-turbo");
+  test::write_floats(data_ / "sample.f32", sample);
+  ASSERT_TRUE(test::run_torch_script(
+      "local_image/torch_sdxl.py",
+      {(dir / "clip.safetensors").string(), (dir / "clip2.safetensors").string(), token_list(engine->config.encoders[0]),
+       token_list(engine->config.encoders[1]), (dir / "unet.safetensors").string(), (data_ / "sample.f32").string(),
+       std::to_string(side), "999", std::to_string(engine->config.height), std::to_string(engine->config.width),
+       data_.path().string(), (data_ / "out.f32").string()},
+      data_ / "log.txt"))
+      << test::read_log(data_ / "log.txt");
+  const auto want = test::read_floats(data_ / "out.f32");
+  ASSERT_EQ(want.size(), got->size());
+  double scale = 0;
+  for (float v : want) scale = std::max(scale, static_cast<double>(std::abs(v)));
+  ASSERT_GT(scale, 0.0);
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 0.01 * scale) << i;
+}
+
 TEST(PictureBytes, ClampsAndTurnsNotANumberIntoBlack) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -250,6 +348,22 @@ TEST_F(ImagePipeline, PromptTokensAreCutAndPadded) {
   EXPECT_EQ(long_ids.front(), 54);
   for (size_t i = 1; i < 76; ++i) EXPECT_EQ(long_ids[i], 57) << i;  // the first 75 tokens of the text
   EXPECT_EQ(long_ids.back(), 55);                                    // then the end token
+
+  // Around the limit: up to 75 text tokens fit whole; past it the 75 first are kept and the end token
+  // takes the last place. Both encoders' rules cut alike.
+  for (const auto& settings : {sd15, turbo}) {
+    for (size_t n : {size_t{74}, size_t{75}, size_t{76}, size_t{77}}) {
+      std::string text;
+      for (size_t i = 0; i < n; ++i) text += "cat ";
+      auto ids = prompt_tokens(*tokenizer, settings, text).value();
+      ASSERT_EQ(ids.size(), 77u) << n;
+      EXPECT_EQ(ids.front(), 54) << n;
+      const size_t kept = std::min<size_t>(n, 75);
+      for (size_t i = 1; i <= kept; ++i) EXPECT_EQ(ids[i], 57) << n << " at " << i;
+      EXPECT_EQ(ids[kept + 1], 55) << n;  // the end token right after the text, or last when cut
+      for (size_t i = kept + 2; i < 77; ++i) EXPECT_EQ(ids[i], settings.pad ? 52 : 55) << n << " at " << i;
+    }
+  }
 
   TextEncoderSettings unknown_pad = sd15;
   unknown_pad.pad = "<pad>";

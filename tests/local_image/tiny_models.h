@@ -132,26 +132,27 @@ inline void unet_transformer(TensorSet& t, const std::string& p, int64_t c, int6
   t.linear(b + "ff.net.2", 2 * c, c);
 }
 
-// One halving: down block 0 (32 channels, no attention), down block 1 (64, attention), the middle
-// block, up block 0 (64, attention, doubling) and up block 1 (32).
-inline TensorSet tiny_unet(int64_t cross, bool sd15_style, bool last_layer = true) {
+// One halving: down block 0 (32 channels, no attention), down block 1 (`wide` channels, attention),
+// the middle block, up block 0 (`wide`, attention, doubling) and up block 1 (32). SDXL's attention has
+// one head per 64 channels: 64 gives one head, 128 two.
+inline TensorSet tiny_unet(int64_t cross, bool sd15_style, bool last_layer = true, int64_t wide = 64) {
   TensorSet t(31, safetensors::Dtype::F16);
   t.conv("conv_in", 4, 32, 3);
   t.linear("time_embedding.linear_1", 32, kTimeWidth);
   t.linear("time_embedding.linear_2", kTimeWidth, kTimeWidth);
   unet_resnet(t, "down_blocks.0.resnets.0.", 32, 32);
   t.conv("down_blocks.0.downsamplers.0.conv", 32, 32, 3);
-  unet_resnet(t, "down_blocks.1.resnets.0.", 32, 64);
-  unet_transformer(t, "down_blocks.1.attentions.0.", 64, cross, sd15_style);
-  unet_resnet(t, "mid_block.resnets.0.", 64, 64);
-  unet_transformer(t, "mid_block.attentions.0.", 64, cross, sd15_style);
-  unet_resnet(t, "mid_block.resnets.1.", 64, 64);
-  unet_resnet(t, "up_blocks.0.resnets.0.", 128, 64);
-  unet_transformer(t, "up_blocks.0.attentions.0.", 64, cross, sd15_style);
-  unet_resnet(t, "up_blocks.0.resnets.1.", 96, 64);
-  unet_transformer(t, "up_blocks.0.attentions.1.", 64, cross, sd15_style);
-  t.conv("up_blocks.0.upsamplers.0.conv", 64, 64, 3);
-  unet_resnet(t, "up_blocks.1.resnets.0.", 96, 32);
+  unet_resnet(t, "down_blocks.1.resnets.0.", 32, wide);
+  unet_transformer(t, "down_blocks.1.attentions.0.", wide, cross, sd15_style);
+  unet_resnet(t, "mid_block.resnets.0.", wide, wide);
+  unet_transformer(t, "mid_block.attentions.0.", wide, cross, sd15_style);
+  unet_resnet(t, "mid_block.resnets.1.", wide, wide);
+  unet_resnet(t, "up_blocks.0.resnets.0.", 2 * wide, wide);
+  unet_transformer(t, "up_blocks.0.attentions.0.", wide, cross, sd15_style);
+  unet_resnet(t, "up_blocks.0.resnets.1.", wide + 32, wide);
+  unet_transformer(t, "up_blocks.0.attentions.1.", wide, cross, sd15_style);
+  t.conv("up_blocks.0.upsamplers.0.conv", wide, wide, 3);
+  unet_resnet(t, "up_blocks.1.resnets.0.", wide + 32, 32);
   if (last_layer) unet_resnet(t, "up_blocks.1.resnets.1.", 64, 32);
   t.norm("conv_norm_out", 32);
   t.conv("conv_out", 32, 4, 3);

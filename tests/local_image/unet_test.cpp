@@ -356,12 +356,13 @@ TEST(UNet, TheAddedConditioningJoinsTheTimeEmbedding) {
 
 // The SDXL UNet with its added conditioning against diffusers' forward pass written in PyTorch
 // (tests/local_image/torch_unet.py) on the same half-precision weights: agreement within 1 % of the
-// output's largest value.
+// output's largest value. The attention blocks are 128 channels wide, two heads of 64, so the head
+// layout is compared too (one head would hide a swap of two).
 TEST(UNet, SdxlAgreesWithThePyTorchReference) {
   if (!qm::test::torch_python()) GTEST_SKIP() << qm::test::kNoTorch;
   qm::test::TempDir dir("qm-image-unet-torch");
   const int64_t cross = 16, positions = 5, side = 8, batch = 2, pooled = 8;
-  TensorSet weights = tiny_unet(cross, false);
+  TensorSet weights = tiny_unet(cross, false, true, 128);
   weights.linear("add_embedding.linear_1", pooled + 6 * kSizeFeatureWidth, kTimeWidth);
   weights.linear("add_embedding.linear_2", kTimeWidth, kTimeWidth);
   weights.write(dir / "unet.safetensors");

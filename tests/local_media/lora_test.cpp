@@ -118,8 +118,19 @@ std::string body(std::string_view header, std::string_view lora, std::optional<u
   return out.append(header).append(lora);
 }
 
-// A safetensors file with the given JSON header.
-std::string safetensors(std::string_view json, std::string_view data = "\x01\x02", std::optional<uint64_t> length = {}) {
+// A safetensors file with the given JSON header. An empty entry ("{}") becomes a byte tensor: the
+// first one holds the data, later ones are empty, so the file is whole.
+std::string safetensors(std::string_view header, std::string_view data = "\x01\x02", std::optional<uint64_t> length = {}) {
+  std::string json(header);
+  const std::string n = std::to_string(data.size());
+  bool first = true;
+  for (size_t at = json.find(":{}"); at != std::string::npos; at = json.find(":{}", at)) {
+    const std::string entry = first ? R"(:{"dtype":"U8","shape":[)" + n + R"(],"data_offsets":[0,)" + n + "]}"
+                                    : R"(:{"dtype":"U8","shape":[0],"data_offsets":[)" + n + "," + n + "]}";
+    json.replace(at, 3, entry);
+    at += entry.size();
+    first = false;
+  }
   const uint64_t h = length.value_or(json.size());
   std::string out;
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(h >> (8 * i)));
@@ -178,6 +189,21 @@ TEST(LoraUpload, FileChecks) {
       {std::string(7, '\0'), "the LoRA is empty or too large"},
       {"", "the LoRA is empty or too large"},
       {std::string(8, '\0'), "the LoRA isn't a safetensors file"},  // an empty header is no JSON object
+      // The tensors are checked too: their bytes inside the file, no two sharing bytes, finite floats.
+      {safetensors(R"({"a.lora_up":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", std::string(8, '\0')),
+       "the LoRA isn't a safetensors file"},
+      {safetensors(R"({"a.lora_up":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+                   R"("a.lora_down":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
+                   std::string(12, '\0')),
+       "the LoRA isn't a safetensors file"},
+      {safetensors(R"({"a.lora_up":{"dtype":"F32","shape":[3],"data_offsets":[0,12]}})", std::string(12, '\0')), ""},
+      {safetensors(R"({"a.lora_up":{"dtype":"F32","shape":[3],"data_offsets":[0,12]}})",
+                   std::string("\0\0\0\0\0\0\xC0\x7F\0\0\0\0", 12)),  // a NaN in the middle
+       "that LoRA holds values that are not finite numbers"},
+      {safetensors(R"({"a.lora_up":{"dtype":"F16","shape":[2],"data_offsets":[0,4]}})", std::string("\0\0\0\x7C", 4)),
+       "that LoRA holds values that are not finite numbers"},  // +infinity in 16 bits
+      {safetensors(R"({"a.lora_up":{"dtype":"I32","shape":[1],"data_offsets":[0,4]}})", std::string("\xFF\xFF\xC0\x7F", 4)),
+       ""},  // integers are not floats to check
   };
   for (const auto& c : cases) {
     auto checked = check_lora_file(c.bytes);

@@ -88,6 +88,18 @@ TEST(PictureFraming, CropAndSquareRules) {
     p.block(5, 7, 5 + c.box_w, 7 + c.box_h, kRed);
     EXPECT_EQ(object_crop(p.w, p.h, p.rgba), c.crop) << c.box_w << "x" << c.box_h;
   }
+  // An object touching the right and bottom edges, and one filling the picture, keep their last
+  // column and row.
+  {
+    Picture p(40, 40, kClear);
+    p.block(30, 32, 40, 40, kRed);
+    EXPECT_EQ(object_crop(p.w, p.h, p.rgba), (CropBox{30, 32, 10, 8}));
+    Picture whole(40, 40, kRed);
+    EXPECT_EQ(object_crop(whole.w, whole.h, whole.rgba), (CropBox{0, 0, 40, 40}));
+    Picture corner(40, 40, kClear);
+    corner.block(39, 39, 40, 40, kRed);  // one pixel in the corner is too small an object
+    EXPECT_EQ(object_crop(corner.w, corner.h, corner.rgba), std::nullopt);
+  }
   EXPECT_EQ(frame_crop(600, 400), (Framing{600, 0, 100, 705, 52, 53}));
   EXPECT_EQ(frame_crop(400, 600), (Framing{600, 100, 0, 705, 52, 53}));
   EXPECT_EQ(frame_crop(9, 9), (Framing{9, 0, 0, 10, 0, 1}));

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "local_mesh/commands.h"
 #include "local_mesh/fixture.h"
 #include "records/records.h"
+#include "support/hostile_pictures.h"
 
 namespace qm::local_mesh {
 namespace {
@@ -261,6 +263,38 @@ TEST_F(MeshRun, LoadFailuresAndPictureMessages) {
   // A poisoned engine lock is named.
   state_->engine.poison();
   EXPECT_EQ(generate(cut_out_png()).message(), "3D engine poisoned");
+}
+
+TEST_F(MeshRun, DamagedWeightsAreNamedAtLoad) {
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+    auto weights = test::tiny_mesh_weights({});
+    ASSERT_GT(weights.size(), 3u);
+    test::TensorData& damaged = weights[weights.size() / 2];
+    damaged.values.back() = bad;
+    test::write_checkpoint(checkpoint_, weights, test::kCompleteLead);
+    const std::string message = generate(cut_out_png()).message();
+    EXPECT_NE(message.find("tensor " + damaged.name + " holds values that are not finite numbers"), std::string::npos)
+        << message;
+    EXPECT_FALSE(engine_loaded());
+    EXPECT_FALSE(resident());
+  }
+}
+
+TEST_F(MeshRun, HostilePicturesGiveAClearErrorAndKeepTheEngine) {
+  install_model();
+  ASSERT_TRUE(generate(cut_out_png(), {{"x-resolution", "10"}}).ok());
+  for (const auto& picture : qm::test::hostile_pictures(cut_out_png())) {
+    auto got = generate(picture.bytes, {{"x-resolution", "10"}});
+    ASSERT_FALSE(got.ok()) << picture.name;
+    EXPECT_FALSE(got.message().empty()) << picture.name;
+  }
+  // The smallest real pictures: one pixel, one row.
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{1, 1}, {1, 300}, {300, 1}}) {
+    auto got = generate(test::png_bytes(w, h, std::vector<uint8_t>(size_t(w) * h * 4, 0)), {{"x-resolution", "10"}});
+    if (got.ok()) check_blob(*got);
+    else EXPECT_FALSE(got.message().empty()) << w << " x " << h;
+  }
+  EXPECT_TRUE(engine_loaded());
 }
 
 TEST_F(MeshRun, TheSecondRunWaitsForTheFirst) {

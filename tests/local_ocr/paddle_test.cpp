@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "ggml.h"
@@ -16,6 +17,8 @@
 #include "local_ocr/paddle_net.h"
 #include "local_ocr/recognize.h"
 #include "local_ocr/support.h"
+#include "support/damaged_safetensors.h"
+#include "support/hostile_pictures.h"
 #include "ggml_kit/ggml_kit.h"
 #include "safetensors/safetensors.h"
 
@@ -491,6 +494,31 @@ TEST_F(PaddleRecognition, PictureErrorsComeAfterTheModelLoadsAndKeepIt) {
             "image aspect ratio 300.0 exceeds maximum of 200");
   EXPECT_NE(loaded(), nullptr);
   EXPECT_TRUE(ocr_slot_resident());
+}
+
+TEST_F(PaddleRecognition, HostilePicturesGiveAClearErrorAndTinyOnesAreRead) {
+  model("tiny");
+  for (const auto& bad : test::hostile_pictures(picture())) {
+    auto got = recognize("tiny", 4, "ocr", bad.bytes);
+    ASSERT_FALSE(got.ok()) << bad.name;
+    EXPECT_FALSE(got.message().empty()) << bad.name;
+  }
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{1, 1}, {2, 1}, {1, 150}}) {
+    auto got = recognize("tiny", 4, "ocr", picture(w, h));
+    EXPECT_TRUE(got.ok()) << w << " x " << h << ": " << got.message();
+  }
+  EXPECT_NE(loaded(), nullptr);
+}
+
+TEST_F(PaddleRecognition, DamagedWeightsAreNamedAtLoad) {
+  const fs::path dir = model("damaged");
+  const std::string tensor =
+      test::poison_tensor(dir / "model.safetensors", "", std::numeric_limits<float>::quiet_NaN(), 1);
+  const std::string message = recognize("damaged").message();
+  EXPECT_NE(message.find("tensor " + tensor + " holds values that are not finite numbers"), std::string::npos)
+      << message;
+  EXPECT_EQ(loaded(), nullptr);
+  EXPECT_FALSE(ocr_slot_resident());
 }
 
 TEST_F(PaddleRecognition, TheRequestReachesThePaddlePath) {

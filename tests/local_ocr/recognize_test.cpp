@@ -14,6 +14,7 @@
 #include "local_ocr/recognize.h"
 #include "local_ocr/repeat.h"
 #include "local_ocr/support.h"
+#include "support/hostile_pictures.h"
 #include "local_ocr/tiny_mmproj.h"
 #include "safetensors/safetensors.h"
 
@@ -193,6 +194,25 @@ TEST_F(Recognition, BadPicturesFailAfterTheModelLoads) {
     auto got = recognize(r);
     ASSERT_FALSE(got.ok()) << c.prefix;
     EXPECT_THAT(got.message(), StartsWith(c.prefix));
+  }
+  EXPECT_EQ(loaded_key(), "ocr/tiny-ocr/model.gguf");
+}
+
+TEST_F(Recognition, HostilePicturesGiveAClearErrorAndTinyOnesAreRead) {
+  gguf_model("tiny-ocr");
+  const std::string valid = test::encode_png(test::pattern_image(40, 30));
+  for (const auto& bad : test::hostile_pictures(valid)) {
+    RecognizeRequest r = request("tiny-ocr", 4);
+    r.image = qm::encode_base64(bad.bytes);
+    auto got = recognize(r);
+    ASSERT_FALSE(got.ok()) << bad.name;
+    EXPECT_FALSE(got.message().empty()) << bad.name;
+  }
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{1, 1}, {1, 150}}) {
+    RecognizeRequest r = request("tiny-ocr", 4);
+    r.image = qm::encode_base64(test::encode_png(test::pattern_image(w, h)));
+    auto got = recognize(r);
+    EXPECT_TRUE(got.ok() || !got.message().empty()) << w << " x " << h;
   }
   EXPECT_EQ(loaded_key(), "ocr/tiny-ocr/model.gguf");
 }

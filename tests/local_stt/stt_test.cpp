@@ -582,6 +582,38 @@ TEST_F(SttTest, AudioPastThirtySecondsIsTranscribedWindowAfterWindow) {
   EXPECT_EQ(*silence, *zeros);
 }
 
+TEST_F(SttTest, HostileAudioGivesTextOrAClearError) {
+  write_model(dir("tiny"), {});
+  const auto samples = [](std::vector<float> v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string name, body;
+  };
+  const Case cases[] = {
+      {"one sample", samples({0.5f})},
+      {"one second and one sample past the window", audio(480001)},
+      {"a NaN among the samples", samples({0.1f, nan, 0.2f})},
+      {"infinities", samples(std::vector<float>(1600, inf))},
+      {"the largest floats", samples(std::vector<float>(1600, std::numeric_limits<float>::max()))},
+      {"subnormal floats", samples(std::vector<float>(1600, std::numeric_limits<float>::denorm_min()))},
+  };
+  for (const auto& c : cases) {
+    auto got = run("tiny", c.body);
+    if (c.name == "a NaN among the samples" || c.name == "infinities") {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.message(), "the samples are not all finite numbers") << c.name;
+    } else if (got.ok()) {
+      EXPECT_EQ(got->find("<|"), std::string::npos) << c.name;
+    } else {
+      EXPECT_FALSE(got.message().empty()) << c.name;
+    }
+  }
+  EXPECT_TRUE(loaded("tiny"));
+}
+
 TEST(LongForm, TheNextWindowStartsAtTheLastCompletePairOfTimestamps) {
   constexpr int32_t T = 1000;  // the first timestamp token
   constexpr size_t kWindow = 480000;

@@ -1,10 +1,13 @@
 // Serving speech requests end to end on a tiny model in a temporary models folder: the WAV reply, the
 // step limits, the voice description, loading and replacing models in the slot, every failure text
-// and the residency bookkeeping.
+// and the residency bookkeeping, and hostile input (damaged weights in each network, texts and
+// descriptions from empty to a megabyte).
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "local_ai/residency/residency.h"
 #include "local_tts/speak.h"
 #include "local_tts/tiny_parler.h"
+#include "support/damaged_safetensors.h"
 #include "support/temp_dir.h"
 
 namespace qm::local_tts {
@@ -269,6 +273,74 @@ TEST_F(Speak, TheRegistryUnloadsAnIdleEngineButNotABusyOne) {
   EXPECT_FALSE(loaded());
   EXPECT_FALSE(tts_resident());
   residency::residency_forget(residency::ResidencySlot::image);
+}
+
+// The samples of a float WAV reply (the header is 44 bytes for the mono float files the engine writes).
+std::vector<float> wav_samples(const std::string& wav) {
+  std::vector<float> out((wav.size() - 44) / sizeof(float));
+  std::memcpy(out.data(), wav.data() + 44, out.size() * sizeof(float));
+  return out;
+}
+
+TEST_F(Speak, DamagedWeightsInEveryNetworkAreNamedAtLoad) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::string tensor;
+    float value;
+  };
+  const Case cases[] = {
+      {"text_encoder.shared.weight", nan},
+      {"text_encoder.encoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight", inf},
+      {"enc_to_dec_proj.weight", -inf},
+      {"embed_prompts.weight", nan},
+      {"decoder.model.decoder.layers.0.self_attn.q_proj.weight", nan},
+      {"decoder.lm_heads.1.weight", inf},
+      {"audio_encoder.model.quantizer.quantizers.0.codebook.weight", nan},
+      {"audio_encoder.model.decoder.model.0.weight_v", nan},
+  };
+  for (const auto& c : cases) {
+    install("damaged");
+    ASSERT_EQ(qm::test::poison_tensor(folder("damaged") / "model.safetensors", c.tensor, c.value, 1), c.tensor);
+    auto reply = speak(request("damaged", "say hi", 64));
+    EXPECT_EQ(reply.message(), "build parler: tensor " + c.tensor + " holds values that are not finite numbers")
+        << c.tensor;
+    EXPECT_FALSE(loaded()) << c.tensor;
+  }
+}
+
+TEST_F(Speak, TextsAndDescriptionsFromEmptyToAMegabyte) {
+  install("tiny");
+  const std::string megabyte = [] {
+    std::string s;
+    while (s.size() < (1u << 20)) s += "say hi there ";
+    return s;
+  }();
+  struct Case {
+    std::string name, text;
+    std::optional<std::string> description;
+    std::string error;  // empty: a WAV
+  };
+  // Time and memory grow with the square of a text's length: a long one is refused before any is spent.
+  const Case cases[] = {
+      {"empty text", "", std::nullopt, ""},
+      {"one character", "s", "h", ""},
+      {"a megabyte of text", megabyte, std::nullopt, "tokenize: the text is "},
+      {"a megabyte of description", "say hi", megabyte, "tokenize: the text is "},
+  };
+  for (const auto& c : cases) {
+    auto reply = speak(request("tiny", c.text, 64, c.description));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(reply.ok()) << c.name;
+      EXPECT_EQ(reply.message().rfind(c.error, 0), 0u) << c.name << ": " << reply.message();
+      EXPECT_NE(reply.message().find(" tokens long, more than the 2048 the engine takes"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.message();
+    ASSERT_GE(reply->size(), 44u) << c.name;
+    for (float v : wav_samples(*reply)) ASSERT_TRUE(std::isfinite(v)) << c.name;
+  }
+  EXPECT_TRUE(loaded());
 }
 
 TEST(SpeakRequestRecord, ReadsItsMembers) {

@@ -2,6 +2,8 @@
 // a truncated download or a lying header from being read past.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstring>
 #include <filesystem>
 
@@ -72,6 +74,15 @@ TEST(Safetensors, RefusesDamagedFiles) {
       {"unknown dtype", raw_file(R"({"t":{"dtype":"Q4","shape":[2],"data_offsets":[0,8]}})", 8), "tensor t: unknown dtype Q4"},
       {"reversed range", raw_file(R"({"t":{"dtype":"U8","shape":[0],"data_offsets":[8,0]}})", 8),
        "tensor t: data outside the file"},
+      {"overlapping ranges",
+       raw_file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})", 12),
+       "tensor b: data overlaps tensor a"},
+      {"one range inside another",
+       raw_file(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]},"b":{"dtype":"U8","shape":[1],"data_offsets":[15,16]}})", 16),
+       "tensor b: data overlaps tensor a"},
+      {"the same range twice",
+       raw_file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"I32","shape":[2],"data_offsets":[0,8]}})", 8),
+       "tensor b: data overlaps tensor a"},
   };
   for (const auto& c : cases) {
     auto file = File::parse(as_bytes(c.bytes));
@@ -88,6 +99,24 @@ TEST(Safetensors, IntegerTensorsReadButDoNotConvert) {
   EXPECT_EQ(f.message(), "tensor ids: I64 is not a float type");
   EXPECT_FALSE(serialize({{"x", {2}, {1.0f}}}));  // values do not match the shape
   EXPECT_FALSE(serialize({{"x", {1}, {1.0f}}, {"x", {1}, {2.0f}}}));
+}
+
+TEST(CheckFinite, RefusesNaNAndInfinitiesAnywhereAndKeepsEveryFiniteValue) {
+  const float lowest_subnormal = std::numeric_limits<float>::denorm_min();
+  const std::vector<float> fine = {0.0f, -0.0f, lowest_subnormal, std::numeric_limits<float>::max(),
+                                   std::numeric_limits<float>::lowest(), 1e-30f};
+  EXPECT_TRUE(check_finite("w", fine).ok());
+  EXPECT_TRUE(check_finite("w", {}).ok());
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::signaling_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()}) {
+    for (size_t at : {size_t{0}, size_t{37}, size_t{99}}) {
+      std::vector<float> values(100, 0.5f);
+      values[at] = bad;
+      EXPECT_EQ(check_finite("layer.weight", values).message(), "tensor layer.weight holds values that are not finite numbers")
+          << bad << " at " << at;
+    }
+  }
 }
 
 }  // namespace

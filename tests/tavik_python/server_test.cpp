@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/atomic_file.h"
+#include "job_process/helpers.h"
 #include "records/records.h"
 #include "tavik_python/server.h"
 #include "tavik_python/support.h"
@@ -23,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kFakeServer = R"PY(
-import http.server, json, os, sys, time
+import http.server, json, os, socket, sys, time
 mode, starts = sys.argv[1], sys.argv[2]
 args = sys.argv[3:]
 port = int(args[args.index("--port") + 1])
@@ -35,6 +37,28 @@ print("fake server starting", flush=True)
 if mode.startswith("die"):
     for i in range(int(mode[3:])):
         print("line %d" % (i + 1), flush=True)
+    sys.exit(2)
+if mode == "taken":
+    # Another program has the port (here a process that leaves this one's tree and process group):
+    # it takes the readiness question and never answers. Once the question waits there, this
+    # server, unable to bind, ends.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", port))
+    listener.listen(8)
+    asked_r, asked_w = os.pipe()
+    if os.fork() == 0:
+        if os.fork() == 0:
+            os.setsid()
+            with open(os.path.join(os.path.dirname(starts), "holder.pid"), "w") as f:
+                f.write(str(os.getpid()))
+            question, _ = listener.accept()
+            os.write(asked_w, b"x")
+            time.sleep(120)
+        os._exit(0)
+    os.wait()
+    listener.close()
+    os.read(asked_r, 1)
+    print("OSError: [Errno 98] Address already in use", flush=True)
     sys.exit(2)
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -188,6 +212,24 @@ TEST_F(TavikServerTest, ServerEndingDuringStartShowsTheLogTail) {
     EXPECT_FALSE(state.recorded->pid.has_value());
     EXPECT_FALSE(fs::exists(std::string(starts().back()["cwd"])));
   }
+}
+
+// The port was free when chosen, but another program bound it first and holds the readiness
+// question unanswered: the server's own end ends the start, not the start budget.
+TEST_F(TavikServerTest, PortTakenByAnotherProgramEndsTheStartWithTheServer) {
+  context.start_budget = std::chrono::minutes(10);
+  auto result = tavik_python_decide(state, context, interpreter("taken"), kRun4, 1);
+  auto holder_text = read_file(dir / "holder.pid");
+  ASSERT_TRUE(holder_text && !holder_text->empty());
+  const pid_t holder = std::stoi(*holder_text);
+  // The other program holds the question for two minutes; the start must not have waited for it.
+  EXPECT_FALSE(job_process::testing::gone_from_proc(holder)) << "the start waited for the port's holder";
+  ::kill(holder, SIGKILL);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "Tavik stopped while starting (exit status: 2):\nfake server starting\nOSError: [Errno 98] Address already in use");
+  EXPECT_EQ(state.server, nullptr);
+  EXPECT_FALSE(state.recorded->pid.has_value());
 }
 
 TEST_F(TavikServerTest, ServerNeverReadyRunsOutOfTime) {

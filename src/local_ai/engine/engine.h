@@ -17,11 +17,13 @@
 #include "core/result.h"
 #include "local_ai/records/models.h"
 #include "local_ai/engine/decode_threads.h"
+#include "local_ai/engine/engine_thread.h"
 #include "local_ai/engine/request.h"
 #include "local_ai/progress/gen_event.h"
 
 struct llama_model;
 struct llama_context;
+struct ggml_threadpool;
 
 namespace qm::local_ai {
 
@@ -55,6 +57,10 @@ struct LlamaContextDeleter {
   void operator()(llama_context* context) const;
 };
 
+struct ThreadpoolDeleter {
+  void operator()(ggml_threadpool* pool) const;
+};
+
 // What a generation context is made with beyond the model; a kept context serves a generation only
 // when these match (threads are changed in place).
 struct ContextShape {
@@ -67,6 +73,11 @@ struct ContextShape {
 // warm memory. Its cache holds `tokens` (sequence 0, positions 0…), the previous prompt and the
 // output decoded after it, so a prompt that begins with them decodes only the rest.
 struct KeptContext {
+  // The decode threads' pool, attached to the context for its life as llama.cpp's own programs do
+  // (default settings: normal priority, no CPU mask), so no decode sets up a pool of its own.
+  // Declared first, so it is freed after the context that uses it.
+  std::unique_ptr<ggml_threadpool, ThreadpoolDeleter> threadpool;
+  int32_t threadpool_threads = 0;
   std::unique_ptr<llama_context, LlamaContextDeleter> context;
   ContextShape shape;
   // The cache bytes counted for it in the "text" residency slot while it is kept.
@@ -77,6 +88,8 @@ struct KeptContext {
 };
 
 struct TextEngine {
+  // Runs the generations (declared first, so it ends after everything it worked on is freed).
+  EngineThread thread;
   // The loaded model's key: the model file name for generation and decisions, a key of its own
   // for text recognition. Present exactly when `model` is.
   std::optional<std::string> loaded_key;

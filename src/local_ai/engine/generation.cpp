@@ -218,11 +218,9 @@ Status decode_and_stream(TextEngine& engine, const std::vector<llama_token>& tok
   }
 }
 
-}  // namespace
-
-Status run_generation(TextEngine& engine, const std::string& key, const std::filesystem::path& path,
-                      const GenerateRequest& request, const std::atomic<bool>& cancel, GenEventSink& sink,
-                      const SharedEngine& residency) {
+Status generate_here(TextEngine& engine, const std::string& key, const std::filesystem::path& path,
+                     const GenerateRequest& request, const std::atomic<bool>& cancel, GenEventSink& sink,
+                     const SharedEngine& residency) {
   if (cancel.load()) {
     sink.send(GenEvent{GenDone{GenFinish::cancel, 0, 0}});
     return ok();
@@ -273,6 +271,16 @@ Status run_generation(TextEngine& engine, const std::string& key, const std::fil
 
   Status result = decode_and_stream(engine, tokens, cached, request, cancel, sink);
   count_kept_context(engine, residency);
+  return result;
+}
+
+}  // namespace
+
+Status run_generation(TextEngine& engine, const std::string& key, const std::filesystem::path& path,
+                      const GenerateRequest& request, const std::atomic<bool>& cancel, GenEventSink& sink,
+                      const SharedEngine& residency) {
+  Status result = ok();
+  engine.thread.run([&] { result = generate_here(engine, key, path, request, cancel, sink, residency); });
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "local_ai/engine/kept_context.h"
 
+#include <ggml-cpu.h>
 #include <llama.h>
 
 #include "core/log.h"
@@ -27,6 +28,18 @@ size_t shared_start(const std::vector<int32_t>& a, const std::vector<int32_t>& b
   return n;
 }
 
+// Gives the context a pool of `threads` decode threads, replacing one of another size; without one
+// (the pool could not be made) llama.cpp makes a pool for every decode, as before.
+void attach_threadpool(KeptContext& kept, int32_t threads) {
+  if (kept.threadpool && kept.threadpool_threads == threads) return;
+  llama_detach_threadpool(kept.context.get());
+  kept.threadpool.reset();
+  ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+  kept.threadpool.reset(ggml_threadpool_new(&params));
+  kept.threadpool_threads = threads;
+  if (kept.threadpool) llama_attach_threadpool(kept.context.get(), kept.threadpool.get(), kept.threadpool.get());
+}
+
 }  // namespace
 
 Result<uint32_t> ready_generation_context(TextEngine& engine, const ContextShape& shape, uint64_t cache_bytes,
@@ -36,6 +49,7 @@ Result<uint32_t> ready_generation_context(TextEngine& engine, const ContextShape
     KeptContext& kept = *engine.kept_context;
     llama_context* ctx = kept.context.get();
     if (llama_n_threads(ctx) != threads || llama_n_threads_batch(ctx) != threads) llama_set_n_threads(ctx, threads, threads);
+    attach_threadpool(kept, threads);
     kept.bytes = cache_bytes;
     llama_memory_t memory = llama_get_memory(ctx);
     size_t keep = prompt.empty() ? 0 : std::min(shared_start(kept.tokens, prompt), prompt.size() - 1);
@@ -62,6 +76,7 @@ Result<uint32_t> ready_generation_context(TextEngine& engine, const ContextShape
   engine.kept_context->context.reset(ctx);
   engine.kept_context->shape = shape;
   engine.kept_context->bytes = cache_bytes;
+  attach_threadpool(*engine.kept_context, threads);
   return 0u;
 }
 

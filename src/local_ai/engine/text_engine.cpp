@@ -1,4 +1,5 @@
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <llama.h>
 
 #include <cmath>
@@ -25,6 +26,7 @@ bool count_load_progress(float, void*) {
 
 void LlamaModelDeleter::operator()(llama_model* model) const { llama_model_free(model); }
 void LlamaContextDeleter::operator()(llama_context* context) const { llama_free(context); }
+void ThreadpoolDeleter::operator()(ggml_threadpool* pool) const { ggml_threadpool_free(pool); }
 
 uint64_t TextEngine::release_kept_context() {
   if (!kept_context) return 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <future>
+#include <optional>
 
 #include "core/atomic_file.h"
 #include "core/thread.h"
@@ -193,15 +194,27 @@ Result<std::unique_ptr<Pool>> start_pool_process(const ToChild::Load& load, cons
   }
   loader->detach();
 
+  // The coordinator's end shows as the end of its output, unless a process it left behind keeps
+  // that output open; so its own end is watched as well, and once it has ended, what it wrote
+  // before is awaited only for a short while.
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
+  bool answered = false;
   for (;;) {
     if (cancel->load()) {
       input.reset();
       kill_and_reap(child);
       return fail("the pool start was cancelled");
     }
-    if (outcome_future.wait_for(kStartPollStep) == std::future_status::ready) break;
+    if (outcome_future.wait_for(kStartPollStep) == std::future_status::ready) {
+      answered = true;
+      break;
+    }
+    pollfd exited{child.pidfd(), POLLIN, 0};
+    if (!ended_at && ::poll(&exited, 1, 0) == 1) ended_at = std::chrono::steady_clock::now();
+    if (ended_at && std::chrono::steady_clock::now() - *ended_at >= kEndedCoordinatorOutputWait) break;
   }
-  LoadOutcome outcome = outcome_future.get();
+  LoadOutcome outcome;  // an end without an answer, unless the output gave one
+  if (answered) outcome = outcome_future.get();
   if (outcome.kind == LoadOutcome::Kind::failed) {
     kill_and_reap(child);
     return fail(outcome.message);

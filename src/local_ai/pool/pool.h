@@ -20,6 +20,9 @@ inline constexpr std::chrono::milliseconds kProbeTimeout{3000};
 inline constexpr std::chrono::milliseconds kStartPollStep{100};
 inline constexpr std::chrono::milliseconds kShutdownWait{3000};
 inline constexpr std::chrono::seconds kQueuedReportEvery{5};
+// How long, once the coordinator has ended during its load, what it wrote before it ended is still
+// awaited, when its output does not end with it (a process it left behind holds the output open).
+inline constexpr std::chrono::seconds kEndedCoordinatorOutputWait{5};
 
 // "local_ai_pool_start": loads the request's model across the workers (and this machine's GPUs
 // unless "includeLocal" is false) in a new coordinator and replaces the running pool.
@@ -32,7 +35,8 @@ void pool_stop(PoolState& state);
 PoolStatus pool_status(PoolState& state);
 PoolStatus pool_status_of(const Pool& pool);
 
-// Starts a coordinator with `load` and waits for its outcome, checking `cancel` every 100 ms.
+// Starts a coordinator with `load` and waits for its outcome, checking `cancel` and whether the
+// coordinator still runs every 100 ms.
 Result<std::unique_ptr<Pool>> start_pool_process(const ToChild::Load& load, const std::shared_ptr<std::atomic<bool>>& cancel);
 
 // Ends a coordinator taken out of its slot: "shutdown", up to 3 seconds, then a kill.

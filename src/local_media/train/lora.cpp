@@ -18,6 +18,7 @@
 #include "local_ai/store/model_store.h"
 #include "local_media/media_files.h"
 #include "records/records.h"
+#include "safetensors/safetensors.h"
 
 namespace qm::local_media::train {
 
@@ -124,9 +125,23 @@ Status check_lora_file(std::string_view bytes) {
   if (length > kMaxSafetensorsHeaderBytes || bytes.size() - 8 < length) return fail(std::string(kNotSafetensors));
   auto header = rec::parse(bytes.substr(8, length));
   if (!header || !header->is_object()) return fail(std::string(kNotSafetensors));
+  bool has_lora = false;
   for (const auto& [name, value] : header->items())
-    if (name != "__metadata__" && name.find("lora") != std::string::npos) return ok();
-  return fail("that file has no LoRA tensors");
+    has_lora = has_lora || (name != "__metadata__" && name.find("lora") != std::string::npos);
+  if (!has_lora) return fail("that file has no LoRA tensors");
+  // The tensors themselves: each one's bytes inside the file, of its shape's size, no two sharing
+  // bytes, and every float a finite number. A LoRA that fails here would give every picture it
+  // touches garbage or NaN, long after the upload said it was kept.
+  auto file = safetensors::File::view(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  if (!file) return fail(std::string(kNotSafetensors));
+  for (const auto& [name, tensor] : file->tensors()) {
+    if (tensor.dtype != safetensors::Dtype::F32 && tensor.dtype != safetensors::Dtype::F16 &&
+        tensor.dtype != safetensors::Dtype::BF16 && tensor.dtype != safetensors::Dtype::F64)
+      continue;
+    QM_TRY(const std::vector<float> values, safetensors::to_f32(tensor));
+    if (!safetensors::check_finite(name, values)) return fail("that LoRA holds values that are not finite numbers");
+  }
+  return ok();
 }
 
 Result<TrainResult> save_trained_lora(const fs::path& dir, const std::string& file, std::string_view bytes) {
