@@ -255,14 +255,17 @@ int main(int argc, char** argv) {
   if (mode == "decode") {
     const int steps = std::atoi(argv[4]);
     std::vector<float> silence(static_cast<size_t>(qm::local_stt::kChunkSamples), 0.0f);
-    const auto mel = qm::local_stt::log_mel_spectrogram(silence, engine.mel_filters, static_cast<int>(kMels));
+    const auto mel = qm::local_stt::log_mel_spectrogram(silence, engine.mel_filters, static_cast<int>(kMels),
+                                                        engine.model->threads());
     if (auto st = engine.model->encode(mel, static_cast<int64_t>(mel.size()) / kMels); !st.ok()) die(st.message());
     const std::vector<int32_t> prompt = {kSot, kEnglish, kTranscribe};
     if (auto r = engine.model->decode(prompt); !r) die(r.message());
+    // As the engine decodes a window: one logits buffer for every step.
+    std::vector<float> logits;
     const double start = now_ms();
     for (int i = 0; i < steps; ++i) {
       const int32_t token = i % 26;
-      if (auto r = engine.model->decode(std::span<const int32_t>(&token, 1)); !r) die(r.message());
+      if (auto st = engine.model->decode(std::span<const int32_t>(&token, 1), logits); !st.ok()) die(st.message());
     }
     std::printf("decode_ms_per_token %.4f\n", (now_ms() - start) / steps);
     return 0;

@@ -185,9 +185,10 @@ Result<std::vector<int32_t>> decode_window(SttEngine& engine, const std::vector<
   std::vector<int32_t> sampled;
   // The decoder keeps its keys and values, so each step feeds only what it has not seen yet.
   std::vector<int32_t> feed = prompt;
+  std::vector<float> logits;
   for (int64_t step = 0; step < limit && static_cast<int64_t>(prompt.size() + sampled.size()) <
                                            engine.config.max_target_positions; ++step) {
-    QM_TRY(auto logits, prefixed("decoder: ", engine.model->decode(feed)));
+    if (auto st = engine.model->decode(feed, logits); !st.ok()) return fail("decoder: " + st.message());
     if (timestamps) apply_timestamp_rules(logits, sampled, s);
     auto best = std::max_element(logits.begin(), logits.end());
     auto next = static_cast<int32_t>(best - logits.begin());
@@ -204,7 +205,8 @@ Status encode_window(SttEngine& engine, std::span<const float> samples, size_t f
     std::copy_n(samples.begin() + static_cast<ptrdiff_t>(from), std::min<size_t>(samples.size() - from, window.size()),
                 window.begin());
   const int bins = static_cast<int>(engine.config.num_mel_bins);
-  auto mel = log_mel_spectrogram(window, engine.mel_filters, bins);
+  // The spectrogram takes no more threads than the network is given.
+  auto mel = log_mel_spectrogram(window, engine.mel_filters, bins, engine.model->threads());
   if (!std::all_of(mel.begin(), mel.end(), [](float x) { return std::isfinite(x); }))
     return fail("the audio is too loud to transcribe: its samples should lie between -1 and 1");
   return prefixed("encoder: ", engine.model->encode(mel, static_cast<int64_t>(mel.size()) / bins));

@@ -21,7 +21,9 @@ std::vector<float> mel_filters(int mel_bins);
 
 // The log-mel spectrogram of `samples` (one frame per hop, the last centred frame dropped), mel_bins
 // rows of samples.size() / 160 values: log10 of the filtered power (at least 1e-10), floored at the
-// maximum less 8, then (x + 4) / 4.
-std::vector<float> log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters, int mel_bins);
+// maximum less 8, then (x + 4) / 4. The frames are shared out among `threads` threads (0: one per
+// hardware thread, at most 8).
+std::vector<float> log_mel_spectrogram(std::span<const float> samples, std::span<const float> filters, int mel_bins,
+                                       int threads = 0);
 
 }  // namespace qm::local_stt

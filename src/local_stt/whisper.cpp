@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,8 @@ namespace qm::local_stt {
 namespace {
 
 constexpr float kNormEps = 1e-5f;
-constexpr int kGraphNodes = 16384;
+// Graph nodes per layer, with room to spare (a layer makes about 40, views included).
+constexpr size_t kNodesPerLayer = 64;
 
 struct Linear {
   ggml_tensor* w = nullptr;
@@ -27,20 +29,26 @@ struct Norm {
   ggml_tensor* w = nullptr;
   ggml_tensor* b = nullptr;
 };
-struct Attention {
+// Self-attention: the query, key and value projections as one matrix [3d, d] (one multiplication, one
+// bias add; the key's bias is zero when the checkpoint has none).
+struct SelfAttention {
+  Linear qkv, o;
+};
+// Cross-attention: the keys and values are projected from the audio once per window.
+struct CrossAttention {
   Linear q, k, v, o;
 };
 struct EncoderLayer {
   Norm attn_norm;
-  Attention attn;
+  SelfAttention attn;
   Norm mlp_norm;
   Linear fc1, fc2;
 };
 struct DecoderLayer {
   Norm self_norm;
-  Attention self;
+  SelfAttention self;
   Norm cross_norm;
-  Attention cross;
+  CrossAttention cross;
   Norm mlp_norm;
   Linear fc1, fc2;
 };
@@ -54,42 +62,24 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const Norm& n) {
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, kNormEps), n.w), n.b);
 }
 
-// The heads' outputs [hd, n, H] as one [d, n] matrix. A single query's output is already laid out so
-// and needs no copy.
-ggml_tensor* merge_heads(ggml_context* ctx, ggml_tensor* out) {
-  const int64_t d = out->ne[0] * out->ne[2], n = out->ne[1];
-  if (n > 1) out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [hd, H, n]
-  return ggml_reshape_2d(ctx, out, d, n);
+// Multi-head attention of q [d, n] over keys and values laid out per head, [hd, len, H] (views of a
+// cache or of a projection), in one fused kernel: the scores never leave it (the encoder's would be
+// heads x len x len floats), a single query's keys are shared out among the threads, and the heads come
+// out merged, [d, n]. `mask` ([len, n], 16-bit, 0 or -inf) hides keys; null when every query sees
+// every key. The keys and values are 32-bit: the kernel sums 16-bit values in a 16-bit accumulator,
+// which drifts from the published model over the audio's 1500 positions.
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* keys, ggml_tensor* values, ggml_tensor* mask) {
+  const int64_t hd = q->ne[0], n = q->ne[1], heads = q->ne[2];
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, q, keys, values, mask, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f, 0.0f);
+  return ggml_reshape_2d(ctx, out, hd * heads, n);  // [hd, H, n]
 }
 
-// Multi-head attention of q [d, n] over keys k [d, len] and values kept per head, transposed,
-// v [len, hd, H]. With causal_past >= 0, query i (at position causal_past + i) sees keys up to its
-// own position (a single query at the end sees them all, so it needs no mask).
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t heads,
-                    int causal_past) {
-  const int64_t d = q->ne[0], n = q->ne[1], len = k->ne[1], hd = d / heads;
-  ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, heads, n), 0, 2, 1, 3);    // [hd, n, H]
-  ggml_tensor* K = ggml_permute(ctx, ggml_reshape_3d(ctx, k, hd, heads, len), 0, 2, 1, 3);  // [hd, len, H]
-  ggml_tensor* kq = ggml_mul_mat(ctx, K, Q);                                                 // [len, n, H]
-  if (causal_past >= 0 && n > 1) kq = ggml_diag_mask_inf(ctx, kq, causal_past);
-  kq = ggml_soft_max_ext(ctx, kq, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
-  return merge_heads(ctx, ggml_mul_mat(ctx, v, kq));  // [hd, n, H] -> [d, n]
-}
-
-// Values [d, len] laid out per head and transposed, [len, hd, H], as attend reads them.
-ggml_tensor* values_per_head(ggml_context* ctx, ggml_tensor* v, int64_t heads) {
-  const int64_t d = v->ne[0], len = v->ne[1], hd = d / heads;
-  return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, hd, heads, len), 1, 2, 0, 3));
-}
-
-// Attention of q [d, n] over audio keys and values kept per head: keys [hd, len, H], values already
-// transposed [len, hd, H], so each step multiplies contiguous blocks and copies nothing.
-ggml_tensor* attend_audio(ggml_context* ctx, ggml_tensor* q, ggml_tensor* keys, ggml_tensor* values, int64_t heads) {
-  const int64_t d = q->ne[0], n = q->ne[1], hd = d / heads;
-  ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, heads, n), 0, 2, 1, 3);  // [hd, n, H]
-  ggml_tensor* kq = ggml_mul_mat(ctx, keys, Q);                                          // [len, n, H]
-  kq = ggml_soft_max_ext(ctx, kq, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
-  return merge_heads(ctx, ggml_mul_mat(ctx, values, kq));
+// Rows [part * d, (part + 1) * d) of projections x [k * d, n] seen as heads, [hd, n, H], without
+// copying (part 0, 1, 2 of a fused projection: query, key, value).
+ggml_tensor* heads_of(ggml_context* ctx, ggml_tensor* x, int64_t d, int64_t heads, int part = 0) {
+  const int64_t hd = d / heads;
+  const size_t f = ggml_element_size(x);
+  return ggml_view_3d(ctx, x, hd, x->ne[1], heads, x->nb[1], hd * f, static_cast<size_t>(part * d) * f);
 }
 
 // A 1-D convolution with the patch matrix kept in 32-bit floats (the library's own helper builds it
@@ -112,6 +102,22 @@ ggml_type held_type(const std::string& name, const safetensors::Tensor& t) {
   if (t.dtype == safetensors::Dtype::F16) return GGML_TYPE_F16;
   if (t.dtype == safetensors::Dtype::BF16) return GGML_TYPE_BF16;
   return GGML_TYPE_F32;
+}
+
+// The type the fused query/key/value matrix of a self-attention (`prefix` ".../self_attn") is held
+// in: the three parts' own when they share it, else 32-bit.
+constexpr const char* kQkvParts[] = {".q_proj", ".k_proj", ".v_proj"};
+ggml_type qkv_type(const safetensors::File& weights, const std::string& prefix) {
+  std::optional<ggml_type> type;
+  for (const char* part : kQkvParts) {
+    const std::string name = prefix + part + ".weight";
+    const safetensors::Tensor* t = weights.find(name);
+    if (!t) return GGML_TYPE_F32;
+    const ggml_type held = held_type(name, *t);
+    if (type && *type != held) return GGML_TYPE_F32;
+    type = held;
+  }
+  return *type;
 }
 
 std::string shape_text(const std::vector<int64_t>& shape) {
@@ -156,8 +162,18 @@ Result<WhisperConfig> parse_whisper_config(std::string_view json_text) {
 
 uint64_t whisper_weight_bytes(const safetensors::File& weights) {
   uint64_t total = 0;
-  for (const auto& [name, tensor] : weights.tensors())
-    total += static_cast<uint64_t>(std::max<int64_t>(tensor.elements(), 0)) * ggml_type_size(held_type(name, tensor));
+  for (const auto& [name, tensor] : weights.tensors()) {
+    ggml_type type = held_type(name, tensor);
+    const size_t attn = name.find(".self_attn.");
+    if (attn != std::string::npos && name.ends_with("_proj.weight") && !name.ends_with("out_proj.weight")) {
+      const std::string prefix = name.substr(0, attn + 10);  // ".../self_attn"
+      type = qkv_type(weights, prefix);
+      // The fused bias has zeros where the key projection has no bias.
+      if (name.ends_with(".q_proj.weight") && !tensor.shape.empty() && !weights.find(prefix + ".k_proj.bias"))
+        total += static_cast<uint64_t>(tensor.shape[0]) * sizeof(float);
+    }
+    total += static_cast<uint64_t>(std::max<int64_t>(tensor.elements(), 0)) * ggml_type_size(type);
+  }
   return total;
 }
 
@@ -165,15 +181,13 @@ uint64_t whisper_memory_estimate(const WhisperConfig& c, uint64_t weight_bytes) 
   const auto f = static_cast<uint64_t>(sizeof(float));
   const auto d = static_cast<uint64_t>(c.d_model);
   const auto source = static_cast<uint64_t>(c.max_source_positions);
-  // The audio keys and values in 16-bit floats, the decoder's own in 32-bit.
+  // The audio keys and values and the decoder's own, in 32-bit floats.
   const auto caches = static_cast<uint64_t>(c.decoder_layers) * 2 * d *
-                      (source * sizeof(ggml_fp16_t) + static_cast<uint64_t>(c.max_target_positions) * f);
-  // The encoder's graph: the spectrogram's patches, one layer's attention scores and a handful of
-  // activations at twice the audio positions (before the strided convolution).
+                      (source + static_cast<uint64_t>(c.max_target_positions)) * f;
+  // The encoder's graph: the spectrogram with its patches (three per frame), and a few activations at
+  // twice the audio positions (the convolutions'); the attention keeps no scores.
   const auto frames = 2 * source;
-  const uint64_t work = frames * static_cast<uint64_t>(c.num_mel_bins) * 3 * f +
-                        static_cast<uint64_t>(c.encoder_attention_heads) * source * source * f +
-                        8 * frames * std::max<uint64_t>(d, static_cast<uint64_t>(c.encoder_ffn_dim)) * f;
+  const uint64_t work = frames * (4 * static_cast<uint64_t>(c.num_mel_bins) + 3 * d) * f;
   return weight_bytes + caches + work;
 }
 
@@ -196,11 +210,12 @@ struct WhisperModel::Impl {
   Norm decoder_norm;
   ggml_tensor* projection = nullptr;
 
-  // Per decoder layer, room for max_source_positions in 16-bit floats; the audio's keys are kept as
-  // [hd, len, H] and its values as [len, hd, H] (see cross_keys / cross_values).
+  // Per decoder layer, room for max_source_positions; the audio's keys and values are both kept per
+  // head, [hd, len, H] (see audio_heads), so each head's rows are one block.
   std::vector<ggml_tensor*> cross_k, cross_v;
-  // Per decoder layer: keys [d, max_target_positions], values transposed [max_target_positions, d].
-  std::vector<ggml_tensor*> self_k, self_v;
+  // Per decoder layer: the keys and values of each position side by side, [2d, max_target_positions],
+  // as the fused projection gives them.
+  std::vector<ggml_tensor*> self_kv;
   int64_t audio_len = 0;                        // positions of the audio features now cached
 
   ~Impl() {
@@ -212,32 +227,30 @@ struct WhisperModel::Impl {
     if (backend) ggml_backend_free(backend);
   }
 
-  // Room for one graph's tensor headers, reused by every graph; the data goes to the allocator's
-  // buffer.
-  std::vector<uint8_t> meta = std::vector<uint8_t>(ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false));
+  // The nodes of the largest graph, and room for one graph's tensor headers, reused by every graph
+  // (the data goes to the allocator's buffer). Sized to the model: every step sets up and walks a
+  // graph of this capacity.
+  size_t graph_nodes = 0;
+  std::vector<uint8_t> meta;
 
   struct Graph {
     ggml_context* ctx = nullptr;
     ggml_cgraph* gf = nullptr;
-    explicit Graph(std::vector<uint8_t>& meta) {
-      ggml_init_params p{meta.size(), meta.data(), true};
+    explicit Graph(Impl& m) {
+      ggml_init_params p{m.meta.size(), m.meta.data(), true};
       ctx = ggml_init(p);
-      gf = ggml_new_graph_custom(ctx, kGraphNodes, false);
+      gf = ggml_new_graph_custom(ctx, m.graph_nodes, false);
     }
     ~Graph() { ggml_free(ctx); }
     Graph(const Graph&) = delete;
     Graph& operator=(const Graph&) = delete;
   };
 
-  ggml_tensor* cross_keys(ggml_context* ctx, size_t layer, int64_t len) const {
+  // The first `len` positions of an audio cache (cross_k or cross_v) of one layer, [hd, len, H].
+  ggml_tensor* audio_heads(ggml_context* ctx, ggml_tensor* cache, int64_t len) const {
     const int64_t hd = cfg.d_model / cfg.decoder_attention_heads;
-    const size_t f = ggml_type_size(cross_k[layer]->type);
-    return ggml_view_3d(ctx, cross_k[layer], hd, len, cfg.decoder_attention_heads, hd * f, hd * len * f, 0);
-  }
-  ggml_tensor* cross_values(ggml_context* ctx, size_t layer, int64_t len) const {
-    const int64_t hd = cfg.d_model / cfg.decoder_attention_heads;
-    const size_t f = ggml_type_size(cross_v[layer]->type);
-    return ggml_view_3d(ctx, cross_v[layer], len, hd, cfg.decoder_attention_heads, len * f, hd * len * f, 0);
+    const size_t f = ggml_type_size(cache->type);
+    return ggml_view_3d(ctx, cache, hd, len, cfg.decoder_attention_heads, hd * f, hd * len * f, 0);
   }
 
   Status run(Graph& g) {
@@ -250,7 +263,7 @@ struct WhisperModel::Impl {
   }
 };
 
-WhisperModel::WhisperModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WhisperModel::WhisperModel(std::unique_ptr<Impl> impl, int threads) : impl_(std::move(impl)), threads_(threads) {}
 
 uint64_t WhisperModel::held_bytes() const {
   const Impl& m = *impl_;
@@ -266,21 +279,25 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
                                                           int threads) {
   auto m = std::make_unique<Impl>();
   m->cfg = cfg;
+  m->graph_nodes = 256 + kNodesPerLayer * static_cast<size_t>(cfg.encoder_layers + cfg.decoder_layers);
+  m->meta.resize(ggml_tensor_overhead() * m->graph_nodes + ggml_graph_overhead_custom(m->graph_nodes, false));
   const int64_t d = cfg.d_model;
   const size_t n_tensors = 16 + 16 * static_cast<size_t>(cfg.encoder_layers) + 26 * static_cast<size_t>(cfg.decoder_layers);
   ggml_init_params p{ggml_tensor_overhead() * n_tensors, nullptr, true};
   m->weights_ctx = ggml_init(p);
   if (!m->weights_ctx) return fail("out of memory");
 
-  // Every tensor to copy once the buffer exists.
+  // Every tensor to copy once the buffer exists, into a held tensor at a byte offset (a part of a
+  // fused projection) or at its start.
   struct Copy {
     ggml_tensor* tensor;
-    const safetensors::Tensor* source;
+    const safetensors::Tensor* source;  // null: zeros (the bias of a key projection that has none)
     std::string name;
+    size_t offset = 0;
   };
   std::vector<Copy> copies;
   std::string missing;
-  auto want = [&](const std::string& name, std::vector<int64_t> shape, bool optional = false) -> ggml_tensor* {
+  auto checked = [&](const std::string& name, const std::vector<int64_t>& shape, bool optional = false) -> const safetensors::Tensor* {
     const safetensors::Tensor* t = weights.find(name);
     if (!t) {
       if (!optional && missing.empty()) missing = "missing tensor " + name;
@@ -290,6 +307,11 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
       if (missing.empty()) missing = "tensor " + name + " has shape " + shape_text(t->shape) + ", expected " + shape_text(shape);
       return nullptr;
     }
+    return t;
+  };
+  auto want = [&](const std::string& name, std::vector<int64_t> shape, bool optional = false) -> ggml_tensor* {
+    const safetensors::Tensor* t = checked(name, shape, optional);
+    if (!t) return nullptr;
     int64_t ne[4] = {1, 1, 1, 1};
     for (size_t i = 0; i < shape.size(); ++i) ne[i] = shape[shape.size() - 1 - i];
     ggml_tensor* g = ggml_new_tensor(m->weights_ctx, held_type(name, *t), static_cast<int>(shape.size()), ne);
@@ -300,10 +322,22 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
     return Linear{want(prefix + ".weight", {out, in}), want(prefix + ".bias", {out}, !bias)};
   };
   auto ln = [&](const std::string& prefix) { return Norm{want(prefix + ".weight", {d}), want(prefix + ".bias", {d})}; };
-  auto attn = [&](const std::string& prefix) {
-    // The key projection has no bias in the published checkpoints; one that has it is used.
-    return Attention{lin(prefix + ".q_proj", d, d), lin(prefix + ".k_proj", d, d, false), lin(prefix + ".v_proj", d, d),
-                     lin(prefix + ".out_proj", d, d)};
+  // The key projection has no bias in the published checkpoints; one that has it is used.
+  auto cross_attn = [&](const std::string& prefix) {
+    return CrossAttention{lin(prefix + ".q_proj", d, d), lin(prefix + ".k_proj", d, d, false), lin(prefix + ".v_proj", d, d),
+                          lin(prefix + ".out_proj", d, d)};
+  };
+  auto self_attn = [&](const std::string& prefix) {
+    const ggml_type type = qkv_type(weights, prefix);
+    ggml_tensor* w = ggml_new_tensor_2d(m->weights_ctx, type, d, 3 * d);
+    ggml_tensor* b = ggml_new_tensor_1d(m->weights_ctx, GGML_TYPE_F32, 3 * d);
+    for (size_t part = 0; part < 3; ++part) {
+      const std::string name = prefix + kQkvParts[part];
+      if (const auto* t = checked(name + ".weight", {d, d}))
+        copies.push_back({w, t, name + ".weight", part * static_cast<size_t>(d * d) * ggml_type_size(type)});
+      copies.push_back({b, checked(name + ".bias", {d}, part == 1), name + ".bias", part * static_cast<size_t>(d) * sizeof(float)});
+    }
+    return SelfAttention{{w, b}, lin(prefix + ".out_proj", d, d)};
   };
 
   m->conv1_w = want("model.encoder.conv1.weight", {d, cfg.num_mel_bins, 3});
@@ -313,7 +347,7 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   m->encoder_positions = want("model.encoder.embed_positions.weight", {cfg.max_source_positions, d});
   for (int64_t i = 0; i < cfg.encoder_layers; ++i) {
     std::string pre = "model.encoder.layers." + std::to_string(i);
-    m->encoder.push_back({ln(pre + ".self_attn_layer_norm"), attn(pre + ".self_attn"), ln(pre + ".final_layer_norm"),
+    m->encoder.push_back({ln(pre + ".self_attn_layer_norm"), self_attn(pre + ".self_attn"), ln(pre + ".final_layer_norm"),
                           lin(pre + ".fc1", d, cfg.encoder_ffn_dim), lin(pre + ".fc2", cfg.encoder_ffn_dim, d)});
   }
   m->encoder_norm = ln("model.encoder.layer_norm");
@@ -321,8 +355,8 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   m->decoder_positions = want("model.decoder.embed_positions.weight", {cfg.max_target_positions, d});
   for (int64_t i = 0; i < cfg.decoder_layers; ++i) {
     std::string pre = "model.decoder.layers." + std::to_string(i);
-    m->decoder.push_back({ln(pre + ".self_attn_layer_norm"), attn(pre + ".self_attn"), ln(pre + ".encoder_attn_layer_norm"),
-                          attn(pre + ".encoder_attn"), ln(pre + ".final_layer_norm"), lin(pre + ".fc1", d, cfg.decoder_ffn_dim),
+    m->decoder.push_back({ln(pre + ".self_attn_layer_norm"), self_attn(pre + ".self_attn"), ln(pre + ".encoder_attn_layer_norm"),
+                          cross_attn(pre + ".encoder_attn"), ln(pre + ".final_layer_norm"), lin(pre + ".fc1", d, cfg.decoder_ffn_dim),
                           lin(pre + ".fc2", cfg.decoder_ffn_dim, d)});
   }
   m->decoder_norm = ln("model.decoder.layer_norm");
@@ -333,36 +367,39 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
 
   m->backend = ggml_backend_cpu_init();
   if (!m->backend) return fail("no CPU back end");
-  ggml_backend_cpu_set_n_threads(m->backend, std::max(1, threads));
+  threads = std::max(1, threads);
+  ggml_backend_cpu_set_n_threads(m->backend, threads);
   m->weights_buf = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backend);
   if (!m->weights_buf) return fail("out of memory for the weights");
-  for (const auto& [g, t, name] : copies) {
+  for (const auto& [g, t, name, offset] : copies) {
+    if (!t) {
+      ggml_backend_tensor_memset(g, 0, offset, static_cast<size_t>(d) * sizeof(float));
+      continue;
+    }
     QM_TRY(auto values, safetensors::to_f32(*t));
     // A damaged checkpoint is named here rather than heard as nonsense.
     if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }))
       return fail("tensor " + name + " holds values that are not finite numbers");
     if (g->type == GGML_TYPE_F32)
-      ggml_backend_tensor_set(g, values.data(), 0, values.size() * sizeof(float));
+      ggml_backend_tensor_set(g, values.data(), offset, values.size() * sizeof(float));
     else
-      ggml_backend_tensor_set(g, t->bytes.data(), 0, t->bytes.size());  // the stored 16-bit values as they are
+      ggml_backend_tensor_set(g, t->bytes.data(), offset, t->bytes.size());  // the stored 16-bit values as they are
   }
 
-  ggml_init_params cp{ggml_tensor_overhead() * (4 * static_cast<size_t>(cfg.decoder_layers) + 1), nullptr, true};
+  ggml_init_params cp{ggml_tensor_overhead() * (3 * static_cast<size_t>(cfg.decoder_layers) + 1), nullptr, true};
   m->cache_ctx = ggml_init(cp);
   if (!m->cache_ctx) return fail("out of memory");
   for (int64_t i = 0; i < cfg.decoder_layers; ++i) {
-    // The audio keys and values are read whole at every step, for every layer: in 16 bits they are
-    // half the bytes (as large as the layers' own weights for the published sizes).
-    m->cross_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F16, d, cfg.max_source_positions));
-    m->cross_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F16, d, cfg.max_source_positions));
-    m->self_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_target_positions));
-    m->self_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, cfg.max_target_positions, d));
+    // 32-bit, as the fused attention needs them to agree with the published model (see attend).
+    m->cross_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_source_positions));
+    m->cross_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_source_positions));
+    m->self_kv.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, 2 * d, cfg.max_target_positions));
   }
   m->cache_buf = ggml_backend_alloc_ctx_tensors(m->cache_ctx, m->backend);
   if (!m->cache_buf) return fail("out of memory for the cache");
   m->alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m->backend));
   if (!m->alloc) return fail("out of memory");
-  return WhisperHandle(new WhisperModel(std::move(m)), [](WhisperModel* model) { delete model; });
+  return WhisperHandle(new WhisperModel(std::move(m), threads), [](WhisperModel* model) { delete model; });
 }
 
 Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
@@ -377,7 +414,7 @@ Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
   past_ = 0;
   m.audio_len = 0;
 
-  Impl::Graph g(m.meta);
+  Impl::Graph g(m);
   ggml_context* ctx = g.ctx;
   ggml_tensor* input = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, frames, c.num_mel_bins);
   ggml_set_input(input);
@@ -387,8 +424,9 @@ Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
   x = ggml_add(ctx, x, ggml_view_2d(ctx, m.encoder_positions, d, len, m.encoder_positions->nb[1], 0));
   for (const auto& layer : m.encoder) {
     ggml_tensor* h = norm(ctx, x, layer.attn_norm);
-    h = attend(ctx, linear(ctx, h, layer.attn.q), linear(ctx, h, layer.attn.k),
-               values_per_head(ctx, linear(ctx, h, layer.attn.v), c.encoder_attention_heads), c.encoder_attention_heads, -1);
+    ggml_tensor* qkv = linear(ctx, h, layer.attn.qkv);
+    const int64_t heads = c.encoder_attention_heads;
+    h = attend(ctx, heads_of(ctx, qkv, d, heads, 0), heads_of(ctx, qkv, d, heads, 1), heads_of(ctx, qkv, d, heads, 2), nullptr);
     x = ggml_add(ctx, x, linear(ctx, h, layer.attn.o));
     h = norm(ctx, x, layer.mlp_norm);
     h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, layer.fc1)), layer.fc2);
@@ -402,8 +440,8 @@ Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
     const auto& cross = m.decoder[i].cross;
     ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, x, cross.k), hd, heads, len);
     ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, x, cross.v), hd, heads, len);
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), m.cross_keys(ctx, i, len)));
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_permute(ctx, v, 1, 2, 0, 3), m.cross_values(ctx, i, len)));
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), m.audio_heads(ctx, m.cross_k[i], len)));
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_permute(ctx, v, 0, 2, 1, 3), m.audio_heads(ctx, m.cross_v[i], len)));
   }
   QM_TRY_VOID(m.run(g));
   ggml_backend_tensor_set(input, mel.data(), 0, mel.size() * sizeof(float));
@@ -413,6 +451,12 @@ Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
 }
 
 Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens) {
+  std::vector<float> out;
+  QM_TRY_VOID(decode(tokens, out));
+  return out;
+}
+
+Status WhisperModel::decode(std::span<const int32_t> tokens, std::vector<float>& out) {
   Impl& m = *impl_;
   const WhisperConfig& c = m.cfg;
   const int64_t d = c.d_model;
@@ -424,36 +468,37 @@ Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens)
   for (int32_t t : tokens)
     if (t < 0 || t >= c.vocab_size) return fail("token " + std::to_string(t) + " is outside the vocabulary");
 
-  Impl::Graph g(m.meta);
+  Impl::Graph g(m);
   ggml_context* ctx = g.ctx;
   ggml_tensor* ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
   ggml_set_input(ids);
   ggml_tensor* positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
   ggml_set_input(positions);
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, m.embed_tokens, ids), ggml_get_rows(ctx, m.decoder_positions, positions));
-  const int past = static_cast<int>(past_);
+  // Several tokens at once (the prompt) see the cache and the ones before them; a single token sees
+  // everything and needs no mask.
+  ggml_tensor* mask = nullptr;
+  if (n > 1) {
+    mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, past_ + n, n);
+    ggml_set_input(mask);
+  }
+  const int64_t heads = c.decoder_attention_heads;
   for (size_t i = 0; i < m.decoder.size(); ++i) {
     const auto& layer = m.decoder[i];
     ggml_tensor* h = norm(ctx, x, layer.self_norm);
-    ggml_tensor* q = linear(ctx, h, layer.self.q);
-    const size_t row = m.self_k[i]->nb[1];
-    const size_t f = sizeof(float);
-    const int64_t positions = c.max_target_positions, heads = c.decoder_attention_heads, hd = d / heads;
-    // New keys and values go into the cache first; the attention reads the whole cache after them.
-    // The values are kept transposed, [position, dimension], so the attention reads each head's
-    // values as one block without copying the cache at every step.
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, linear(ctx, h, layer.self.k), ggml_view_2d(ctx, m.self_k[i], d, n, row, past * row)));
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_transpose(ctx, linear(ctx, h, layer.self.v)),
-                                             ggml_view_2d(ctx, m.self_v[i], n, d, positions * f, past * f)));
-    ggml_tensor* k = ggml_view_2d(ctx, m.self_k[i], d, past + n, row, 0);
-    ggml_tensor* v = ggml_view_3d(ctx, m.self_v[i], past + n, hd, heads, positions * f, hd * positions * f, 0);
-    h = attend(ctx, q, k, v, heads, past);
+    ggml_tensor* qkv = linear(ctx, h, layer.self.qkv);
+    // New keys and values go into the cache first (one copy: they sit side by side in both); the
+    // attention reads the whole cache after them.
+    ggml_tensor* kv = m.self_kv[i];
+    const size_t row = kv->nb[1];
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_view_2d(ctx, qkv, 2 * d, n, qkv->nb[1], static_cast<size_t>(d) * sizeof(float)),
+                                             ggml_view_2d(ctx, kv, 2 * d, n, row, past_ * row)));
+    ggml_tensor* seen = ggml_view_2d(ctx, kv, 2 * d, past_ + n, row, 0);
+    h = attend(ctx, heads_of(ctx, qkv, d, heads), heads_of(ctx, seen, d, heads, 0), heads_of(ctx, seen, d, heads, 1), mask);
     x = ggml_add(ctx, x, linear(ctx, h, layer.self.o));
 
     h = norm(ctx, x, layer.cross_norm);
-    q = linear(ctx, h, layer.cross.q);
-    h = attend_audio(ctx, q, m.cross_keys(ctx, i, m.audio_len), m.cross_values(ctx, i, m.audio_len),
-                     c.decoder_attention_heads);
+    h = attend(ctx, heads_of(ctx, linear(ctx, h, layer.cross.q), d, heads), m.audio_heads(ctx, m.cross_k[i], m.audio_len), m.audio_heads(ctx, m.cross_v[i], m.audio_len), nullptr);
     x = ggml_add(ctx, x, linear(ctx, h, layer.cross.o));
 
     h = norm(ctx, x, layer.mlp_norm);
@@ -470,11 +515,19 @@ Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens)
   for (int64_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = static_cast<int32_t>(past_ + i);
   ggml_backend_tensor_set(ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
   ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  if (mask) {
+    const int64_t len = past_ + n;
+    std::vector<ggml_fp16_t> hidden(static_cast<size_t>(len * n));
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t j = 0; j < len; ++j)
+        hidden[static_cast<size_t>(i * len + j)] = ggml_fp32_to_fp16(j <= past_ + i ? 0.0f : -INFINITY);
+    ggml_backend_tensor_set(mask, hidden.data(), 0, hidden.size() * sizeof(ggml_fp16_t));
+  }
   QM_TRY_VOID(m.compute(g));
-  std::vector<float> out(static_cast<size_t>(c.vocab_size));
+  out.resize(static_cast<size_t>(c.vocab_size));
   ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
   past_ += n;
-  return out;
+  return Status();
 }
 
 }  // namespace qm::local_stt

@@ -1,6 +1,5 @@
 // The Whisper network on ggml, on the CPU: weight matrices in the 16-bit form they are stored in (or
-// 32-bit), the audio keys and values in 16-bit floats, activations, norms and the decoder's own cache
-// in 32-bit. An encoder (two convolutions, sinusoidal positions from the checkpoint, pre-norm
+// 32-bit), activations, norms and the key/value caches in 32-bit, attention in one fused kernel. An encoder (two convolutions, sinusoidal positions from the checkpoint, pre-norm
 // transformer layers) and a decoder (learned positions, causal self-attention with a key/value cache,
 // cross-attention over the audio features whose keys and values are computed once per transcription).
 #pragma once
@@ -69,17 +68,23 @@ class WhisperModel {
   // Feeds `tokens` after the ones already in the decoder's cache and returns the logits over the
   // vocabulary at the last of them.
   Result<std::vector<float>> decode(std::span<const int32_t> tokens);
+  // The same into `logits` (resized to the vocabulary), whose storage a caller decoding step after
+  // step keeps.
+  Status decode(std::span<const int32_t> tokens, std::vector<float>& logits);
   // Forgets the decoder's cache (the audio features stay).
   void reset_decoder() { past_ = 0; }
+  // The threads the network runs on.
+  int threads() const { return threads_; }
   // The memory the model holds now: its weights, the audio and decoder caches and the working buffer
   // of the largest graph run so far.
   uint64_t held_bytes() const;
 
  private:
   struct Impl;
-  explicit WhisperModel(std::unique_ptr<Impl> impl);
+  WhisperModel(std::unique_ptr<Impl> impl, int threads);
   std::unique_ptr<Impl> impl_;
   int64_t past_ = 0;
+  int threads_ = 1;
 };
 
 }  // namespace qm::local_stt

@@ -111,6 +111,18 @@ TEST(LogMel, PureToneMatchesADirectTransform) {
   EXPECT_EQ(loudest, nearest);
 }
 
+// The spectrogram runs on the threads the engine is given; how its frames are shared out changes
+// nothing.
+TEST(LogMel, TheSameOnAnyNumberOfThreads) {
+  std::vector<float> chirp(16000);
+  for (size_t i = 0; i < chirp.size(); ++i)
+    chirp[i] = 0.3f * std::sin(static_cast<float>(i) * (0.05f + 1e-5f * static_cast<float>(i)));
+  const auto filters = mel_filters(80);
+  const auto one = log_mel_spectrogram(chirp, filters, 80, 1);
+  ASSERT_EQ(one.size(), 80u * 100u);
+  for (int threads : {3, 8}) EXPECT_EQ(log_mel_spectrogram(chirp, filters, 80, threads), one) << threads;
+}
+
 TEST(Samples, FromBytes) {
   float values[2] = {1.5f, -2.0f};
   std::string bytes(reinterpret_cast<const char*>(values), sizeof values);
@@ -691,10 +703,10 @@ TEST_F(SttTest, TheRegistryCountsWhatTheEngineHolds) {
   ASSERT_TRUE(lock.ok() && lock.value()->has_value());
   const uint64_t held = (*lock.value())->model->held_bytes();
   EXPECT_EQ(counted, held);
-  // At least the 32-bit weights, the 16-bit audio keys and values (2 layers x 2 x 64 x 1500) and the
-  // decoder cache, and the encoder's attention scores (2 heads x 1500 x 1500).
+  // At least the 32-bit weights, the 32-bit audio keys and values (2 layers x 2 x 64 x 1500) and the
+  // decoder cache, and the encoder's patches of the spectrogram (80 x 3 x 3000).
   const uint64_t weights = fs::file_size(dir("tiny") / "model.safetensors");
-  EXPECT_GT(held, weights + 2 * 2 * 64 * 1500 * 2 + 2 * 1500 * 1500 * 4);
+  EXPECT_GT(held, weights + 2 * 2 * 64 * 1500 * 4 + 80 * 3 * 3000 * 4);
   // The estimate made before loading is of the same size.
   auto estimate = stt_memory_estimate(dir("tiny"));
   ASSERT_TRUE(estimate.ok()) << estimate.message();
