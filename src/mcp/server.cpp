@@ -167,10 +167,7 @@ asio::awaitable<bool> Server::route(Connection& conn, beast::flat_buffer& buffer
   }
   // How the body is framed is settled before anything else: a coding the server cannot undo, or
   // a body whose end cannot be known, is refused and the connection closed.
-  std::vector<std::string_view> codings;
-  for (auto it = head.find(http::field::transfer_encoding); it != head.end() && it->name() == http::field::transfer_encoding; ++it)
-    codings.emplace_back(it->value().data(), it->value().size());
-  switch (judge_transfer_encoding(codings)) {
+  switch (judge_transfer_encoding(net::header_values(head, http::field::transfer_encoding))) {
     case TransferEncodingVerdict::accepted: break;
     case TransferEncodingVerdict::bad_request:
       conn.body_left = true;

@@ -185,6 +185,17 @@ asio::awaitable<bool> BridgeServer::route(BridgeConnection& conn, beast::flat_bu
     res.set(http::field::allow, wanted == http::verb::post ? "POST" : "GET");
     co_return co_await send(conn, std::move(res), keep);
   }
+  // A body framed by a coding the bridge cannot undo, or whose end cannot be known, is refused and
+  // the connection closed, before anything is read of it.
+  switch (mcp::judge_transfer_encoding(net::header_values(h, http::field::transfer_encoding))) {
+    case mcp::TransferEncodingVerdict::accepted: break;
+    case mcp::TransferEncodingVerdict::bad_request:
+      conn.body_left = true;
+      co_return co_await send(conn, bare(http::status::bad_request, version), false);
+    case mcp::TransferEncodingVerdict::not_implemented:
+      conn.body_left = true;
+      co_return co_await send(conn, bare(http::status::not_implemented, version), false);
+  }
   if (auto length = head.content_length(); length && *length > kBodyLimit) {
     co_return co_await send(conn, bare(http::status::payload_too_large, version), false);
   }

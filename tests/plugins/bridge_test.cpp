@@ -346,6 +346,50 @@ TEST_F(Bridge, RouterRefusals) {
   EXPECT_EQ(post(kHello, auth()).status, 200);
 }
 
+// How a body is framed is judged before anything of it is read: only "chunked" alone (or no
+// Transfer-Encoding) is taken; a coding the bridge cannot undo, or a body whose end cannot be known,
+// is refused and never reaches the page (request smuggling shapes included).
+TEST_F(Bridge, TransferCodingsOtherThanChunkedAreRefused) {
+  go();
+  struct Case {
+    std::string what;
+    std::string headers;
+    std::string body;
+    std::string status;
+  };
+  const std::string hello = kHello;
+  const std::string length = "Content-Length: " + std::to_string(hello.size()) + "\r\n";
+  const std::string chunked_hello = [&] {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", hello.size());
+    return std::string(size) + "\r\n" + hello + "\r\n0\r\n\r\n";
+  }();
+  const std::vector<Case> cases = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunked_hello, "200"},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunked_hello, "200"},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked_hello, "501"},
+      {"gzip then chunked on two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked_hello, "501"},
+      {"gzip alone", "Transfer-Encoding: gzip\r\n", hello, "400"},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", hello, "400"},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunked_hello, "400"},
+      {"chunked on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked_hello, "400"},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\n" + length, chunked_hello, "400"},
+      {"identity", "Transfer-Encoding: identity\r\n" + length, hello, "400"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = page_->count("plugins://request");
+    const std::string bytes = "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+                              "\r\nConnection: close\r\n" + c.headers + "\r\n" + c.body;
+    const std::string got = mcp::test::raw_exchange(port_, bytes, 60s);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + c.status) << c.what << "\n" << got;
+    if (c.status != "200") {
+      EXPECT_EQ(page_->count("plugins://request"), before) << c.what;
+    }
+  }
+  // The bridge still serves.
+  EXPECT_EQ(post(kHello, auth()).status, 200);
+}
+
 TEST_F(Bridge, KeepAliveConnectionServesSeveralRequests) {
   go();
   auto socket = mcp::test::connect(port_);
