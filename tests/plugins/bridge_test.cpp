@@ -206,6 +206,25 @@ TEST_F(Bridge, RequestsNeedAKnownSession) {
   EXPECT_EQ(page_->count("plugins://sessions"), lists + 2);
 }
 
+// The bridge keeps at most kMaxPluginSessions sessions: a new hello beyond them drops the session
+// heard from longest ago, so a busy plugin keeps its session however many others come and go.
+TEST_F(Bridge, SessionsAreCappedWithTheLongestUnheardDropped) {
+  go();
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxPluginSessions; ++i) ids.push_back(hello());
+  ASSERT_EQ(sessions().size(), kMaxPluginSessions);
+  // The first session speaks again: now the second one is the longest unheard.
+  ASSERT_EQ(call(ids[0], R"({"type":"ping"})").status, 200);
+  for (int i = 0; i < 3; ++i) ids.push_back(hello());
+  EXPECT_EQ(sessions().size(), kMaxPluginSessions);
+  EXPECT_EQ(call(ids[0], R"({"type":"ping"})").status, 200);
+  for (size_t i = 1; i <= 3; ++i) {
+    expect_envelope(call(ids[i], R"({"type":"ping"})"), 404, "no_session", "unknown session; say hello again");
+  }
+  EXPECT_EQ(call(ids[4], R"({"type":"ping"})").status, 200);
+  EXPECT_EQ(call(ids.back(), R"({"type":"ping"})").status, 200);
+}
+
 TEST_F(Bridge, BodyMustBeUtf8) {
   go();
   auto session = hello();
