@@ -122,6 +122,44 @@ TEST_F(Mcp, AConnectionFileIsNeverWrittenThroughALinkPlantedAtATemporaryName) {
             R"({"port":)" + std::to_string(*info.port) + R"(,"token":")" + *info.token + R"("})");
 }
 
+// A link or a second name planted at "mcp.json" itself is replaced, never written through; a
+// configuration folder that is itself a link is not written into at all.
+TEST_F(Mcp, AConnectionFileReplacesALinkOrSecondNameAtItsOwnNameAndNeverFollowsALinkedFolder) {
+  const auto dir = connection_file().parent_path();
+  std::filesystem::create_directories(dir);
+  const auto victim = config_.path() / "victim.txt";
+  auto expect_file_of = [&](const McpServerInfo& info) {
+    EXPECT_FALSE(std::filesystem::is_symlink(connection_file()));
+    EXPECT_EQ(read_file(connection_file()).value(),
+              R"({"port":)" + std::to_string(*info.port) + R"(,"token":")" + *info.token + R"("})");
+  };
+
+  // A symbolic link at the final name.
+  ASSERT_TRUE(write_file_atomic(victim, "precious"));
+  std::filesystem::create_symlink(victim, connection_file());
+  auto info = start();
+  EXPECT_EQ(read_file(victim).value(), "precious");
+  expect_file_of(info);
+  ASSERT_TRUE(mcp_server_stop(*state_));
+
+  // A hard link at the final name: the other name keeps its bytes.
+  std::filesystem::create_hard_link(victim, connection_file());
+  info = start();
+  EXPECT_EQ(read_file(victim).value(), "precious");
+  expect_file_of(info);
+  ASSERT_TRUE(mcp_server_stop(*state_));
+
+  // The folder itself a link to another folder: nothing is written there.
+  const auto elsewhere = config_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory_symlink(elsewhere, dir);
+  info = start();
+  ASSERT_TRUE(info.port);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "mcp.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 TEST_F(Mcp, StopRemovesTheFileAndANewStartGetsANewPortAndToken) {
   auto first = start();
   auto session = open_session(first);
