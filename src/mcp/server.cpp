@@ -29,6 +29,7 @@
 #include "mcp/records.h"
 #include "mcp/rules.h"
 #include "mcp/sessions.h"
+#include "net_runtime/descriptors.h"
 #include "net_runtime/http_server.h"
 #include "net_runtime/runtime.h"
 
@@ -407,7 +408,7 @@ Result<BoundListener> bind_loopback(McpState& state) try {
   tcp::acceptor acceptor(asio::make_strand(io));
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   error_code ec;
-  acceptor.open(loopback.protocol(), ec);
+  net::open_acceptor(acceptor, loopback.protocol(), ec);
   if (!ec) acceptor.bind(loopback, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("could not bind loopback listener: " + ec.message());

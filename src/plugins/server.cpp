@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "mcp/rules.h"
+#include "net_runtime/descriptors.h"
 #include "net_runtime/http_server.h"
 #include "net_runtime/runtime.h"
 #include "plugins/bridge.h"
@@ -410,7 +411,7 @@ Result<BoundBridge> bind_bridge(PluginBridgeState& state) try {
   tcp::acceptor acceptor(asio::make_strand(io));
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   error_code ec;
-  acceptor.open(loopback.protocol(), ec);
+  net::open_acceptor(acceptor, loopback.protocol(), ec);
   if (!ec) acceptor.bind(loopback, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("could not bind loopback listener: " + ec.message());

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <set>
@@ -187,6 +190,29 @@ TEST_F(Mcp, StopWhileStoppedStillRemovesTheFileAndSendsTheEmptyList) {
   EXPECT_FALSE(std::filesystem::exists(connection_file()));
   ASSERT_EQ(page_->payloads("mcp://sessions").size(), 1u);
   EXPECT_EQ(page_->payloads("mcp://sessions")[0], nlohmann::json::array());
+}
+
+// The listener and every accepted connection are close-on-exec: a program started while the server
+// runs never holds the port.
+TEST_F(Mcp, TheListenerAndItsConnectionsAreCloseOnExec) {
+  auto info = start();
+  auto held = connect(*info.port);
+  ASSERT_EQ(request(*info.port, Verb::post, auth(info), kPing).status, 200);  // the server has accepted
+  int listeners = 0, accepted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != *info.port) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size);
+    ++(listening ? listeners : accepted);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << (listening ? "listener " : "connection ") << fd;
+  }
+  EXPECT_EQ(listeners, 1);
+  EXPECT_GE(accepted, 1);
 }
 
 TEST_F(Mcp, StopClosesTheListener) {
