@@ -101,6 +101,22 @@ std::vector<TopWindow> top_windows(const std::string& display) {
   return out;
 }
 
+bool focus_window(const std::string& display, unsigned long window) {
+  Display* d = open_display(display);
+  if (!d) return false;
+  XWindowAttributes a;
+  bool focused = false;
+  if (XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable) {
+    XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+    Window now = 0;
+    int revert = 0;
+    XGetInputFocus(d, &now, &revert);
+    focused = now == window;
+  }
+  XCloseDisplay(d);
+  return focused;
+}
+
 Screenshot screenshot(const std::string& display) {
   Screenshot s;
   Display* d = open_display(display);

@@ -47,10 +47,22 @@ struct Screenshot {
 };
 
 std::vector<TopWindow> top_windows(const std::string& display);
+// Gives the top-level `window` the keyboard focus, as a window manager would (a bare Xvfb has none);
+// true once the display reports the focus there, false while the window is not viewable yet.
+bool focus_window(const std::string& display, unsigned long window);
 Screenshot screenshot(const std::string& display);
 // Moves the pointer to (x, y) on the screen and clicks the first button there, through the XTest
 // extension, as a person's mouse would; false when the display or the extension is missing.
 bool click_at(const std::string& display, int x, int y);
+// Presses the keys named by their X keysym names (e.g. "Control_L", "l") in order, then releases
+// them in reverse, through the XTest extension, as a person's keyboard would; false when the display,
+// the extension or a key is missing. hold_keys and release_keys are its two halves, for a test that
+// waits in between, as a person's fingers take a moment to lift.
+bool press_keys(const std::string& display, const std::vector<std::string>& keysyms);
+bool hold_keys(const std::string& display, const std::vector<std::string>& keysyms);
+bool release_keys(const std::string& display, const std::vector<std::string>& keysyms);
+// Types `text` (printable ASCII) key by key, with Shift where the keyboard map wants it.
+bool type_text(const std::string& display, const std::string& text);
 
 // A process in its own process group with pipes to its standard input and output; the whole group
 // is killed when it is destroyed.

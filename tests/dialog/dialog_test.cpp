@@ -1,5 +1,6 @@
 // Native dialogs: the answers the page gets, what a pick grants (with the dialog replaced by a
-// scripted one), and the real GTK dialogs on a virtual display answered with synthetic input.
+// scripted one), and the real GTK dialogs on a virtual display answered with a person's keys and
+// clicks.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -14,6 +15,9 @@
 #include "file_scope/scope.h"
 #include "plugins/dialog/dialog.h"
 #include "support/plugin_app.h"
+
+// Last: Xlib's macros (Status, None, ...) would spoil the headers above.
+#include <gdk/gdkx.h>
 
 namespace qm::plugins::dialog {
 namespace {
@@ -107,36 +111,125 @@ TEST_F(DialogTest, MessagesAnswerWithTheButtonChosen) {
             "option `kind` must be \"info\", \"warning\" or \"error\"");
 }
 
-// The real dialogs: GTK on a virtual display, answered on the dialog itself as a person's click
-// would (synthetic X input from xdotool did not reach GTK's dialogs under a bare Xvfb here).
+// The real dialogs: GTK on a virtual display, answered as a person would, with keys and clicks
+// through the XTest extension once the dialog is on the screen and has the keyboard focus.
 class RealDialogs : public DialogTest {
  protected:
   void SetUp() override {
     DialogTest::SetUp();
-    if (!display_.ok()) GTEST_SKIP() << "no virtual display (Xvfb) here";
-    ASSERT_TRUE(testing::start_isolated_gtk(display_, tmp_.path()));
+    if (!display().ok()) GTEST_SKIP() << "no virtual display (Xvfb) here";
+    ASSERT_TRUE(testing::start_isolated_gtk(display(), tmp_.path()));
   }
 
-  // Runs the main loop until the call is answered; once a dialog of `type` shows, `act` answers it.
-  void answer(shell::testing::Harness& h, const shell::headless::CallPtr& c, GType type,
-              const std::function<void(GtkWidget*)>& act) {
-    bool acted = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // One display for every test: GTK keeps the display it started on until the process ends (and
+  // ends the process when that display goes), so it is never stopped; it ends with the process.
+  static const testing::VirtualDisplay& display() {
+    static const auto* display = new testing::VirtualDisplay;
+    return *display;
+  }
+
+  // One thing the person does once the dialog shows what it needs (`ready`); `act` reports whether
+  // the input could be sent.
+  struct Step {
+    std::string what;
+    std::function<bool(GtkWidget*)> ready;
+    std::function<bool(GtkWidget*)> act;
+  };
+
+  // Runs the main loop until the call is answered. Once a dialog of `type` is on the screen, it
+  // gets the keyboard focus (there is no window manager to give it), and the steps follow in order.
+  void answer(shell::testing::Harness& h, const shell::headless::CallPtr& c, GType type, const std::vector<Step>& steps) {
+    bool focused = false;
+    size_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!c->done && std::chrono::steady_clock::now() < deadline) {
       h.loop->pump();
       while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-      if (GtkWidget* shown = acted ? nullptr : testing::shown_toplevel(type)) {
-        act(shown);
-        acted = true;
+      GtkWidget* dialog = testing::shown_toplevel(type);
+      if (dialog && !focused) {
+        // Asked again until GTK has seen the focus arrive: keys typed before would go elsewhere.
+        GdkWindow* window = gtk_widget_get_window(dialog);
+        if (gtk_widget_get_mapped(dialog) && window)
+          (void)testing::focus_window(display().name(), gdk_x11_window_get_xid(window));
+        focused = gtk_window_is_active(GTK_WINDOW(dialog));
+      } else if (dialog && done < steps.size() && steps[done].ready(dialog)) {
+        ASSERT_TRUE(steps[done].act(dialog)) << steps[done].what << ": the input could not be sent";
+        ++done;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_TRUE(acted) << "no dialog was shown";
+    EXPECT_TRUE(focused) << "no dialog was shown with the keyboard focus";
+    EXPECT_EQ(done, steps.size()) << "stuck before: " << (done < steps.size() ? steps[done].what : "");
+    EXPECT_TRUE(c->done) << "the dialog did not answer";
     for (int i = 0; i < 20; ++i)
       while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   }
 
-  testing::VirtualDisplay display_;
+  static bool always(GtkWidget*) { return true; }
+
+  static Step press(std::vector<std::string> keys) {
+    std::string what = "pressing";
+    for (const auto& key : keys) what += " " + key;
+    return {what, always, [keys](GtkWidget*) { return testing::press_keys(display().name(), keys); }};
+  }
+
+  // The text entry that has the dialog's focus, or null.
+  static GtkEntry* focused_entry(GtkWidget* dialog) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+    return focus && GTK_IS_ENTRY(focus) && gtk_widget_get_mapped(focus) ? GTK_ENTRY(focus) : nullptr;
+  }
+
+  // Ctrl+L opens the chooser's location entry; the path is typed there, and once the chooser has
+  // taken it (its accept button turns sensitive), Return accepts it.
+  static std::vector<Step> type_location(const fs::path& path) {
+    const std::vector<std::string> open_location = {"Control_L", "l"};
+    return {{"pressing Control_L l", always,
+             [open_location](GtkWidget*) { return testing::hold_keys(display().name(), open_location); }},
+            // The keys lift once the entry is on the screen: GTK refuses key events for a widget
+            // not realized yet.
+            {"releasing Control_L l",
+             [](GtkWidget* d) {
+               GtkEntry* entry = focused_entry(d);
+               return entry && gtk_widget_get_realized(GTK_WIDGET(entry));
+             },
+             [open_location](GtkWidget*) { return testing::release_keys(display().name(), open_location); }},
+            {"typing the path", always,
+             [path](GtkWidget*) { return testing::type_text(display().name(), path.string()); }},
+            {"accepting the typed path",
+             [path](GtkWidget* d) {
+               GtkEntry* entry = focused_entry(d);
+               GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+               return entry && gtk_entry_get_text(entry) == path.string() &&
+                      !gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), nullptr, nullptr) && accept &&
+                      gtk_widget_is_sensitive(accept);
+             },
+             [](GtkWidget*) { return testing::press_keys(display().name(), {"Return"}); }}};
+  }
+
+  // A click in the middle of the message dialog's button labelled `label`, once it is laid out.
+  static Step click_button(std::string label) {
+    auto button = [label](GtkWidget* dialog) -> GtkWidget* {
+      for (gint response = 0; response < 16; ++response) {
+        GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+        if (b && GTK_IS_BUTTON(b) && gtk_button_get_label(GTK_BUTTON(b)) == label) return b;
+      }
+      return nullptr;
+    };
+    return {"clicking " + label,
+            [button](GtkWidget* dialog) {
+              GtkWidget* b = button(dialog);
+              return b && gtk_widget_get_mapped(b) && gtk_widget_get_allocated_width(b) > 1;
+            },
+            [button](GtkWidget* dialog) {
+              GtkWidget* b = button(dialog);
+              gint x = 0, y = 0, left = 0, top = 0;
+              if (!gtk_widget_translate_coordinates(b, dialog, gtk_widget_get_allocated_width(b) / 2,
+                                                    gtk_widget_get_allocated_height(b) / 2, &x, &y))
+                return false;
+              gdk_window_get_origin(gtk_widget_get_window(dialog), &left, &top);
+              return testing::click_at(display().name(), left + x, top + y);
+            }};
+  }
 };
 
 TEST_F(RealDialogs, APersonPicksAFileOrCancels) {
@@ -145,34 +238,33 @@ TEST_F(RealDialogs, APersonPicksAFileOrCancels) {
   write_text(file, "x");
 
   auto c = h.page().invoke("plugin:dialog|open", json({{"options", {{"title", "Pick one"}}}}).dump());
-  answer(h, c, GTK_TYPE_FILE_CHOOSER_DIALOG, [&](GtkWidget* dialog) {
+  auto steps = type_location(file);
+  steps.front().ready = [](GtkWidget* dialog) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Pick one");
-    gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), file.c_str());
-    for (int i = 0; i < 200; ++i) {
-      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-      gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-      const bool there = chosen && file == chosen;
-      g_free(chosen);
-      if (there) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  });
+    return true;
+  };
+  answer(h, c, GTK_TYPE_FILE_CHOOSER_DIALOG, steps);
   ASSERT_TRUE(c->ok()) << c->error();
   EXPECT_EQ(c->json(), file.string());
   EXPECT_TRUE(file_scope::scope_of(*h.app)->is_allowed(file));
 
   c = h.page().invoke("plugin:dialog|open", json({{"options", {{"title", "Pick none"}}}}).dump());
-  answer(h, c, GTK_TYPE_FILE_CHOOSER_DIALOG, [](GtkWidget* dialog) { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
+  answer(h, c, GTK_TYPE_FILE_CHOOSER_DIALOG, {press({"Escape"})});
   ASSERT_TRUE(c->ok()) << c->error();
   EXPECT_EQ(c->body, "null");
+}
 
-  c = h.page().invoke("plugin:dialog|message", json({{"message", "Go on?"}, {"title", "Asking"}, {"buttons", "YesNo"}}).dump());
-  answer(h, c, GTK_TYPE_MESSAGE_DIALOG, [](GtkWidget* dialog) { gtk_dialog_response(GTK_DIALOG(dialog), 1); });
+TEST_F(RealDialogs, APersonPressesAButtonOrClosesTheMessage) {
+  auto h = start(make_gtk_dialogs());
+  auto c = h.page().invoke("plugin:dialog|message", json({{"message", "Go on?"}, {"title", "Asking"}, {"buttons", "YesNo"}}).dump());
+  answer(h, c, GTK_TYPE_MESSAGE_DIALOG, {click_button("Yes")});
   EXPECT_EQ(c->json(), "Yes");
-  c = h.page().invoke("plugin:dialog|message", json({{"message", "Go on?"}, {"title", "Asking again"}, {"buttons", "YesNo"}}).dump());
-  answer(h, c, GTK_TYPE_MESSAGE_DIALOG, [](GtkWidget* dialog) { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); });
-  EXPECT_EQ(c->json(), "No") << "closed without a button";
+  c = h.page().invoke("plugin:dialog|message", json({{"message", "Go on?"}, {"title", "Asking"}, {"buttons", "YesNo"}}).dump());
+  answer(h, c, GTK_TYPE_MESSAGE_DIALOG, {click_button("No")});
+  EXPECT_EQ(c->json(), "No");
+  c = h.page().invoke("plugin:dialog|message", json({{"message", "Keep?"}, {"buttons", {{"ok", "Keep"}, {"cancel", "Drop"}}}}).dump());
+  answer(h, c, GTK_TYPE_MESSAGE_DIALOG, {press({"Escape"})});
+  EXPECT_EQ(c->json(), "Drop") << "closed without a button";
 }
 
 }  // namespace
