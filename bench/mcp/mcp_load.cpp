@@ -5,7 +5,7 @@
 // against the peer, a minimal Node.js HTTP server answering in-process (no page round trip), and
 // prints the ratio of the two throughputs.
 //
-//   bench_mcp_load [--clients 50] [--seconds 10] [--no-peer] [--no-sessions] [--idle-sessions 3000]
+//   bench_mcp_load [--clients 50] [--seconds 10] [--no-peer] [--no-sessions] [--idle-sessions 3000] [--rounds 3]
 //
 // Without sessions the clients post with no "mcp-session-id": no session list is sent per request.
 //
@@ -62,6 +62,7 @@ struct Options {
   bool peer = true;
   bool sessions = true;  // each client opens a session first, as MCP clients do
   int idle_sessions = 3000;  // a second run with this many idle sessions besides the clients' (0: none)
+  int rounds = 3;            // then interleaved rounds without and with them (0: none)
 };
 
 // ---- the page: answers every forwarded request at once, on a thread of its own ----
@@ -383,6 +384,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-peer") options.peer = false;
     else if (a == "--no-sessions") options.sessions = false;
     else if (a == "--idle-sessions" && i + 1 < argc) options.idle_sessions = std::atoi(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc) options.rounds = std::atoi(argv[++i]);
   }
   const auto config = std::filesystem::temp_directory_path() / ("qm-mcp-bench-" + qm::uuid_v4());
 
@@ -420,18 +422,30 @@ int main(int argc, char** argv) {
 
   // The same clients again while many idle sessions exist (clients that connected and went quiet).
   bool idle_sound = true;
-  if (options.idle_sessions > 0) {
+  std::vector<std::string> idle_ids;
+  auto add_idle_sessions = [&] {
     {
       auto table = state->sessions.lock();
       for (int i = 0; i < options.idle_sessions; ++i) {
+        if (idle_ids.size() <= static_cast<size_t>(i)) idle_ids.push_back(qm::uuid_v4());
         qm::mcp::McpSession idle;
         idle.client = "idle client " + std::to_string(i);
         idle.last_seen = qm::SteadyClock::now();
         idle.connected_at = qm::unix_millis();
-        (*table)->insert_or_assign(qm::uuid_v4(), std::move(idle));
+        (*table)->insert_or_assign(idle_ids[static_cast<size_t>(i)], std::move(idle));
       }
     }
     qm::mcp::announce_mcp_sessions(*state);
+  };
+  auto remove_idle_sessions = [&] {
+    {
+      auto table = state->sessions.lock();
+      for (const auto& id : idle_ids) (*table)->erase(id);
+    }
+    qm::mcp::announce_mcp_sessions(*state);
+  };
+  if (options.idle_sessions > 0) {
+    add_idle_sessions();
     const auto events_before = page->session_events();
     Result crowded = drive(*info->port, *info->token, options.sessions, options, std::make_shared<Histogram>());
     char name[64];
@@ -444,6 +458,29 @@ int main(int argc, char** argv) {
                   crowded.rps() / ours.rps());
     }
     idle_sound = crowded.total.lost == 0 && crowded.total.misrouted == 0 && crowded.total.refused == 0;
+
+    // Two runs one after the other also measure how the machine's load drifted between them. The
+    // same comparison in interleaved rounds, best of each, shows what the idle sessions cost.
+    if (options.rounds > 0) {
+      const Options round{options.clients, std::max(1, options.seconds / 2), false, options.sessions, options.idle_sessions, 0};
+      double best_without = 0, best_with = 0;
+      for (int r = 0; r < options.rounds; ++r) {
+        remove_idle_sessions();
+        Result without = drive(*info->port, *info->token, options.sessions, round, std::make_shared<Histogram>());
+        add_idle_sessions();
+        Result with = drive(*info->port, *info->token, options.sessions, round, std::make_shared<Histogram>());
+        best_without = std::max(best_without, without.rps());
+        best_with = std::max(best_with, with.rps());
+        idle_sound = idle_sound && without.total.lost == 0 && without.total.misrouted == 0 && without.total.refused == 0 &&
+                     with.total.lost == 0 && with.total.misrouted == 0 && with.total.refused == 0;
+      }
+      std::printf("interleaved: %d rounds of %d s, best %.0f req/s without, %.0f req/s with the idle sessions\n",
+                  options.rounds, round.seconds, best_without, best_with);
+      if (best_without > 0) {
+        std::printf("ratio %-44s %8.2f  (best of interleaved rounds, goal >= 0.90)\n", "requests per second",
+                    best_with / best_without);
+      }
+    }
   }
   (void)qm::mcp::mcp_server_stop(*state);
   std::filesystem::remove_all(config);

@@ -198,6 +198,7 @@ void Transfer::run() {
   if (easy.handle == nullptr) return finish("could not start the HTTP client");
   CURL* h = easy.handle;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_kit::open_sockets_close_on_exec(h);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -1,5 +1,8 @@
 #include "plugins/process/process.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +37,12 @@ Status exec_replace(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The new program starts with nothing of ours but the standard streams: descriptors some library
+  // opened without close-on-exec would otherwise pile up restart after restart.
+  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    const long last = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < last; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   ::execv(args[0], args.data());
   return fail(std::string("could not restart: ") + std::strerror(errno));
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "core/base64.h"
+#include "net_runtime/descriptors.h"
 #include "net_runtime/http_server.h"
 #include "net_runtime/runtime.h"
 #include "plugins/call_args/call_args.h"
@@ -259,6 +260,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(Target t, shell::Chann
     beast::get_lowest_layer(*s).expires_after(kHandshakeLimit);
     auto [cec, ep] = co_await beast::get_lowest_layer(*s).async_connect(endpoints, net::use_tuple);
     if (cec) co_return fail("could not connect to " + t.host + ": " + cec.message());
+    // Asio opens the socket inheritable; no program we start may hold the connection.
+    net::set_close_on_exec(beast::get_lowest_layer(*s).socket().native_handle());
     beast::get_lowest_layer(*s).expires_never();
     prepare(*s, t);
     auto [hec] = co_await s->async_handshake(host_field(t), t.path, net::use_tuple);
@@ -284,6 +287,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open(Target t, shell::Chann
   layer.expires_after(kHandshakeLimit);
   auto [cec, ep] = co_await layer.async_connect(endpoints, net::use_tuple);
   if (cec) co_return fail("could not connect to " + t.host + ": " + cec.message());
+  net::set_close_on_exec(layer.socket().native_handle());
   SSL* native = s->next_layer().native_handle();
   boost::system::error_code addr_ec;
   (void)asio::ip::make_address(t.host, addr_ec);

@@ -56,13 +56,12 @@ Result<std::string> read_fd(int fd) {
   }
 }
 
-// Valid UTF-8 only; anything else reads as empty.
+// Valid UTF-8 only; anything else reads as empty. However much Blender wrote, only the log's first
+// and last megabyte are read: the lines the message is taken from.
 std::string read_log(const fs::path& log) {
-  jp::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  auto bytes = read_fd(fd.get());
-  if (!bytes || jp::decode_lossy(*bytes) != *bytes) return {};
-  return std::move(*bytes);
+  std::string bytes = jp::read_log_ends(log);
+  if (jp::decode_lossy(bytes) != bytes) return {};
+  return bytes;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "curl_kit/curl_kit.h"
 
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,21 @@ namespace qm::curl_kit {
 void global_init() {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+curl_socket_t open_socket_close_on_exec(const curl_sockaddr& address) {
+  return ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+}
+
+namespace {
+
+curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) { return open_socket_close_on_exec(*address); }
+
+}  // namespace
+
+void open_sockets_close_on_exec(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
 }
 
 void append(Slist& list, const std::string& line) {

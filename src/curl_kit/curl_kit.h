@@ -17,6 +17,12 @@ namespace qm::curl_kit {
 // libcurl's process-wide start, once.
 void global_init();
 
+// Opens the socket libcurl asks for close-on-exec (libcurl's own sockets are not, and its connection
+// cache keeps them open between requests), so no program we start holds a connection of ours.
+curl_socket_t open_socket_close_on_exec(const curl_sockaddr& address);
+// Makes `easy` open every socket with `open_socket_close_on_exec`.
+void open_sockets_close_on_exec(CURL* easy);
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };

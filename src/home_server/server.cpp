@@ -345,7 +345,7 @@ Result<BoundListener> bind_home_listener(HomeServerState& state, std::uint16_t p
     if (ec) return fail("Could not open port " + p + ": " + ec.message());
     tcp::acceptor acceptor(asio::make_strand(io));
     const tcp::endpoint endpoint(address, port);
-    acceptor.open(endpoint.protocol(), ec);
+    net::open_acceptor(acceptor, endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -29,6 +29,7 @@
 #include "mcp/records.h"
 #include "mcp/rules.h"
 #include "mcp/sessions.h"
+#include "net_runtime/descriptors.h"
 #include "net_runtime/http_server.h"
 #include "net_runtime/runtime.h"
 
@@ -167,10 +168,7 @@ asio::awaitable<bool> Server::route(Connection& conn, beast::flat_buffer& buffer
   }
   // How the body is framed is settled before anything else: a coding the server cannot undo, or
   // a body whose end cannot be known, is refused and the connection closed.
-  std::vector<std::string_view> codings;
-  for (auto it = head.find(http::field::transfer_encoding); it != head.end() && it->name() == http::field::transfer_encoding; ++it)
-    codings.emplace_back(it->value().data(), it->value().size());
-  switch (judge_transfer_encoding(codings)) {
+  switch (judge_transfer_encoding(net::header_values(head, http::field::transfer_encoding))) {
     case TransferEncodingVerdict::accepted: break;
     case TransferEncodingVerdict::bad_request:
       conn.body_left = true;
@@ -410,7 +408,7 @@ Result<BoundListener> bind_loopback(McpState& state) try {
   tcp::acceptor acceptor(asio::make_strand(io));
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   error_code ec;
-  acceptor.open(loopback.protocol(), ec);
+  net::open_acceptor(acceptor, loopback.protocol(), ec);
   if (!ec) acceptor.bind(loopback, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("could not bind loopback listener: " + ec.message());

@@ -74,6 +74,16 @@ void set_close_on_exec(int fd) {
   if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+void open_acceptor(tcp::acceptor& acceptor, const tcp& protocol, error_code& ec) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    ec = error_code(errno, boost::system::system_category());
+    return;
+  }
+  acceptor.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
+
 std::size_t descriptors_kept_back(std::size_t soft_limit) { return std::max(kMinKeptBack, soft_limit / 4); }
 
 std::size_t connection_budget() {

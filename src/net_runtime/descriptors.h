@@ -24,6 +24,11 @@ void raise_descriptor_limit();
 // Marks a descriptor close-on-exec.
 void set_close_on_exec(int fd);
 
+// Opens `acceptor` for `protocol` on a socket created close-on-exec (Asio's own open creates it
+// inheritable, leaving a moment in which a program started elsewhere could take the listener).
+void open_acceptor(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp& protocol,
+                   boost::system::error_code& ec);
+
 // Descriptors never used for server connections: a quarter of the soft limit, at least 64.
 std::size_t descriptors_kept_back(std::size_t soft_limit);
 // How many connections all servers together may hold now: the soft limit less what is kept back

@@ -41,6 +41,13 @@ std::optional<std::string_view> header_field(const http::request_header<>& head,
   return std::string_view(value.data(), value.size());
 }
 
+std::vector<std::string_view> header_values(const http::request_header<>& head, http::field name) {
+  std::vector<std::string_view> values;
+  for (auto it = head.find(name); it != head.end() && it->name() == name; ++it)
+    values.emplace_back(it->value().data(), it->value().size());
+  return values;
+}
+
 HttpServer::HttpServer(asio::io_context& io, tcp::acceptor acceptor, std::string log_target, std::string log_prefix)
     : io_(io), acceptor_(std::move(acceptor)), log_target_(std::move(log_target)), log_prefix_(std::move(log_prefix)) {
   if (acceptor_.is_open()) set_close_on_exec(acceptor_.native_handle());

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::net {
 
@@ -41,6 +42,8 @@ void report_task_failure(std::exception_ptr error);
 
 // A header field's value, if the request has it.
 std::optional<std::string_view> header_field(const http::request_header<>& head, std::string_view name);
+// Every value of a field the request carries on several lines, in order.
+std::vector<std::string_view> header_values(const http::request_header<>& head, http::field name);
 
 struct HttpConnection {
   explicit HttpConnection(tcp::socket socket) : stream(std::move(socket)) {}

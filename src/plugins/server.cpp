@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/panic.h"
 #include "mcp/rules.h"
+#include "net_runtime/descriptors.h"
 #include "net_runtime/http_server.h"
 #include "net_runtime/runtime.h"
 #include "plugins/bridge.h"
@@ -184,6 +185,17 @@ asio::awaitable<bool> BridgeServer::route(BridgeConnection& conn, beast::flat_bu
     Response res = bare(http::status::method_not_allowed, version);
     res.set(http::field::allow, wanted == http::verb::post ? "POST" : "GET");
     co_return co_await send(conn, std::move(res), keep);
+  }
+  // A body framed by a coding the bridge cannot undo, or whose end cannot be known, is refused and
+  // the connection closed, before anything is read of it.
+  switch (mcp::judge_transfer_encoding(net::header_values(h, http::field::transfer_encoding))) {
+    case mcp::TransferEncodingVerdict::accepted: break;
+    case mcp::TransferEncodingVerdict::bad_request:
+      conn.body_left = true;
+      co_return co_await send(conn, bare(http::status::bad_request, version), false);
+    case mcp::TransferEncodingVerdict::not_implemented:
+      conn.body_left = true;
+      co_return co_await send(conn, bare(http::status::not_implemented, version), false);
   }
   if (auto length = head.content_length(); length && *length > kBodyLimit) {
     co_return co_await send(conn, bare(http::status::payload_too_large, version), false);
@@ -399,7 +411,7 @@ Result<BoundBridge> bind_bridge(PluginBridgeState& state) try {
   tcp::acceptor acceptor(asio::make_strand(io));
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   error_code ec;
-  acceptor.open(loopback.protocol(), ec);
+  net::open_acceptor(acceptor, loopback.protocol(), ec);
   if (!ec) acceptor.bind(loopback, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("could not bind loopback listener: " + ec.message());

@@ -83,12 +83,23 @@ constexpr std::array kDeniedNames = std::to_array<std::string_view>({
     // interpreters and programs that evaluate their arguments
     "env", "python", "pypy", "perl", "ruby", "irb", "node", "nodejs", "deno", "bun", "lua", "luajit", "php",
     "php-cgi", "tclsh", "wish", "expect", "java", "javaw", "jshell", "rscript", "guile", "racket", "sbcl", "gjs",
-    "awk", "gawk", "mawk", "nawk", "sed", "find", "xargs", "make", "gdb",
+    "awk", "gawk", "mawk", "nawk", "sed", "find", "xargs", "make", "gdb", "ipython", "bpython", "julia", "ocaml",
+    "ghci", "runghc", "runhaskell", "erl", "escript", "elixir", "iex", "swipl", "clisp", "scheme", "csi", "gst",
+    "pike", "raku", "rakudo", "perl6", "groovy", "kotlin", "scala", "dotnet", "mono", "npx", "tsx", "ts-node",
+    "octave", "osh", "ysh",
+    // program loaders: each runs the program file it is given
+    "ld", "ld.so", "wine", "wine-preloader", "wine64-preloader", "valgrind", "catchsegv",
     // programs that start another program: privilege, sessions, schedulers, wrappers, openers
     "sudo", "sudoedit", "doas", "pkexec", "su", "runuser", "sg", "newgrp", "setsid", "nohup", "nice", "ionice",
     "timeout", "stdbuf", "chroot", "unshare", "nsenter", "systemd-run", "flatpak-spawn", "dbus-launch", "at",
     "batch", "watch", "strace", "ltrace", "start-stop-daemon", "xdg-open", "gio", "kde-open", "kioclient",
-    "gnome-open", "exo-open", "mimeopen", "run-mailcap", "see", "sensible-terminal", "sensible-editor"});
+    "gnome-open", "exo-open", "mimeopen", "run-mailcap", "see", "sensible-terminal", "sensible-editor", "time",
+    "setpriv", "prlimit", "firejail", "fakeroot", "fakechroot", "proot", "dbus-run-session", "xvfb-run", "gtk-launch",
+    "kstart", "kdesu", "kdesudo", "gksu", "gksudo", "lxqt-sudo", "beesu", "ssh-agent"});
+
+// Families named by their start: every Python, the dynamic loaders ("ld-linux-x86-64.so.2",
+// "ld-musl-x86_64.so.1") and the user-mode emulators ("qemu-x86_64"), which all run the file given.
+constexpr std::array kDeniedPrefixes = std::to_array<std::string_view>({"python", "ld-linux", "ld-musl", "qemu-"});
 
 constexpr std::string_view kChooseMessage =
     "that app wasn't found or chosen here; choose it with \"Choose another app\u2026\"";
@@ -182,7 +193,8 @@ std::string denied_name_form(std::string_view stem) {
 
 bool is_denied_program(std::string_view stem) {
   const std::string name = denied_name_form(stem);
-  return name.empty() || name.starts_with("python") ||
+  return name.empty() ||
+         std::any_of(kDeniedPrefixes.begin(), kDeniedPrefixes.end(), [&](std::string_view p) { return name.starts_with(p); }) ||
          std::find(kDeniedNames.begin(), kDeniedNames.end(), name) != kDeniedNames.end();
 }
 

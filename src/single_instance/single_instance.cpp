@@ -226,7 +226,7 @@ class SingleInstance : public shell::Plugin {
 
 Launch this_launch() {
   Launch launch;
-  std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
+  std::FILE* f = std::fopen("/proc/self/cmdline", "rbe");
   if (f) {
     std::string arg;
     for (int c; (c = std::fgetc(f)) != EOF;) {

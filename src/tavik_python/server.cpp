@@ -15,6 +15,7 @@
 #include "core/ids.h"
 #include "core/log.h"
 #include "core/thread.h"
+#include "job_process/files.h"
 #include "job_process/fd.h"
 #include "job_process/registry.h"
 #include "local_ai/download/http_client.h"
@@ -172,10 +173,10 @@ fs::path open_tavik_log(shell::App& app) {
 }
 
 std::string read_log_tail(const fs::path& path, size_t n) {
-  auto text = read_file(path);
-  if (!text) return "";
+  // The last lines are all that is shown: however much the server wrote, its last 64 KiB are read.
+  const std::string text = jp::read_log_ends(path, 32 * 1024);
   std::vector<std::string> lines;
-  std::istringstream in(*text);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));

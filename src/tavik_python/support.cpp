@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "curl_kit/curl_kit.h"
 #include "job_process/fd.h"
 #include "job_process/registry.h"
 
@@ -143,6 +144,7 @@ std::pair<std::optional<HttpReply>, HttpFault> LoopbackHttpClient::exchange(cons
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_kit::open_sockets_close_on_exec(curl);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);

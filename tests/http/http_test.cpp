@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -276,6 +279,38 @@ TEST_F(HttpTest, CancelStopsARequestWaitingForItsHeadAndABodyMidway) {
   EXPECT_EQ(call("fetch_read_body", {{"rid", head["rid"]}})->error(),
             "resource id " + head["rid"].dump() + " is invalid");
   EXPECT_EQ(h_.app->resources().count(), 0u);
+}
+
+// The client's connection is close-on-exec (libcurl's own sockets are not), so no program started
+// meanwhile holds it: checked on the open connection while the server holds the answer back.
+TEST_F(HttpTest, TheClientsConnectionIsCloseOnExec) {
+  server_->route("/silent", [](const test::RecordedRequest&, test::Connection& conn) { conn.stall(std::chrono::seconds(60)); });
+  start();
+  auto fetched = call("fetch", config(base_ + "/silent"));
+  ASSERT_TRUE(fetched->ok());
+  auto send = h_.page().invoke("plugin:http|fetch_send", json({{"rid", fetched->json()}}).dump());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server_->requests_for("/silent").empty() && std::chrono::steady_clock::now() < limit) {
+    h_.loop->pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(server_->requests_for("/silent").empty());
+
+  // The client's end is the socket whose peer is the server's port.
+  int client_ends = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) != server_->port()) continue;
+    ++client_ends;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(client_ends, 1);
+
+  EXPECT_TRUE(call("fetch_cancel", {{"rid", fetched->json()}})->ok());
+  ASSERT_TRUE(h_.wait(send));
 }
 
 TEST_F(HttpTest, BadInputIsRefusedWithAClearMessage) {

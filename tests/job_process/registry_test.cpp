@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "job_process/files.h"
@@ -133,6 +135,43 @@ TEST(WriteNewFile, CreatesAndNeverReplaces) {
   EXPECT_EQ(again.message(), "File exists");
   EXPECT_EQ(read_text(path), std::string("a\0b", 3));
   EXPECT_FALSE(write_new_file(dir.path / "no" / "dir", "x"));
+}
+
+// A child's log is read by its ends only, cut at line ends, however long it grew.
+TEST(ReadLogEnds, LongLogsAreReadByTheirFirstAndLastWholeLines) {
+  TempDir dir;
+  auto log = [&](const std::string& name, const std::string& text) {
+    auto path = dir.path / name;
+    EXPECT_TRUE(write_new_file(path, text));
+    return path;
+  };
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string read;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"within twice the limit", "one\ntwo\nthree\n", "one\ntwo\nthree\n"},
+      {"long: head and tail at line ends", "aa\nbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\ncc\n", "aa\ncc\n"},
+      {"long: a head without a line end", std::string(40, 'x') + "\nyy\n", "yy\n"},
+      {"long: a tail without a line end", "aa\n" + std::string(40, 'z'), "aa\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_log_ends(log(c.what, c.text), 8), c.read) << c.what;
+  EXPECT_EQ(read_log_ends(dir.path / "missing.log"), "");
+
+  // A gigabyte-sized log (sparse) costs two megabytes to read.
+  const auto big = dir.path / "big.log";
+  ASSERT_TRUE(write_new_file(big, "ERROR: first\n"));
+  std::filesystem::resize_file(big, std::uintmax_t{1} << 30);
+  {
+    std::ofstream out(big, std::ios::app | std::ios::binary);
+    out << "\nlast line\n";
+  }
+  const std::string text = read_log_ends(big);
+  EXPECT_LE(text.size(), 2u * 1024 * 1024);
+  EXPECT_EQ(text.substr(0, 13), "ERROR: first\n");
+  EXPECT_EQ(text.substr(text.size() - 10), "last line\n");
 }
 
 }  // namespace

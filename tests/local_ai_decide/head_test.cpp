@@ -98,6 +98,8 @@ TEST_F(PointerHeadFile, RefusalsNameTheFault) {
       {"negative zero temperature", meta("temperature", "-0.0"), "the temperature must be a positive number, not -0.0"},
       {"NaN temperature", meta("temperature", "NaN"), "the temperature must be a positive number, not NaN"},
       {"infinite temperature", meta("temperature", "inf"), "the temperature must be a positive number, not inf"},
+      {"subnormal temperature", meta("temperature", "1e-40"), "the temperature must be a positive number, not 1e-40"},
+      {"smallest float temperature", meta("temperature", "1e-45"), "the temperature must be a positive number, not 1e-45"},
       {"missing k.bias", [](test::HeadParts& p) { p.header.erase("k.bias"); }, "k.bias"},
       {"q.weight in F16", tensor("q.weight", "dtype", "F16"), "q.weight is not F32"},
       {"k.weight without dtype", [](test::HeadParts& p) { p.header["k.weight"].erase("dtype"); }, "k.weight is not F32"},

@@ -240,6 +240,48 @@ TEST_F(Clients, SdkClientSessionOutlivesItsDroppedStreamAndIsResumed) {
   EXPECT_TRUE(h_.loop->pump_until([&] { return mcp_sessions(*state_).value().empty(); }, 10s));
 }
 
+// The pinned clients of each generation (the current SDK, the split client package 2.3.1 and the
+// older SDK 1.12.3, which sends an older protocol version) all open, use and end a session.
+TEST_F(Clients, PinnedSdkClientsOfEachGenerationWork) {
+  ASSERT_TRUE(std::filesystem::exists(kClients / "node_modules" / "@modelcontextprotocol" / "client"))
+      << "the test clients are not installed: run scripts/bootstrap (npm ci in tests/clients)";
+  build();
+  const auto info = start();
+  for (const std::string sdk : {"current", "2.3.1", "1.12.3"}) {
+    Ran ran = run_sdk(info, "--sdk " + sdk + " --text " + shq("from " + sdk));
+    ASSERT_EQ(ran.status, 0) << sdk << "\n" << ran.out;
+    auto result = nlohmann::json::parse(ran.out);
+    EXPECT_EQ(result["tools"], nlohmann::json::array({"echo"})) << sdk;
+    EXPECT_EQ(result["call"]["content"][0]["text"], "echo: from " + sdk) << sdk;
+    EXPECT_TRUE(result["terminated"].get<bool>()) << sdk;
+  }
+  EXPECT_TRUE(h_.loop->pump_until([&] { return mcp_sessions(*state_).value().empty(); }, 10s));
+}
+
+// A relay cuts each client's event stream shortly after it opens: every client goes on in the same
+// session (the session outlives its stream), and the clients that reopen a stream without an event
+// id to resume from (all but 1.12.3) open it again.
+TEST_F(Clients, EachSdkClientKeepsItsSessionWhenItsEventStreamIsCut) {
+  ASSERT_TRUE(std::filesystem::exists(kClients / "node_modules" / "@modelcontextprotocol" / "client"))
+      << "the test clients are not installed: run scripts/bootstrap (npm ci in tests/clients)";
+  build();
+  const auto info = start();
+  for (const std::string sdk : {"current", "2.3.1", "1.12.3"}) {
+    Ran ran = run_sdk(info, "--sdk " + sdk + " --drop-stream --text cut");
+    ASSERT_EQ(ran.status, 0) << sdk << "\n" << ran.out;
+    auto result = nlohmann::json::parse(ran.out);
+    EXPECT_GE(result["streams"]["cut"].get<int>(), 1) << sdk;
+    if (sdk != "1.12.3") {
+      EXPECT_GE(result["streams"]["streams"].get<int>(), 2) << sdk << ": the stream was not reopened";
+    }
+    EXPECT_EQ(result["afterDrop"]["content"][0]["text"], "echo: cut after the drop") << sdk;
+    EXPECT_EQ(result["sessionAfterDrop"], result["sessionId"]) << sdk;
+    EXPECT_TRUE(result["terminated"].get<bool>()) << sdk;
+    EXPECT_EQ(result["streamError"], nullptr) << sdk;
+  }
+  EXPECT_TRUE(h_.loop->pump_until([&] { return mcp_sessions(*state_).value().empty(); }, 10s));
+}
+
 TEST_F(Clients, CurlHostileRequests) {
   McpTimings t;
   t.read_timeout = 1s;

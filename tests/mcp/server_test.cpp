@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <set>
@@ -122,6 +125,44 @@ TEST_F(Mcp, AConnectionFileIsNeverWrittenThroughALinkPlantedAtATemporaryName) {
             R"({"port":)" + std::to_string(*info.port) + R"(,"token":")" + *info.token + R"("})");
 }
 
+// A link or a second name planted at "mcp.json" itself is replaced, never written through; a
+// configuration folder that is itself a link is not written into at all.
+TEST_F(Mcp, AConnectionFileReplacesALinkOrSecondNameAtItsOwnNameAndNeverFollowsALinkedFolder) {
+  const auto dir = connection_file().parent_path();
+  std::filesystem::create_directories(dir);
+  const auto victim = config_.path() / "victim.txt";
+  auto expect_file_of = [&](const McpServerInfo& info) {
+    EXPECT_FALSE(std::filesystem::is_symlink(connection_file()));
+    EXPECT_EQ(read_file(connection_file()).value(),
+              R"({"port":)" + std::to_string(*info.port) + R"(,"token":")" + *info.token + R"("})");
+  };
+
+  // A symbolic link at the final name.
+  ASSERT_TRUE(write_file_atomic(victim, "precious"));
+  std::filesystem::create_symlink(victim, connection_file());
+  auto info = start();
+  EXPECT_EQ(read_file(victim).value(), "precious");
+  expect_file_of(info);
+  ASSERT_TRUE(mcp_server_stop(*state_));
+
+  // A hard link at the final name: the other name keeps its bytes.
+  std::filesystem::create_hard_link(victim, connection_file());
+  info = start();
+  EXPECT_EQ(read_file(victim).value(), "precious");
+  expect_file_of(info);
+  ASSERT_TRUE(mcp_server_stop(*state_));
+
+  // The folder itself a link to another folder: nothing is written there.
+  const auto elsewhere = config_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory_symlink(elsewhere, dir);
+  info = start();
+  ASSERT_TRUE(info.port);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "mcp.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 TEST_F(Mcp, StopRemovesTheFileAndANewStartGetsANewPortAndToken) {
   auto first = start();
   auto session = open_session(first);
@@ -149,6 +190,29 @@ TEST_F(Mcp, StopWhileStoppedStillRemovesTheFileAndSendsTheEmptyList) {
   EXPECT_FALSE(std::filesystem::exists(connection_file()));
   ASSERT_EQ(page_->payloads("mcp://sessions").size(), 1u);
   EXPECT_EQ(page_->payloads("mcp://sessions")[0], nlohmann::json::array());
+}
+
+// The listener and every accepted connection are close-on-exec: a program started while the server
+// runs never holds the port.
+TEST_F(Mcp, TheListenerAndItsConnectionsAreCloseOnExec) {
+  auto info = start();
+  auto held = connect(*info.port);
+  ASSERT_EQ(request(*info.port, Verb::post, auth(info), kPing).status, 200);  // the server has accepted
+  int listeners = 0, accepted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != *info.port) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size);
+    ++(listening ? listeners : accepted);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << (listening ? "listener " : "connection ") << fd;
+  }
+  EXPECT_EQ(listeners, 1);
+  EXPECT_GE(accepted, 1);
 }
 
 TEST_F(Mcp, StopClosesTheListener) {

@@ -206,6 +206,25 @@ TEST_F(Bridge, RequestsNeedAKnownSession) {
   EXPECT_EQ(page_->count("plugins://sessions"), lists + 2);
 }
 
+// The bridge keeps at most kMaxPluginSessions sessions: a new hello beyond them drops the session
+// heard from longest ago, so a busy plugin keeps its session however many others come and go.
+TEST_F(Bridge, SessionsAreCappedWithTheLongestUnheardDropped) {
+  go();
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxPluginSessions; ++i) ids.push_back(hello());
+  ASSERT_EQ(sessions().size(), kMaxPluginSessions);
+  // The first session speaks again: now the second one is the longest unheard.
+  ASSERT_EQ(call(ids[0], R"({"type":"ping"})").status, 200);
+  for (int i = 0; i < 3; ++i) ids.push_back(hello());
+  EXPECT_EQ(sessions().size(), kMaxPluginSessions);
+  EXPECT_EQ(call(ids[0], R"({"type":"ping"})").status, 200);
+  for (size_t i = 1; i <= 3; ++i) {
+    expect_envelope(call(ids[i], R"({"type":"ping"})"), 404, "no_session", "unknown session; say hello again");
+  }
+  EXPECT_EQ(call(ids[4], R"({"type":"ping"})").status, 200);
+  EXPECT_EQ(call(ids.back(), R"({"type":"ping"})").status, 200);
+}
+
 TEST_F(Bridge, BodyMustBeUtf8) {
   go();
   auto session = hello();
@@ -342,6 +361,50 @@ TEST_F(Bridge, RouterRefusals) {
   raw = mcp::test::raw_exchange(port_, "POST /v1/rpc HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ +
                                            "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n47ffffe\r\nab");
   EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 413");
+  // The bridge still serves.
+  EXPECT_EQ(post(kHello, auth()).status, 200);
+}
+
+// How a body is framed is judged before anything of it is read: only "chunked" alone (or no
+// Transfer-Encoding) is taken; a coding the bridge cannot undo, or a body whose end cannot be known,
+// is refused and never reaches the page (request smuggling shapes included).
+TEST_F(Bridge, TransferCodingsOtherThanChunkedAreRefused) {
+  go();
+  struct Case {
+    std::string what;
+    std::string headers;
+    std::string body;
+    std::string status;
+  };
+  const std::string hello = kHello;
+  const std::string length = "Content-Length: " + std::to_string(hello.size()) + "\r\n";
+  const std::string chunked_hello = [&] {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", hello.size());
+    return std::string(size) + "\r\n" + hello + "\r\n0\r\n\r\n";
+  }();
+  const std::vector<Case> cases = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunked_hello, "200"},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunked_hello, "200"},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked_hello, "501"},
+      {"gzip then chunked on two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked_hello, "501"},
+      {"gzip alone", "Transfer-Encoding: gzip\r\n", hello, "400"},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", hello, "400"},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunked_hello, "400"},
+      {"chunked on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked_hello, "400"},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\n" + length, chunked_hello, "400"},
+      {"identity", "Transfer-Encoding: identity\r\n" + length, hello, "400"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = page_->count("plugins://request");
+    const std::string bytes = "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+                              "\r\nConnection: close\r\n" + c.headers + "\r\n" + c.body;
+    const std::string got = mcp::test::raw_exchange(port_, bytes, 60s);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + c.status) << c.what << "\n" << got;
+    if (c.status != "200") {
+      EXPECT_EQ(page_->count("plugins://request"), before) << c.what;
+    }
+  }
   // The bridge still serves.
   EXPECT_EQ(post(kHello, auth()).status, 200);
 }

@@ -1,5 +1,10 @@
 // Process control: exit with the page's code and restart, both after the application's exit work.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "plugins/process/process.h"
 #include "support/plugin_app.h"
@@ -58,6 +63,34 @@ TEST_F(ProcessTest, ABadCodeIsRefused) {
   EXPECT_EQ(call(h, "plugin:process|exit", {{"code", "one"}})->error(), "argument `code` must be a whole number");
   EXPECT_EQ(call(h, "plugin:process|exit", {{"code", 1LL << 40}})->error(), "the exit code must fit in 32 bits");
   EXPECT_FALSE(h.loop->quit_called());
+}
+
+// The restarted program inherits only the standard streams, even a descriptor opened without
+// close-on-exec (as some libraries do). A child process does the exec; the shell it becomes
+// reports whether it still holds that descriptor.
+TEST(Restart, TheNewProgramHoldsNoDescriptorOfOurs) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 3);
+  const std::string check = "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then echo held; else echo free; fi";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    (void)exec_replace({"/bin/sh", "-c", check});
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(leaked);
+  std::string said;
+  char buf[64];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(said, "free\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

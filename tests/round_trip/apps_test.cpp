@@ -134,7 +134,9 @@ TEST(Records, AppRecords) {
 
 TEST_F(AppsTest, CheckEditorApp) {
   const fs::path bin = tmp_.path() / "bin";
-  for (const char* name : {"bash", "python3.11", "Python", "xdg-open", "\u212Ash", "Kitty", "env"}) program(bin / name);
+  for (const char* name : {"bash", "python3.11", "Python", "xdg-open", "\u212Ash", "Kitty", "env", "ld-linux-x86-64.so.2", "WINE64"})
+    program(bin / name);
+  fs::create_symlink(bin / "ld-linux-x86-64.so.2", bin / "viewer");
   program(bin / "gimp-2.10");
   program(bin / "Krita");
   write(bin / "plain", "not executable");
@@ -153,6 +155,9 @@ TEST_F(AppsTest, CheckEditorApp) {
       {bin / "\u212Ash", "that program can't be used to edit files"},  // the Kelvin sign lower-cases to 'k'
       {bin / "Kitty", "that program can't be used to edit files"},
       {bin / "env", "that program can't be used to edit files"},
+      {bin / "ld-linux-x86-64.so.2", "that program can't be used to edit files"},
+      {bin / "viewer", "that program can't be used to edit files"},  // a link to the loader
+      {bin / "WINE64", "that program can't be used to edit files"},
       {bin / "bad\xff", "that program can't be used to edit files"},
       {bin / "plain", "that is not an application"},
       {bin / "folder", "that is not an application"},
@@ -196,6 +201,22 @@ TEST(DeniedPrograms, NamesAreComparedLowerCasedWithoutTheirVersionSuffix) {
       {"gimp-2.10", "gimp", false},    {"Krita", "krita", false},       {"blender", "blender", false},
       {"inkscape", "inkscape", false}, {"darktable", "darktable", false}, {"2024", "2024", false},
       {"stitch", "stitch", false},     {"shotwell", "shotwell", false},
+      // interpreters that run the script they are given
+      {"ipython3", "ipython", true},   {"julia-1.10", "julia", true},  {"ocaml", "ocaml", true},
+      {"runghc", "runghc", true},      {"escript", "escript", true},   {"elixir", "elixir", true},
+      {"raku", "raku", true},          {"groovy", "groovy", true},     {"dotnet", "dotnet", true},
+      {"mono", "mono", true},          {"npx", "npx", true},           {"octave-8.4", "octave", true},
+      // program loaders and wrappers that run the file given (the stem of "ld-linux-x86-64.so.2")
+      {"ld-linux-x86-64.so", "ld-linux-x86-64.so", true},              {"ld-musl-x86_64.so", "ld-musl-x86_64.so", true},
+      {"ld-2.36", "ld", true},         {"ld", "ld", true},             {"qemu-x86_64", "qemu-x", true},
+      {"qemu-aarch64-static", "qemu-aarch64-static", true},            {"wine64", "wine", true},
+      {"wine-preloader", "wine-preloader", true},                      {"valgrind", "valgrind", true},
+      {"time", "time", true},          {"setpriv", "setpriv", true},   {"firejail", "firejail", true},
+      {"fakeroot", "fakeroot", true},  {"xvfb-run", "xvfb-run", true}, {"dbus-run-session", "dbus-run-session", true},
+      {"gksudo", "gksudo", true},      {"kdesu", "kdesu", true},       {"gtk-launch", "gtk-launch", true},
+      // editors whose names only look like those
+      {"ldraw", "ldraw", false},       {"qemu", "qemu", false},        {"timeline", "timeline", false},
+      {"monodevelop", "monodevelop", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(denied_name_form(c.stem), c.form) << c.stem;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +172,32 @@ TEST_F(WebsocketTest, EchoesTextAndBinaryOverWsAndWss) {
     EXPECT_EQ(messages(channel)[6], json({{"type", "Close"}, {"data", {{"code", 1000}, {"reason", "done"}}}}));
   }
   EXPECT_EQ(plain.wait_for("closed"), json({{"closed", 1000}, {"reason", "done"}}));
+}
+
+// The connection (plain and over TLS) is close-on-exec: no program started meanwhile holds it.
+TEST_F(WebsocketTest, TheConnectionIsCloseOnExec) {
+  NodeServer plain({"ws"});
+  NodeServer secure({"wss", cert_.cert.string(), cert_.key.string()});
+  for (auto [url, port] : std::vector<std::pair<std::string, int>>{
+           {"ws://127.0.0.1:" + std::to_string(plain.port()) + "/", static_cast<int>(plain.port())},
+           {"wss://localhost:" + std::to_string(secure.port()) + "/", static_cast<int>(secure.port())}}) {
+    auto [rid, channel] = connect(url);
+    ASSERT_NE(rid, 0u) << url;
+    int ours = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+      const int peer_port = peer.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port)
+                            : peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port)
+                                                         : -1;
+      if (peer_port != port) continue;
+      ++ours;
+      EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << url << ": descriptor " << fd;
+    }
+    EXPECT_EQ(ours, 1) << url;
+  }
 }
 
 TEST_F(WebsocketTest, TenThousandMessagesArriveInOrder) {

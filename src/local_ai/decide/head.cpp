@@ -123,8 +123,9 @@ Result<PointerHead> read_pointer_head(const std::filesystem::path& path) {
     temperature = parse_f32_text(temperature_text->get_ref<const std::string&>());
   if (!temperature) return head_error("no temperature");
   // The scores are divided by it: zero, a negative value, infinity or NaN would turn the
-  // probabilities into NaN or reverse the ranking while the answer still looked like success.
-  if (!std::isfinite(*temperature) || !(*temperature > 0.0f))
+  // probabilities into NaN or reverse the ranking while the answer still looked like success, and so
+  // would a value so small that its reciprocal is no longer a finite float.
+  if (!std::isfinite(*temperature) || !(*temperature > 0.0f) || !std::isfinite(1.0f / *temperature))
     return head_error("the temperature must be a positive number, not " + temperature_text->get_ref<const std::string&>());
 
   const auto entry = [&](std::string_view name) -> Result<SafetensorsEntry> {

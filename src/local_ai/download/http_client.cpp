@@ -170,7 +170,7 @@ struct HttpClient::Impl {
         return CURL_SOCKET_BAD;
       }
     }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return curl_kit::open_socket_close_on_exec(*address);
   }
 
   Result<void> configure_common() {

@@ -3,18 +3,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace qm::local_ai::pool {
 
 std::optional<std::string> LineReader::next_line() {
   for (;;) {
     if (auto end = buffer_.find('\n'); end != std::string::npos) {
+      if (std::exchange(skipping_, false)) {
+        buffer_.erase(0, end + 1);
+        continue;
+      }
       std::string line = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
       return line;
     }
+    if (buffer_.size() > max_line) {
+      skipping_ = true;
+      buffer_.clear();
+    }
     if (ended_ || !fd_.valid()) {
-      if (buffer_.empty()) return std::nullopt;
+      if (buffer_.empty() || skipping_) return std::nullopt;
       return std::exchange(buffer_, std::string());
     }
     char chunk[8192];
