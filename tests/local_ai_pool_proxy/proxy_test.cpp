@@ -4,9 +4,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -132,6 +137,49 @@ TEST(PoolProxy, RelaysThroughClientAndServeProxies) {
   EXPECT_EQ(roundtrip(b.get(), std::string(100000, 'x')), std::string(100000, 'x'));
   EXPECT_EQ(roundtrip(a.get(), "again"), "again");
   EXPECT_EQ(link.worker.accepted(), 2);
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// With every descriptor taken, a queued connection keeps the listener readable: the accept thread
+// must wait rather than spin, and serve the connection once descriptors are free again.
+TEST(PoolProxy, RunningOutOfDescriptorsNeitherSpinsNorLosesTheQueuedConnection) {
+  Link link;
+  auto client = start_client_proxy(link.serve.address(), link.token).value();
+  Socket a(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(a.get(), 0);
+  ASSERT_EQ(::bind(a.get(), kOwner.raw(), kOwner.raw_length()), 0);
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit lowered = before;
+  lowered.rlim_cur = static_cast<rlim_t>(highest + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  ASSERT_EQ(::connect(a.get(), client.address().raw(), client.address().raw_length()), 0);
+  // A spinning accept loop would burn most of this second on a core; a waiting one next to nothing.
+  const double cpu_before = process_cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const double cpu = process_cpu_seconds() - cpu_before;
+
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_LT(cpu, 0.25 * wall);
+  EXPECT_EQ(roundtrip(a.get(), "queued"), "queued");
+  EXPECT_EQ(link.worker.accepted(), 1);
 }
 
 TEST(PoolProxy, ClientProxyWithAWrongTokenNeverReachesTheWorker) {

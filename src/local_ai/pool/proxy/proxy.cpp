@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "local_ai/pool/proxy/sockets.h"
@@ -208,6 +209,14 @@ void proxy_accept_loop(Socket listener, std::shared_ptr<ProxyShared> shared, Pro
     socklen_t length = sizeof peer;
     int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0) {
+      // Out of descriptors or kernel memory, the connection stays queued and the listener stays
+      // readable, so polling it would spin at full speed until something closes. Wait a poll
+      // period instead; the queue is served as soon as descriptors come free.
+      const int error = errno;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        std::this_thread::sleep_for(kAcceptPoll);
+        continue;
+      }
       pollfd p{listener.get(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(kAcceptPoll.count()));
       continue;
