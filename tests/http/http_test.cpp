@@ -77,6 +77,17 @@ class HttpTest : public ::testing::Test {
     h_ = shell::testing::build(std::move(builder));
   }
 
+  // Whether the server has received a request for `path`, polled for up to a minute while the
+  // main loop runs (the server's own state does not wake the loop).
+  bool server_heard(const std::string& path) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server_->requests_for(path).empty() && std::chrono::steady_clock::now() < limit) {
+      h_.loop->pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !server_->requests_for(path).empty();
+  }
+
   CallPtr call(std::string_view command, const json& args) {
     auto c = h_.page().invoke("plugin:http|" + std::string(command), args.dump());
     EXPECT_TRUE(h_.wait(c)) << command;
@@ -259,13 +270,7 @@ TEST_F(HttpTest, CancelStopsARequestWaitingForItsHeadAndABodyMidway) {
   auto fetched = call("fetch", config(base_ + "/silent"));
   ASSERT_TRUE(fetched->ok());
   auto send = h_.page().invoke("plugin:http|fetch_send", json({{"rid", fetched->json()}}).dump());
-  // The server's own state, polled (it does not wake the main loop).
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (server_->requests_for("/silent").empty() && std::chrono::steady_clock::now() < limit) {
-    h_.loop->pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_FALSE(server_->requests_for("/silent").empty());
+  ASSERT_TRUE(server_heard("/silent"));
   EXPECT_TRUE(call("fetch_cancel", {{"rid", fetched->json()}})->ok());
   ASSERT_TRUE(h_.wait(send));
   EXPECT_EQ(send->error(), "request cancelled");
@@ -289,12 +294,7 @@ TEST_F(HttpTest, TheClientsConnectionIsCloseOnExec) {
   auto fetched = call("fetch", config(base_ + "/silent"));
   ASSERT_TRUE(fetched->ok());
   auto send = h_.page().invoke("plugin:http|fetch_send", json({{"rid", fetched->json()}}).dump());
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (server_->requests_for("/silent").empty() && std::chrono::steady_clock::now() < limit) {
-    h_.loop->pump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_FALSE(server_->requests_for("/silent").empty());
+  ASSERT_TRUE(server_heard("/silent"));
 
   // The client's end is the socket whose peer is the server's port.
   int client_ends = 0;

@@ -50,6 +50,14 @@ class TextEngineRun : public ::testing::Test {
     return r;
   }
   static GenDone done_of(const EventLog& log) { return std::get<GenDone>((*log.last()).kind); }
+  // How many tokens the loaded model makes of `text` (special tokens read as such).
+  uint32_t tokens_of(const std::string& text) {
+    auto engine = engine_->lock();
+    const llama_vocab* vocab = llama_model_get_vocab((*engine)->model.get());
+    std::vector<llama_token> tokens(256);
+    const int n = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), tokens.data(), 256, false, true);
+    return static_cast<uint32_t>(n);
+  }
 
   static TempDir* dir_;
   static std::filesystem::path* model_;
@@ -187,11 +195,7 @@ TEST_F(TextEngineRun, MessagesRenderWithTheBuiltInTemplate) {
   ASSERT_TRUE(run(r, log).ok());
   const std::string expected =
       "<|im_start|>system\nbe brief<|im_end|>\n<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n";
-  auto engine = engine_->lock();
-  const llama_vocab* vocab = llama_model_get_vocab((*engine)->model.get());
-  std::vector<llama_token> tokens(256);
-  const int n = llama_tokenize(vocab, expected.data(), static_cast<int32_t>(expected.size()), tokens.data(), 256, false, true);
-  EXPECT_EQ(done_of(log).prompt_tokens, static_cast<uint32_t>(n));
+  EXPECT_EQ(done_of(log).prompt_tokens, tokens_of(expected));
   EXPECT_EQ(log.text(), "\"ok\"");
 }
 
@@ -206,11 +210,7 @@ TEST_F(TextEngineRun, MessagesRenderWithTheModelsOwnTemplate) {
   r.messages = std::vector<ChatMessage>{{"system", "be brief"}, {"user", "hi"}};
   ASSERT_TRUE(run(r, log, path).ok());
   const std::string expected = "[system]be brief[user]hi[assistant]";
-  auto engine = engine_->lock();
-  const llama_vocab* vocab = llama_model_get_vocab((*engine)->model.get());
-  std::vector<llama_token> tokens(256);
-  const int n = llama_tokenize(vocab, expected.data(), static_cast<int32_t>(expected.size()), tokens.data(), 256, false, true);
-  EXPECT_EQ(done_of(log).prompt_tokens, static_cast<uint32_t>(n));
+  EXPECT_EQ(done_of(log).prompt_tokens, tokens_of(expected));
   EXPECT_EQ(log.text(), "\"ok\"");
 }
 

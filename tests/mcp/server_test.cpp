@@ -18,6 +18,7 @@
 #include "mcp/fixture.h"
 #include "mcp/server.h"
 #include "mcp/sessions.h"
+#include "support/http_framing.h"
 
 namespace qm::mcp::test {
 namespace {
@@ -741,11 +742,7 @@ TEST_F(Mcp, TransportRulesTable) {
   };
   const std::string ping = kPing;
   const std::string length = "Content-Length: " + std::to_string(ping.size()) + "\r\n";
-  const std::string chunked_ping = [&] {
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx", ping.size());
-    return std::string(size) + "\r\n" + ping + "\r\n0\r\n\r\n";
-  }();
+  const std::string chunked_ping = qm::test::chunked_body(ping);
   const std::vector<Case> cases = {
       {"no version header", length, ping, "200"},
       {"version 2025-03-26", "MCP-Protocol-Version: 2025-03-26\r\n" + length, ping, "200"},

@@ -6,6 +6,7 @@
 
 #include "plugins/bridge.h"
 #include "plugins/page.h"
+#include "support/http_framing.h"
 
 namespace qm::plugins::test {
 namespace {
@@ -378,11 +379,7 @@ TEST_F(Bridge, TransferCodingsOtherThanChunkedAreRefused) {
   };
   const std::string hello = kHello;
   const std::string length = "Content-Length: " + std::to_string(hello.size()) + "\r\n";
-  const std::string chunked_hello = [&] {
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx", hello.size());
-    return std::string(size) + "\r\n" + hello + "\r\n0\r\n\r\n";
-  }();
+  const std::string chunked_hello = qm::test::chunked_body(hello);
   const std::vector<Case> cases = {
       {"chunked", "Transfer-Encoding: chunked\r\n", chunked_hello, "200"},
       {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunked_hello, "200"},
