@@ -33,6 +33,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/log.h"
@@ -48,7 +49,8 @@ using namespace qm::local_ai;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// Notes when the engine reports its context ready (the log line written right after creating it).
+// Notes when the engine reports its context ready (the log line written right after creating it),
+// and the single-token thread count a generation ended at (the line written at its end).
 class ContextReady : public qm::log::Sink {
  public:
   void write(const qm::log::Record& r) override {
@@ -56,9 +58,15 @@ class ContextReady : public qm::log::Sink {
       std::lock_guard<std::mutex> lock(mutex);
       at = Clock::now();
     }
+    static constexpr std::string_view kThreads = "single-token decodes at ";
+    if (const auto where = r.message.find(kThreads); where != std::string::npos) {
+      std::lock_guard<std::mutex> lock(mutex);
+      decode_threads = std::atoi(r.message.c_str() + where + kThreads.size());
+    }
   }
   std::mutex mutex;
   Clock::time_point at;
+  int decode_threads = 0;
 };
 
 // Stamps the events of one generation as they arrive on the command's channel (from the
@@ -221,19 +229,21 @@ std::optional<std::string> measure(App& app, ContextReady& ready, const std::str
   Clock::time_point start;
   if (!app.generate(request, stamps, &start)) return std::nullopt;
   Clock::time_point context_at;
+  int decode_threads = 0;
   {
     std::lock_guard<std::mutex> lock(ready.mutex);
     context_at = ready.at;
+    decode_threads = ready.decode_threads;
   }
   const double pp = stamps.prompt_tokens / seconds(context_at, stamps.prompt_done);
   const double tg = stamps.completion >= 2 ? (stamps.completion - 1) / seconds(stamps.first_token, stamps.done) : 0.0;
   char line[512];
   std::snprintf(line, sizeof line,
                 "{\"pp_ts\":%.3f,\"tg_ts\":%.3f,\"ttft_ms\":%.3f,\"context_ms\":%.3f,\"prompt_first_ms\":%.3f,"
-                "\"prompt_tokens\":%u,\"generated\":%u,\"peak_rss_kib\":%ld}",
+                "\"prompt_tokens\":%u,\"generated\":%u,\"decode_threads\":%d,\"peak_rss_kib\":%ld}",
                 pp, tg, seconds(start, stamps.first_token) * 1000.0, seconds(start, context_at) * 1000.0,
                 seconds(context_at, stamps.first_token) * 1000.0, stamps.prompt_tokens, stamps.completion,
-                peak_resident_kib());
+                decode_threads, peak_resident_kib());
   return std::string(line);
 }
 
