@@ -213,6 +213,32 @@ TEST(DecodeThreads, StarvedThreadsHalveWhileThatIsFaster) {
   }
 }
 
+// A few busy threads elsewhere stall every barrier while ours spin on their cores: the share reads
+// busy, but a token takes many times the best time seen at that count.
+TEST(DecodeThreads, TokensManyTimesSlowerThanTheBestHalveTheThreadsThoughOnTheirCores) {
+  DecodeThreads t(8);
+  window(t, milliseconds(10), 0.98);
+  window(t, milliseconds(15), 0.98);  // slower, but within what a longer context costs: no try
+  EXPECT_EQ(t.threads(), 8);
+  window(t, milliseconds(40), 0.95);  // stalled
+  EXPECT_EQ(t.threads(), 4);
+  window(t, milliseconds(14), 0.95);  // faster at four: kept
+  EXPECT_EQ(t.threads(), 4);
+  window(t, milliseconds(14), 0.95);
+  EXPECT_EQ(t.threads(), 4);
+  // A try that is not faster goes back, and a stall starts no new one for a while.
+  DecodeThreads u(8);
+  window(u, milliseconds(10), 0.98);
+  window(u, milliseconds(40), 0.95);
+  ASSERT_EQ(u.threads(), 4);
+  window(u, milliseconds(50), 0.95);
+  EXPECT_EQ(u.threads(), 8);
+  for (uint32_t n = 0; n + DecodeThreads::kWindow < DecodeThreads::kProbeEvery; n += DecodeThreads::kWindow) {
+    window(u, milliseconds(40), 0.95);
+    EXPECT_EQ(u.threads(), 8);
+  }
+}
+
 TEST(DecodeThreads, MoreThreadsAreTriedAgainOnceTheLoadIsGone) {
   DecodeThreads t(8);
   window(t, milliseconds(400), 0.2);

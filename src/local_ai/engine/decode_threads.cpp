@@ -5,7 +5,8 @@
 
 namespace qm::local_ai {
 
-DecodeThreads::DecodeThreads(int32_t configured) : configured_(std::max(configured, 1)), current_(configured_) {}
+DecodeThreads::DecodeThreads(int32_t configured)
+    : configured_(std::max(configured, 1)), current_(configured_), best_ns_per_token_(static_cast<size_t>(configured_) + 1, 0.0) {}
 
 void DecodeThreads::record(std::chrono::nanoseconds wall, std::chrono::nanoseconds cpu) {
   wall_ns_ += static_cast<double>(std::max<int64_t>(wall.count(), 0));
@@ -31,6 +32,9 @@ void DecodeThreads::finish_window() {
   wall_ns_ = 0;
   cpu_ns_ = 0;
   const bool first = std::exchange(first_window_, false);
+  double& best = best_ns_per_token_[static_cast<size_t>(current_)];
+  const bool stalled = best > 0 && per_token > kSlowdown * best;
+  if (per_token > 0 && (best == 0 || per_token < best)) best = per_token;
 
   if (fallback_ != 0) {
     // A try has ended: keep the count it tried only when it decoded faster.
@@ -45,7 +49,7 @@ void DecodeThreads::finish_window() {
     return;
   }
   const bool try_more = current_ < configured_ && (first || (up_wait_ == 0 && on_core >= kStarved));
-  if (!try_more && current_ > 1 && on_core < kStarved && down_wait_ == 0) {
+  if (!try_more && current_ > 1 && (on_core < kStarved || stalled) && down_wait_ == 0) {
     fallback_ = current_;
     fallback_ns_per_token_ = per_token;
     current_ = std::max(1, current_ / 2);

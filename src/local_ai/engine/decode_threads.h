@@ -6,11 +6,14 @@
 // microseconds: eight threads on eight loaded cores can decode many times slower than one. A prompt
 // decodes 512 tokens per graph, so its barriers cost little and it keeps every thread.
 //
-// The signal is how much of the time our threads were on a core: the process's CPU time over the
-// decodes' wall time times the thread count (spin-waiting counts as on a core, so an idle machine
-// reads close to 1). When it falls below kStarved, half the threads are tried for a window of
-// tokens and kept only when they decode faster (halving again while starved); after a failed try
-// the next waits kProbeEvery tokens. A lower count whose threads are on their cores tries twice as
+// Two signals start a try of half the threads. One is how much of the time our threads were on a
+// core: the process's CPU time over the decodes' wall time times the thread count (spin-waiting
+// counts as on a core, so an idle machine reads close to 1), below kStarved. The other is a window
+// kSlowdown times slower than the best window seen at the same count: with only a few other busy
+// threads on the machine, one of ours is off its core at most barriers and a token takes many
+// times longer, while the others spin at those barriers, so the share still reads close to 1.
+// Half the threads are tried for a window of tokens and kept only when they decode faster
+// (halving again while a signal holds); after a failed try the next waits kProbeEvery tokens. A lower count whose threads are on their cores tries twice as
 // many every kProbeEvery tokens, kept likewise only when faster. On an idle machine nothing is ever
 // tried. The count found is kept with the context for the next generation, whose first window
 // then tries twice as many whatever the on-core share: a load that has eased since, or one that
@@ -19,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace qm::local_ai {
 
@@ -26,6 +30,9 @@ class DecodeThreads {
  public:
   static constexpr uint32_t kWindow = 4;        // tokens per measurement
   static constexpr double kStarved = 0.6;       // on-core share that makes fewer threads worth a try
+  // Time per token over the best seen at the same count that makes fewer threads worth a try: well
+  // above what a longer context adds to a token, far below what a stalled barrier costs.
+  static constexpr double kSlowdown = 2.0;
   static constexpr uint32_t kProbeEvery = 128;  // tokens before the next try of more threads, or after a failed try
 
   explicit DecodeThreads(int32_t configured);
@@ -43,6 +50,8 @@ class DecodeThreads {
 
   int32_t configured_;
   int32_t current_;
+  // The fastest window's time per token at each count (index), 0 until one is measured.
+  std::vector<double> best_ns_per_token_;
   // While trying another count: the one to go back to and its time per token.
   int32_t fallback_ = 0;
   double fallback_ns_per_token_ = 0;

@@ -186,8 +186,14 @@ Status decode_and_stream(TextEngine& engine, const std::vector<llama_token>& tok
     std::string rest = stops.flush();
     if (!rest.empty()) sink.send(GenEvent{GenToken{std::move(rest)}});
   };
+  // The count the generation ended at shows whether a slow generation ran below the configured count.
+  const auto log_threads = [&] {
+    log::info(kEngineLogTarget, "local-ai: generated {} tokens, single-token decodes at {} of {} threads", count,
+              llama_n_threads(ctx), threads.configured());
+  };
   const auto done = [&](GenFinish why) {
     flush();
+    log_threads();
     sink.send(GenEvent{GenDone{why, P, count}});
     return ok();
   };
@@ -198,6 +204,7 @@ Status decode_and_stream(TextEngine& engine, const std::vector<llama_token>& tok
     const auto step = stops.push(token_piece(model, token, false, decoder));
     if (!step.emit.empty()) sink.send(GenEvent{GenToken{step.emit}});
     if (step.stopped) {
+      log_threads();
       sink.send(GenEvent{GenDone{GenFinish::stop, P, count}});
       return ok();
     }
