@@ -267,6 +267,8 @@ TEST(DecodeThreads, TokensManyTimesSlowerThanTheBestHalveTheThreadsThoughOnTheir
   window(t, milliseconds(10), 0.98);
   window(t, milliseconds(15), 0.98);  // slower, but within what a longer context costs: no try
   EXPECT_EQ(t.threads(), 8);
+  window(t, milliseconds(40), 0.95);  // one slow window: a preempted time slice, say
+  EXPECT_EQ(t.threads(), 8);
   window(t, milliseconds(40), 0.95);  // stalled
   EXPECT_EQ(t.threads(), 4);
   window(t, milliseconds(14), 0.95);  // faster at four: kept
@@ -276,6 +278,7 @@ TEST(DecodeThreads, TokensManyTimesSlowerThanTheBestHalveTheThreadsThoughOnTheir
   // A try that is not faster goes back, and a stall starts no new one for a while.
   DecodeThreads u(8);
   window(u, milliseconds(10), 0.98);
+  window(u, milliseconds(40), 0.95);
   window(u, milliseconds(40), 0.95);
   ASSERT_EQ(u.threads(), 4);
   window(u, milliseconds(50), 0.95);
@@ -297,10 +300,30 @@ TEST(DecodeThreads, MoreThreadsAreTriedAgainOnceTheLoadIsGone) {
     tokens += DecodeThreads::kWindow;
   }
   EXPECT_EQ(t.threads(), 8);  // the try of eight
-  EXPECT_GE(tokens, DecodeThreads::kProbeEvery - DecodeThreads::kWindow);
+  EXPECT_GE(tokens, DecodeThreads::kProbeMoreFirst - DecodeThreads::kWindow);
   window(t, milliseconds(50), 0.95);  // faster: kept
   window(t, milliseconds(50), 0.95);
   EXPECT_EQ(t.threads(), 8);
+  // While eight stay slower, each failed try doubles the wait for the next.
+  DecodeThreads u(8);
+  window(u, milliseconds(400), 0.2);
+  window(u, milliseconds(100), 0.9);
+  ASSERT_EQ(u.threads(), 4);
+  std::vector<uint32_t> waits;
+  uint32_t waited = 0;
+  while (waits.size() < 3 && waited < 8 * DecodeThreads::kProbeMoreMost) {
+    window(u, milliseconds(100), 0.95);
+    waited += DecodeThreads::kWindow;
+    if (u.threads() == 8) {
+      waits.push_back(waited);
+      waited = 0;
+      window(u, milliseconds(300), 0.95);  // slower at eight: back to four
+      ASSERT_EQ(u.threads(), 4);
+    }
+  }
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_GE(waits[1], 2 * waits[0] - DecodeThreads::kWindow);
+  EXPECT_GE(waits[2], 2 * waits[1] - DecodeThreads::kWindow);
   // A single configured thread has nothing to try.
   DecodeThreads one(1);
   window(one, milliseconds(400), 0.1);

@@ -33,7 +33,11 @@ void DecodeThreads::finish_window() {
   cpu_ns_ = 0;
   const bool first = std::exchange(first_window_, false);
   double& best = best_ns_per_token_[static_cast<size_t>(current_)];
-  const bool stalled = best > 0 && per_token > kSlowdown * best;
+  // One slow window is often a single preempted time slice; a stall that lasts is seen twice running.
+  const bool slow = best > 0 && per_token > kSlowdown * best;
+  slow_windows_ = !slow ? 0 : slow_count_ == current_ ? slow_windows_ + 1 : 1;
+  slow_count_ = current_;
+  const bool stalled = slow_windows_ >= 2;
   if (per_token > 0 && (best == 0 || per_token < best)) best = per_token;
 
   if (fallback_ != 0) {
@@ -41,9 +45,16 @@ void DecodeThreads::finish_window() {
     const bool went_down = current_ < fallback_;
     if (per_token >= fallback_ns_per_token_) {
       current_ = fallback_;
-      (went_down ? down_wait_ : up_wait_) = kProbeEvery;
+      if (went_down) {
+        down_wait_ = kProbeEvery;
+      } else {
+        more_wait_ = std::min(more_wait_ * 2, kProbeMoreMost);
+        up_wait_ = more_wait_;
+      }
     } else if (went_down) {
-      up_wait_ = kProbeEvery;
+      up_wait_ = more_wait_;
+    } else {
+      more_wait_ = kProbeMoreFirst;
     }
     fallback_ = 0;
     return;

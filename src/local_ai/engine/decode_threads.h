@@ -9,15 +9,19 @@
 // Two signals start a try of half the threads. One is how much of the time our threads were on a
 // core: the process's CPU time over the decodes' wall time times the thread count (spin-waiting
 // counts as on a core, so an idle machine reads close to 1), below kStarved. The other is a window
-// kSlowdown times slower than the best window seen at the same count: with only a few other busy
-// threads on the machine, one of ours is off its core at most barriers and a token takes many
-// times longer, while the others spin at those barriers, so the share still reads close to 1.
-// Half the threads are tried for a window of tokens and kept only when they decode faster
-// (halving again while a signal holds); after a failed try the next waits kProbeEvery tokens. A lower count whose threads are on their cores tries twice as
-// many every kProbeEvery tokens, kept likewise only when faster. On an idle machine nothing is ever
-// tried. The count found is kept with the context for the next generation, whose first window
-// then tries twice as many whatever the on-core share: a load that has eased since, or one that
-// fooled the share, must not keep a short generation below the configured count for good.
+// kSlowdown times slower than the best window seen at the same count, twice running: with only a
+// few other busy threads on the machine, one of ours is off its core at most barriers and a token
+// takes many times longer, while the others spin at those barriers, so the share still reads close
+// to 1. Half the threads are tried for a window of tokens and kept only when they decode faster
+// (halving again while a signal holds); after a failed try the next waits kProbeEvery tokens. A
+// lower count whose threads are on their cores tries twice as many after kProbeMoreFirst tokens,
+// kept likewise only when faster; each failed try doubles the wait for the next, up to
+// kProbeMoreMost tokens, and one that succeeds resets it. A load that came in a burst then gives
+// its threads back within a short generation, while one that stays costs a window at the larger
+// count ever more rarely. On an idle machine nothing is ever tried. The count found is kept with
+// the context for the next generation, whose first window then tries twice as many whatever the
+// on-core share: a load that has eased since, or one that fooled the share, must not keep a short
+// generation below the configured count for good.
 #pragma once
 
 #include <chrono>
@@ -33,7 +37,9 @@ class DecodeThreads {
   // Time per token over the best seen at the same count that makes fewer threads worth a try: well
   // above what a longer context adds to a token, far below what a stalled barrier costs.
   static constexpr double kSlowdown = 2.0;
-  static constexpr uint32_t kProbeEvery = 128;  // tokens before the next try of more threads, or after a failed try
+  static constexpr uint32_t kProbeEvery = 128;      // tokens after a failed try of fewer threads before the next
+  static constexpr uint32_t kProbeMoreFirst = 32;   // tokens at a lowered count before it tries more threads
+  static constexpr uint32_t kProbeMoreMost = 512;   // the longest wait between tries of more threads
 
   explicit DecodeThreads(int32_t configured);
 
@@ -61,6 +67,11 @@ class DecodeThreads {
   // Tokens still to decode before the next try of fewer or of more threads.
   uint32_t down_wait_ = 0;
   uint32_t up_wait_ = 0;
+  // Slow windows running at the count slow_count_.
+  uint32_t slow_windows_ = 0;
+  int32_t slow_count_ = 0;
+  // The wait at a lowered count before the next try of more threads.
+  uint32_t more_wait_ = kProbeMoreFirst;
   // The next window is a generation's first.
   bool first_window_ = true;
 };
