@@ -188,7 +188,9 @@ uint64_t whisper_memory_estimate(const WhisperConfig& c, uint64_t weight_bytes) 
   // twice the audio positions (the convolutions'); the attention keeps no scores.
   const auto frames = 2 * source;
   const uint64_t work = frames * (4 * static_cast<uint64_t>(c.num_mel_bins) + 3 * d) * f;
-  return weight_bytes + caches + work;
+  // The single-token decoder graph kept between steps: its logits and a few activations.
+  const uint64_t step = (static_cast<uint64_t>(c.vocab_size) + 4 * (static_cast<uint64_t>(c.decoder_ffn_dim) + 3 * d)) * f;
+  return weight_bytes + caches + work + step;
 }
 
 struct WhisperModel::Impl {
@@ -219,6 +221,7 @@ struct WhisperModel::Impl {
   int64_t audio_len = 0;                        // positions of the audio features now cached
 
   ~Impl() {
+    step.reset();
     if (alloc) ggml_gallocr_free(alloc);
     if (cache_buf) ggml_backend_buffer_free(cache_buf);
     if (cache_ctx) ggml_free(cache_ctx);
@@ -228,29 +231,112 @@ struct WhisperModel::Impl {
   }
 
   // The nodes of the largest graph, and room for one graph's tensor headers, reused by every graph
-  // (the data goes to the allocator's buffer). Sized to the model: every step sets up and walks a
-  // graph of this capacity.
+  // built for one run (the data goes to the allocator's buffer).
   size_t graph_nodes = 0;
   std::vector<uint8_t> meta;
 
   struct Graph {
     ggml_context* ctx = nullptr;
     ggml_cgraph* gf = nullptr;
-    explicit Graph(Impl& m) {
-      ggml_init_params p{m.meta.size(), m.meta.data(), true};
+    // `meta` holds the tensor headers for as long as the graph lives.
+    Graph(std::vector<uint8_t>& meta, size_t nodes) {
+      ggml_init_params p{meta.size(), meta.data(), true};
       ctx = ggml_init(p);
-      gf = ggml_new_graph_custom(ctx, m.graph_nodes, false);
+      gf = ggml_new_graph_custom(ctx, nodes, false);
     }
+    explicit Graph(Impl& m) : Graph(m.meta, m.graph_nodes) {}
     ~Graph() { ggml_free(ctx); }
     Graph(const Graph&) = delete;
     Graph& operator=(const Graph&) = delete;
   };
+
+  // A decoder graph for a number of tokens, and its inputs. Nothing in it depends on how many tokens
+  // the cache holds: the new keys and values go to the rows the positions name, and the attention
+  // reads every row of the cache under a mask that hides the ones not written yet.
+  struct Decoder {
+    ggml_tensor* ids = nullptr;        // the tokens
+    ggml_tensor* positions = nullptr;  // their positions, also the cache rows they are written to
+    ggml_tensor* mask = nullptr;       // [max_target_positions, n], 16-bit, 0 or -inf
+    ggml_tensor* logits = nullptr;     // at the last token
+  };
+
+  // The graph of a single token, which is most of the decoding: built once per audio length with its
+  // own headers and allocator and run again at every step, so a step only sets its inputs and
+  // computes.
+  struct Step {
+    std::vector<uint8_t> meta;
+    std::optional<Graph> graph;
+    ggml_gallocr_t alloc = nullptr;
+    Decoder io;
+    int64_t audio_len = 0;
+    ~Step() {
+      if (alloc) ggml_gallocr_free(alloc);
+    }
+  };
+  std::unique_ptr<Step> step;
 
   // The first `len` positions of an audio cache (cross_k or cross_v) of one layer, [hd, len, H].
   ggml_tensor* audio_heads(ggml_context* ctx, ggml_tensor* cache, int64_t len) const {
     const int64_t hd = cfg.d_model / cfg.decoder_attention_heads;
     const size_t f = ggml_type_size(cache->type);
     return ggml_view_3d(ctx, cache, hd, len, cfg.decoder_attention_heads, hd * f, hd * len * f, 0);
+  }
+
+  // The mask's two values, and its storage kept from step to step.
+  const ggml_fp16_t seen = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
+  std::vector<ggml_fp16_t> mask_values;
+
+  Decoder build_decoder(Graph& g, int64_t n) const {
+    const int64_t d = cfg.d_model, heads = cfg.decoder_attention_heads, rows = cfg.max_target_positions;
+    ggml_context* ctx = g.ctx;
+    Decoder io;
+    io.ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+    ggml_set_input(io.ids);
+    io.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+    ggml_set_input(io.positions);
+    io.mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, rows, n);
+    ggml_set_input(io.mask);
+    ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, embed_tokens, io.ids), ggml_get_rows(ctx, decoder_positions, io.positions));
+    for (size_t i = 0; i < decoder.size(); ++i) {
+      const auto& layer = decoder[i];
+      ggml_tensor* h = norm(ctx, x, layer.self_norm);
+      ggml_tensor* qkv = linear(ctx, h, layer.self.qkv);
+      // The new keys and values go into the cache first (one write: they sit side by side in both);
+      // the attention reads the cache after them. The fused kernel skips the hidden rows unread.
+      ggml_tensor* kv = ggml_set_rows(ctx, self_kv[i], ggml_view_2d(ctx, qkv, 2 * d, n, qkv->nb[1], static_cast<size_t>(d) * sizeof(float)),
+                                      io.positions);
+      ggml_tensor* cache = ggml_view_2d(ctx, kv, 2 * d, rows, kv->nb[1], 0);
+      h = attend(ctx, heads_of(ctx, qkv, d, heads), heads_of(ctx, cache, d, heads, 0), heads_of(ctx, cache, d, heads, 1), io.mask);
+      x = ggml_add(ctx, x, linear(ctx, h, layer.self.o));
+
+      h = norm(ctx, x, layer.cross_norm);
+      h = attend(ctx, heads_of(ctx, linear(ctx, h, layer.cross.q), d, heads), audio_heads(ctx, cross_k[i], audio_len),
+                 audio_heads(ctx, cross_v[i], audio_len), nullptr);
+      x = ggml_add(ctx, x, linear(ctx, h, layer.cross.o));
+
+      h = norm(ctx, x, layer.mlp_norm);
+      h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, layer.fc1)), layer.fc2);
+      x = ggml_add(ctx, x, h);
+    }
+    x = norm(ctx, x, decoder_norm);
+    ggml_tensor* last = ggml_view_2d(ctx, x, d, 1, x->nb[1], static_cast<size_t>(n - 1) * x->nb[1]);
+    io.logits = ggml_mul_mat(ctx, projection, last);
+    ggml_set_output(io.logits);
+    ggml_build_forward_expand(g.gf, io.logits);
+    return io;
+  }
+
+  Status build_step() {
+    step.reset();
+    auto s = std::make_unique<Step>();
+    s->meta.resize(meta.size());
+    s->graph.emplace(s->meta, graph_nodes);
+    s->io = build_decoder(*s->graph, 1);
+    s->alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    if (!s->alloc || !ggml_gallocr_alloc_graph(s->alloc, s->graph->gf)) return fail("out of memory for the graph");
+    s->audio_len = audio_len;
+    step = std::move(s);
+    return Status();
   }
 
   Status run(Graph& g) {
@@ -271,6 +357,7 @@ uint64_t WhisperModel::held_bytes() const {
   if (m.weights_buf) total += ggml_backend_buffer_get_size(m.weights_buf);
   if (m.cache_buf) total += ggml_backend_buffer_get_size(m.cache_buf);
   if (m.alloc) total += ggml_gallocr_get_buffer_size(m.alloc, 0);
+  if (m.step && m.step->alloc) total += ggml_gallocr_get_buffer_size(m.step->alloc, 0);
   return total;
 }
 WhisperModel::~WhisperModel() = default;
@@ -397,6 +484,9 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   }
   m->cache_buf = ggml_backend_alloc_ctx_tensors(m->cache_ctx, m->backend);
   if (!m->cache_buf) return fail("out of memory for the cache");
+  // The decoder's attention reads rows not written yet under its mask; zeros there keep the kernel's
+  // tiled form (which multiplies whole tiles before masking) from meeting whatever the memory held.
+  ggml_backend_buffer_clear(m->cache_buf, 0);
   m->alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m->backend));
   if (!m->alloc) return fail("out of memory");
   return WhisperHandle(new WhisperModel(std::move(m), threads), [](WhisperModel* model) { delete model; });
@@ -459,7 +549,6 @@ Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens)
 Status WhisperModel::decode(std::span<const int32_t> tokens, std::vector<float>& out) {
   Impl& m = *impl_;
   const WhisperConfig& c = m.cfg;
-  const int64_t d = c.d_model;
   const auto n = static_cast<int64_t>(tokens.size());
   if (m.audio_len == 0) return fail("no audio has been encoded");
   if (n == 0) return fail("no tokens");
@@ -468,64 +557,32 @@ Status WhisperModel::decode(std::span<const int32_t> tokens, std::vector<float>&
   for (int32_t t : tokens)
     if (t < 0 || t >= c.vocab_size) return fail("token " + std::to_string(t) + " is outside the vocabulary");
 
-  Impl::Graph g(m);
-  ggml_context* ctx = g.ctx;
-  ggml_tensor* ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
-  ggml_set_input(ids);
-  ggml_tensor* positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
-  ggml_set_input(positions);
-  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, m.embed_tokens, ids), ggml_get_rows(ctx, m.decoder_positions, positions));
-  // Several tokens at once (the prompt) see the cache and the ones before them; a single token sees
-  // everything and needs no mask.
-  ggml_tensor* mask = nullptr;
-  if (n > 1) {
-    mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, past_ + n, n);
-    ggml_set_input(mask);
+  std::optional<Impl::Graph> once;
+  Impl::Graph* graph = nullptr;
+  Impl::Decoder io;
+  if (n == 1) {
+    if (!m.step || m.step->audio_len != m.audio_len) QM_TRY_VOID(m.build_step());
+    graph = &*m.step->graph;
+    io = m.step->io;
+  } else {
+    graph = &once.emplace(m);
+    io = m.build_decoder(*graph, n);
+    QM_TRY_VOID(m.run(*graph));
   }
-  const int64_t heads = c.decoder_attention_heads;
-  for (size_t i = 0; i < m.decoder.size(); ++i) {
-    const auto& layer = m.decoder[i];
-    ggml_tensor* h = norm(ctx, x, layer.self_norm);
-    ggml_tensor* qkv = linear(ctx, h, layer.self.qkv);
-    // New keys and values go into the cache first (one copy: they sit side by side in both); the
-    // attention reads the whole cache after them.
-    ggml_tensor* kv = m.self_kv[i];
-    const size_t row = kv->nb[1];
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_view_2d(ctx, qkv, 2 * d, n, qkv->nb[1], static_cast<size_t>(d) * sizeof(float)),
-                                             ggml_view_2d(ctx, kv, 2 * d, n, row, past_ * row)));
-    ggml_tensor* seen = ggml_view_2d(ctx, kv, 2 * d, past_ + n, row, 0);
-    h = attend(ctx, heads_of(ctx, qkv, d, heads), heads_of(ctx, seen, d, heads, 0), heads_of(ctx, seen, d, heads, 1), mask);
-    x = ggml_add(ctx, x, linear(ctx, h, layer.self.o));
-
-    h = norm(ctx, x, layer.cross_norm);
-    h = attend(ctx, heads_of(ctx, linear(ctx, h, layer.cross.q), d, heads), m.audio_heads(ctx, m.cross_k[i], m.audio_len), m.audio_heads(ctx, m.cross_v[i], m.audio_len), nullptr);
-    x = ggml_add(ctx, x, linear(ctx, h, layer.cross.o));
-
-    h = norm(ctx, x, layer.mlp_norm);
-    h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, layer.fc1)), layer.fc2);
-    x = ggml_add(ctx, x, h);
-  }
-  x = norm(ctx, x, m.decoder_norm);
-  ggml_tensor* last = ggml_view_2d(ctx, x, d, 1, x->nb[1], (n - 1) * x->nb[1]);
-  ggml_tensor* logits = ggml_mul_mat(ctx, m.projection, last);
-  ggml_set_output(logits);
-  ggml_build_forward_expand(g.gf, logits);
-  QM_TRY_VOID(m.run(g));
   std::vector<int32_t> pos(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = static_cast<int32_t>(past_ + i);
-  ggml_backend_tensor_set(ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  if (mask) {
-    const int64_t len = past_ + n;
-    std::vector<ggml_fp16_t> hidden(static_cast<size_t>(len * n));
-    for (int64_t i = 0; i < n; ++i)
-      for (int64_t j = 0; j < len; ++j)
-        hidden[static_cast<size_t>(i * len + j)] = ggml_fp32_to_fp16(j <= past_ + i ? 0.0f : -INFINITY);
-    ggml_backend_tensor_set(mask, hidden.data(), 0, hidden.size() * sizeof(ggml_fp16_t));
-  }
-  QM_TRY_VOID(m.compute(g));
+  ggml_backend_tensor_set(io.ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
+  ggml_backend_tensor_set(io.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  // Each token sees the cache and the tokens up to itself.
+  const int64_t rows = c.max_target_positions;
+  m.mask_values.resize(static_cast<size_t>(rows * n));
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t j = 0; j < rows; ++j)
+      m.mask_values[static_cast<size_t>(i * rows + j)] = j <= past_ + i ? m.seen : m.hidden;
+  ggml_backend_tensor_set(io.mask, m.mask_values.data(), 0, m.mask_values.size() * sizeof(ggml_fp16_t));
+  QM_TRY_VOID(m.compute(*graph));
   out.resize(static_cast<size_t>(c.vocab_size));
-  ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
+  ggml_backend_tensor_get(io.logits, out.data(), 0, out.size() * sizeof(float));
   past_ += n;
   return Status();
 }

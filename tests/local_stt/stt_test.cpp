@@ -429,6 +429,15 @@ TEST(WhisperNetwork, MatchesADirectImplementationWithAndWithoutTheCache) {
     ASSERT_TRUE(step.ok());
     expect_close(*step, ref.logits(audio, std::vector<int32_t>(tokens.begin(), tokens.begin() + static_cast<long>(n))));
   }
+  // Shorter audio after it: the steps attend over the new audio's positions only.
+  const int64_t short_frames = 5;  // 3 audio positions
+  const std::vector<float> short_mel(mel.begin(), mel.begin() + 80 * short_frames);
+  ASSERT_TRUE((*model)->encode(short_mel, short_frames).ok());
+  auto short_audio = ref.encode(short_mel, short_frames);
+  ASSERT_TRUE((*model)->decode(std::span(tokens).first(4)).ok());
+  auto step = (*model)->decode(std::span(tokens).subspan(4, 1));
+  ASSERT_TRUE(step.ok());
+  expect_close(*step, ref.logits(short_audio, std::vector<int32_t>(tokens.begin(), tokens.begin() + 5)));
   // Past the positions, or outside the vocabulary: refused, not read out of bounds.
   (*model)->reset_decoder();
   EXPECT_EQ((*model)->decode(std::vector<int32_t>(17, 1)).message(), "the tokens run past the model's 16 positions");
