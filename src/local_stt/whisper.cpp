@@ -27,7 +27,7 @@ struct Linear {
 };
 struct Norm {
   ggml_tensor* w = nullptr;
-  ggml_tensor* b = nullptr;
+  ggml_tensor* b = nullptr;  // absent once folded into the projection after the norm (fold_shift)
 };
 // Self-attention: the query, key and value projections as one matrix [3d, d] (one multiplication, one
 // bias add; the key's bias is zero when the checkpoint has none).
@@ -59,7 +59,39 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const Linear& l) {
 }
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const Norm& n) {
-  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, kNormEps), n.w), n.b);
+  ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, kNormEps), n.w);
+  return n.b ? ggml_add(ctx, y, n.b) : y;
+}
+
+// Rows [first, first + count) of a held tensor as 32-bit floats, into `out`.
+void read_rows(const ggml_tensor* t, int64_t first, int64_t count, float* out) {
+  const int64_t width = t->ne[0];
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, out, static_cast<size_t>(first) * t->nb[1], static_cast<size_t>(count * width) * sizeof(float));
+    return;
+  }
+  std::vector<uint8_t> raw(static_cast<size_t>(count) * t->nb[1]);
+  ggml_backend_tensor_get(t, raw.data(), static_cast<size_t>(first) * t->nb[1], raw.size());
+  ggml_get_type_traits(t->type)->to_float(raw.data(), out, count * width);
+}
+
+// A norm's shift enters only the projection after it: W (n g + s) + b = W (n g) + (W s + b). The shift
+// is moved into that projection's bias once, at load (summed in double precision from the weights as
+// held), and each run adds one operation less per norm.
+void fold_shift(Norm& n, const Linear& l) {
+  const int64_t in = l.w->ne[0], out = l.w->ne[1];
+  std::vector<float> shift(static_cast<size_t>(in)), bias(static_cast<size_t>(out)), w(static_cast<size_t>(in * out));
+  read_rows(n.b, 0, 1, shift.data());
+  read_rows(l.b, 0, 1, bias.data());
+  read_rows(l.w, 0, out, w.data());
+  for (int64_t r = 0; r < out; ++r) {
+    const float* row = w.data() + r * in;
+    double sum = bias[static_cast<size_t>(r)];
+    for (int64_t k = 0; k < in; ++k) sum += static_cast<double>(row[k]) * shift[static_cast<size_t>(k)];
+    bias[static_cast<size_t>(r)] = static_cast<float>(sum);
+  }
+  ggml_backend_tensor_set(l.b, bias.data(), 0, bias.size() * sizeof(float));
+  n.b = nullptr;
 }
 
 // Multi-head attention of q [d, n] over keys and values laid out per head, [hd, len, H] (views of a
@@ -254,8 +286,8 @@ struct WhisperModel::Impl {
   // the cache holds: the new keys and values go to the rows the positions name, and the attention
   // reads every row of the cache under a mask that hides the ones not written yet.
   struct Decoder {
-    ggml_tensor* ids = nullptr;        // the tokens
-    ggml_tensor* positions = nullptr;  // their positions, also the cache rows they are written to
+    ggml_tensor* x = nullptr;          // the tokens' embeddings plus their positions', [d, n]
+    ggml_tensor* positions = nullptr;  // the cache rows their keys and values are written to
     ggml_tensor* mask = nullptr;       // [max_target_positions, n], 16-bit, 0 or -inf
     ggml_tensor* logits = nullptr;     // at the last token
   };
@@ -290,13 +322,13 @@ struct WhisperModel::Impl {
     const int64_t d = cfg.d_model, heads = cfg.decoder_attention_heads, rows = cfg.max_target_positions;
     ggml_context* ctx = g.ctx;
     Decoder io;
-    io.ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
-    ggml_set_input(io.ids);
+    io.x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n);
+    ggml_set_input(io.x);
     io.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
     ggml_set_input(io.positions);
     io.mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, rows, n);
     ggml_set_input(io.mask);
-    ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, embed_tokens, io.ids), ggml_get_rows(ctx, decoder_positions, io.positions));
+    ggml_tensor* x = io.x;
     for (size_t i = 0; i < decoder.size(); ++i) {
       const auto& layer = decoder[i];
       ggml_tensor* h = norm(ctx, x, layer.self_norm);
@@ -472,6 +504,15 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
     else
       ggml_backend_tensor_set(g, t->bytes.data(), offset, t->bytes.size());  // the stored 16-bit values as they are
   }
+  for (auto& layer : m->encoder) {
+    fold_shift(layer.attn_norm, layer.attn.qkv);
+    fold_shift(layer.mlp_norm, layer.fc1);
+  }
+  for (auto& layer : m->decoder) {
+    fold_shift(layer.self_norm, layer.self.qkv);
+    fold_shift(layer.cross_norm, layer.cross.q);
+    fold_shift(layer.mlp_norm, layer.fc1);
+  }
 
   ggml_init_params cp{ggml_tensor_overhead() * (3 * static_cast<size_t>(cfg.decoder_layers) + 1), nullptr, true};
   m->cache_ctx = ggml_init(cp);
@@ -569,9 +610,19 @@ Status WhisperModel::decode(std::span<const int32_t> tokens, std::vector<float>&
     io = m.build_decoder(*graph, n);
     QM_TRY_VOID(m.run(*graph));
   }
+  // The embeddings are looked up and added here, a few rows, rather than by three more operations
+  // that every thread would wait on.
+  const int64_t d = c.d_model;
   std::vector<int32_t> pos(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = static_cast<int32_t>(past_ + i);
-  ggml_backend_tensor_set(io.ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
+  std::vector<float> x(static_cast<size_t>(n * d)), position(static_cast<size_t>(d));
+  for (int64_t i = 0; i < n; ++i) {
+    pos[static_cast<size_t>(i)] = static_cast<int32_t>(past_ + i);
+    float* row = x.data() + i * d;
+    read_rows(m.embed_tokens, tokens[static_cast<size_t>(i)], 1, row);
+    read_rows(m.decoder_positions, past_ + i, 1, position.data());
+    for (int64_t k = 0; k < d; ++k) row[k] += position[static_cast<size_t>(k)];
+  }
+  ggml_backend_tensor_set(io.x, x.data(), 0, x.size() * sizeof(float));
   ggml_backend_tensor_set(io.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
   // Each token sees the cache and the tokens up to itself.
   const int64_t rows = c.max_target_positions;

@@ -190,6 +190,8 @@ struct TinyModel {
   bool multilingual = false;
   // How the weight matrices (projections, token embedding) are stored; the rest is always 32-bit.
   safetensors::Dtype matrices = safetensors::Dtype::F32;
+  // Norms with random scales (around 1) and shifts, instead of the identity.
+  bool random_norms = false;
 };
 
 void write_model(const fs::path& dir, const TinyModel& spec) {
@@ -215,8 +217,11 @@ void write_model(const fs::path& dir, const TinyModel& spec) {
     t.push_back({name, std::move(shape), std::move(v), matrix ? spec.matrices : safetensors::Dtype::F32});
   };
   auto norm = [&](const std::string& p, float weight = 1.0f, float bias = 0.0f) {
-    add(p + ".weight", {kD}, weight);
-    add(p + ".bias", {kD}, bias);
+    const bool random = spec.random_norms;
+    add(p + ".weight", {kD}, random ? std::nullopt : std::optional(weight));
+    if (random)
+      for (auto& v : t.back().values) v += 1.0f;
+    add(p + ".bias", {kD}, random ? std::nullopt : std::optional(bias));
   };
   auto lin = [&](const std::string& p, int64_t in, int64_t out, bool bias = true) {
     add(p + ".weight", {out, in});
@@ -394,7 +399,7 @@ class Reference {
 
 TEST(WhisperNetwork, MatchesADirectImplementationWithAndWithoutTheCache) {
   test::TempDir tmp{"qm-stt-net"};
-  write_model(tmp.path(), {});
+  write_model(tmp.path(), {.winner = std::nullopt, .random_norms = true});
   auto config = parse_whisper_config(Json::parse(std::ifstream(tmp / "config.json")).dump());
   ASSERT_TRUE(config.ok());
   auto weights = safetensors::File::open(tmp / "model.safetensors");
@@ -458,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(Matrices, WhisperAgainstTorch,
 TEST_P(WhisperAgainstTorch, GreedyDecodingAgrees) {
   if (!test::torch_python()) GTEST_SKIP() << test::kNoTorch;
   test::TempDir tmp{"qm-stt-torch"};
-  write_model(tmp.path(), {.max_target = 24, .winner = std::nullopt, .seed = 5, .matrices = GetParam()});
+  write_model(tmp.path(), {.max_target = 24, .winner = std::nullopt, .seed = 5, .matrices = GetParam(), .random_norms = true});
   auto config = parse_whisper_config(Json::parse(std::ifstream(tmp / "config.json")).dump());
   ASSERT_TRUE(config.ok());
   auto weights = safetensors::File::open(tmp / "model.safetensors");
