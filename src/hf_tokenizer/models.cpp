@@ -169,14 +169,18 @@ struct Bpe : Model {
     if (pending_unk) emit(*unk, kNoSlot);
   }
 
-  // The working memory of one word (20 bytes a symbol), kept between the words of a thread: memory
+  // The working memory of one word (16 bytes a symbol), kept between the words of a thread: memory
   // the process has not touched yet costs a page fault per page, more than the merging itself. The
   // buffers of symbols and of first pairs only grow (their size is their capacity, so growing is the
   // only time they are cleared); those of a word past a million symbols are given back after it.
   struct Scratch {
+    // A symbol at the position where it starts. One merged into its left neighbour holds -1 - the
+    // position of the symbol that took it, so the symbol before a position is found by following
+    // those links from the position just before it (shortened as they are followed): no backward
+    // link per symbol, which keeps a symbol to 8 bytes.
     struct Symbol {
-      int32_t id;  // -1 once merged into its left neighbour
-      uint32_t prev, next;
+      int32_t id;
+      uint32_t next;
     };
     std::vector<Symbol> symbols;
     std::vector<uint64_t> pairs, spare, heap;
@@ -185,7 +189,7 @@ struct Bpe : Model {
     }
   };
 
-  // Merges by rank, the leftmost first among equals, over a linked list of symbols. The pairs of the
+  // Merges by rank, the leftmost first among equals, over a list of symbols. The pairs of the
   // word as it starts are listed as its symbols are made, sorted once by (rank, position) and read in
   // order; the pairs that merges create go to a heap, which each step compares with the next sorted
   // pair. A candidate whose pair has changed since it was listed (its symbol merged away, or the
@@ -212,7 +216,7 @@ struct Bpe : Model {
         sym.resize(std::max(2 * n, word.size() + 1));
         pairs.resize(sym.size());
       }
-      sym[n] = {id, n == 0 ? kEnd : static_cast<uint32_t>(n - 1), static_cast<uint32_t>(n + 1)};
+      sym[n] = {id, static_cast<uint32_t>(n + 1)};
       if (n > 0 && any_merges) {
         // Written in any case and kept only when there is a merge, so the letters steer no branch.
         const uint32_t rank = (slot | last_slot) < dense_chars ? dense_ranks[last_slot * dense_chars + slot]
@@ -240,6 +244,15 @@ struct Bpe : Model {
         heap.push_back(candidate(rank, pos));
         std::push_heap(heap.begin(), heap.end(), later);
       };
+      // The live symbol that covers position `at`, halving the path of links on the way.
+      auto owner = [&](uint32_t at) {
+        auto up = [&](uint32_t k) { return static_cast<uint32_t>(-1 - sym[k].id); };
+        while (sym[at].id < 0) {
+          if (sym[up(at)].id < 0) sym[at].id = sym[up(at)].id;
+          at = up(at);
+        }
+        return at;
+      };
       constexpr size_t kAhead = 16;  // loads started this many steps before they are needed
       size_t next_sorted = 0;
       for (;;) {
@@ -264,12 +277,13 @@ struct Bpe : Model {
         // Each rank names one pair, so a candidate whose rank is not that of the pair there now is stale.
         if (!now || now->rank != rank) continue;
         s.id = now->id;
-        right.id = -1;
+        right.id = -1 - static_cast<int32_t>(pos);
         ++merged;
         s.next = right.next;
-        if (s.next != kEnd) sym[s.next].prev = pos;
-        if (s.prev != kEnd)
-          if (auto m = merge_of(sym[s.prev].id, s.id)) push(m->rank, s.prev);
+        if (pos > 0) {
+          const uint32_t left = owner(pos - 1);
+          if (auto m = merge_of(sym[left].id, s.id)) push(m->rank, left);
+        }
         if (s.next != kEnd)
           if (auto m = merge_of(s.id, sym[s.next].id)) push(m->rank, pos);
       }
