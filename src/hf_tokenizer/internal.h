@@ -127,6 +127,9 @@ struct Pattern {
 enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 Result<Behavior> behavior_from(const Json& j);
 // Splits `text` at `matches` (the delimiters, or with invert the kept parts); empty pieces dropped.
+// The pieces are appended to `out`, or returned.
+void split_at(std::string_view text, const std::vector<std::pair<size_t, size_t>>& matches, Behavior behavior,
+              bool invert, std::vector<std::string>& out);
 std::vector<std::string> split_at(std::string_view text, const std::vector<std::pair<size_t, size_t>>& matches,
                                   Behavior behavior, bool invert);
 

@@ -300,7 +300,7 @@ struct SplitPre : PerPiece {
   Behavior behavior = Behavior::Isolated;
   bool invert = false;
   void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
-    for (auto& s : split_at(piece, pattern.find_all(piece), behavior, invert)) out.push_back(std::move(s));
+    split_at(piece, pattern.find_all(piece), behavior, invert, out);
   }
 };
 
@@ -330,9 +330,28 @@ std::vector<std::pair<size_t, size_t>> runs(const std::string& text, Test test) 
   return out;
 }
 
+// Appends the runs of the piece between white space, each character that `alone` picks standing apart.
+template <typename Alone>
+void split_words_at_space(const std::string& piece, Alone alone, std::vector<std::string>& out) {
+  size_t start = 0;
+  bool in_word = false;
+  for_each_cp(piece, [&](const Cpt& c) {
+    const bool space = is_space(c.cp);
+    if (!space && !alone(c.cp)) {
+      if (!in_word) start = c.pos;
+      in_word = true;
+      return;
+    }
+    if (in_word) out.emplace_back(piece, start, c.pos - start);
+    in_word = false;
+    if (!space) out.emplace_back(piece, c.pos, c.len);
+  });
+  if (in_word) out.emplace_back(piece, start, piece.size() - start);
+}
+
 struct WhitespaceSplit : PerPiece {
   void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
-    for (auto& s : split_at(piece, runs(piece, is_space), Behavior::Removed, false)) out.push_back(std::move(s));
+    split_words_at_space(piece, [](uint32_t) { return false; }, out);
   }
 };
 
@@ -359,14 +378,14 @@ struct Whitespace : PerPiece {
 struct Punctuation : PerPiece {
   Behavior behavior = Behavior::Isolated;
   void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
-    for (auto& s : split_at(piece, each_cp(piece, is_punctuation), behavior, false)) out.push_back(std::move(s));
+    split_at(piece, each_cp(piece, is_punctuation), behavior, false, out);
   }
 };
 
 struct BertPre : PerPiece {
   void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
-    for (auto& word : split_at(piece, runs(piece, is_space), Behavior::Removed, false))
-      for (auto& s : split_at(word, each_cp(word, is_punctuation), Behavior::Isolated, false)) out.push_back(std::move(s));
+    // The words between white space, each punctuation character a piece of its own.
+    split_words_at_space(piece, is_punctuation, out);
   }
 };
 
@@ -375,7 +394,7 @@ struct Digits : PerPiece {
   void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
     auto digit = [](uint32_t cp) { return is_number(cp); };
     auto matches = individual ? each_cp(piece, digit) : runs(piece, digit);
-    for (auto& s : split_at(piece, matches, Behavior::Isolated, false)) out.push_back(std::move(s));
+    split_at(piece, matches, Behavior::Isolated, false, out);
   }
 };
 
@@ -400,7 +419,7 @@ struct Metaspace : PerPiece {
     std::vector<std::pair<size_t, size_t>> at;
     for (size_t p = text.find(replacement); p != std::string::npos; p = text.find(replacement, p + replacement.size()))
       at.emplace_back(p, p + replacement.size());
-    for (auto& s : split_at(text, at, Behavior::MergedWithNext, false)) out.push_back(std::move(s));
+    split_at(text, at, Behavior::MergedWithNext, false, out);
   }
 };
 
