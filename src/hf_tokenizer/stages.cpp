@@ -188,23 +188,33 @@ struct Precompiled : Normalizer {
 
 // ---- pre-tokenizers ----
 
+// Each piece of a stage goes through the later stages before the stage's next piece.
 struct PreSeq : PreTokenizer {
   std::vector<std::unique_ptr<PreTokenizer>> parts;
-  std::vector<std::string> apply(std::vector<std::string> pieces, bool text_start) const override {
-    for (const auto& p : parts) pieces = p->apply(std::move(pieces), text_start);
-    return pieces;
+  void each_piece(const std::string& text, bool text_start, const PieceFn& each) const override {
+    from_stage(0, text, text_start, each);
+  }
+  void from_stage(size_t stage, const std::string& text, bool text_start, const PieceFn& each) const {
+    if (stage == parts.size()) return each(text);
+    bool first = text_start;  // the stage's first piece opens the text
+    parts[stage]->each_piece(text, text_start, [&](const std::string& piece) {
+      from_stage(stage + 1, piece, first, each);
+      first = false;
+    });
   }
 };
 
-// A pre-tokenizer that splits each piece on its own.
+// A pre-tokenizer that splits a text into a list of pieces.
 struct PerPiece : PreTokenizer {
   // `first`: the piece opens the text given to encode.
   virtual void split(const std::string& piece, bool first, std::vector<std::string>& out) const = 0;
-  std::vector<std::string> apply(std::vector<std::string> pieces, bool text_start) const override {
-    std::vector<std::string> out;
-    out.reserve(pieces.size());  // most pieces stay one
-    for (size_t i = 0; i < pieces.size(); ++i) split(pieces[i], text_start && i == 0, out);
-    return out;
+  void each_piece(const std::string& text, bool text_start, const PieceFn& each) const override {
+    // Room for words of two bytes or more: a long text's list is not copied over as it grows (and
+    // pages reserved and never written cost nothing).
+    std::vector<std::string> pieces;
+    pieces.reserve(text.size() / 2 + 1);
+    split(text, text_start, pieces);
+    for (const auto& piece : pieces) each(piece);
   }
 };
 
@@ -287,7 +297,6 @@ struct ByteLevelPre : PerPiece {
       out.push_back(std::move(mapped));
     };
     if (use_regex) {
-      reserve_more(out, text.size() / 2 + 1);  // words of a letter or more between spaces; more grows
       split_words(text, map_bytes);
     } else {
       map_bytes(0, text.size());
