@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <unordered_map>
 
@@ -43,22 +44,45 @@ void push_unknown(const Vocab& vocab, std::string_view text, bool byte_fallback,
   last_unknown = true;
 }
 
+// A buffer whose new elements are left unwritten when it grows, where a vector would clear them: a
+// long word's buffers are then touched only where they are used, page by page as they fill.
+template <typename T>
+class UnclearedBuffer {
+ public:
+  T* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  // At least `size` elements, the first `keep` kept.
+  void grow(size_t size, size_t keep) {
+    if (size <= size_) return;
+    auto bigger = std::make_unique_for_overwrite<T[]>(size);
+    std::copy_n(data_.get(), keep, bigger.get());
+    data_ = std::move(bigger);
+    size_ = size;
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
+};
+
 // Candidate pairs as one integer each, rank in the high half and the position of the pair's left
 // symbol in the low half: ordering the integers orders by rank, the leftmost first among equals.
 constexpr uint64_t candidate(uint32_t rank, uint32_t pos) { return (static_cast<uint64_t>(rank) << 32) | pos; }
 
 // Sorts the first `count` candidates of `keys`, listed by position, into (rank, position) order: a
 // stable sort by rank, as a radix sort of the rank (11 bits a pass), so a word of a million symbols
-// sorts in a few sequential passes. The passes go back and forth between `keys` and `spare` (whose
-// size only grows); the answer is where the last pass left it.
-const uint64_t* sort_by_rank(std::vector<uint64_t>& keys, size_t count, std::vector<uint64_t>& spare, uint32_t max_rank) {
+// sorts in a few sequential passes. The passes go back and forth between `keys` and `spare`; the
+// answer is where the last pass left it.
+const uint64_t* sort_by_rank(UnclearedBuffer<uint64_t>& keys, size_t count, UnclearedBuffer<uint64_t>& spare,
+                             uint32_t max_rank) {
   if (count < 512) {
-    std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count));
+    std::sort(keys.data(), keys.data() + count);
     return keys.data();
   }
   constexpr unsigned kBits = 11;
   constexpr size_t kBuckets = size_t{1} << kBits;
-  if (spare.size() < count) spare.resize(count);
+  spare.grow(count, 0);
   uint64_t* from = keys.data();
   uint64_t* to = spare.data();
   for (unsigned shift = 32; shift < 64 && (max_rank >> (shift - 32)) != 0; shift += kBits) {
@@ -169,10 +193,10 @@ struct Bpe : Model {
     if (pending_unk) emit(*unk, kNoSlot);
   }
 
-  // The working memory of one word (16 bytes a symbol), kept between the words of a thread: memory
-  // the process has not touched yet costs a page fault per page, more than the merging itself. The
-  // buffers of symbols and of first pairs only grow (their size is their capacity, so growing is the
-  // only time they are cleared); those of a word past a million symbols are given back after it.
+  // The working memory of one word (8 bytes a symbol, and 8 a first pair with a merge, and as many for
+  // sorting them), kept between the words of a thread: memory the process has not touched yet costs a
+  // page fault per page, more than the merging itself. The buffers only grow; those of a word past a
+  // million symbols are given back after it.
   struct Scratch {
     // A symbol at the position where it starts. One merged into its left neighbour holds -1 - the
     // position of the symbol that took it, so the symbol before a position is found by following
@@ -182,8 +206,9 @@ struct Bpe : Model {
       int32_t id;
       uint32_t next;
     };
-    std::vector<Symbol> symbols;
-    std::vector<uint64_t> pairs, spare, heap;
+    UnclearedBuffer<Symbol> symbols;
+    UnclearedBuffer<uint64_t> pairs, spare;
+    std::vector<uint64_t> heap;
     void release_if_large() {
       if (symbols.size() > (size_t{1} << 20)) *this = Scratch{};
     }
@@ -213,8 +238,8 @@ struct Bpe : Model {
     initial_symbols(word, [&](int32_t id, uint32_t slot) {
       if (n == sym.size()) {
         // A character gives one token, or one per byte.
-        sym.resize(std::max(2 * n, word.size() + 1));
-        pairs.resize(sym.size());
+        sym.grow(std::max(2 * n, word.size() + 1), n);
+        pairs.grow(sym.size(), listed);
       }
       sym[n] = {id, static_cast<uint32_t>(n + 1)};
       if (n > 0 && any_merges) {
