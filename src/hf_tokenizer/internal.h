@@ -127,6 +127,9 @@ struct Pattern {
 enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 Result<Behavior> behavior_from(const Json& j);
 // Splits `text` at `matches` (the delimiters, or with invert the kept parts); empty pieces dropped.
+// The pieces are appended to `out`, or returned.
+void split_at(std::string_view text, const std::vector<std::pair<size_t, size_t>>& matches, Behavior behavior,
+              bool invert, std::vector<std::string>& out);
 std::vector<std::string> split_at(std::string_view text, const std::vector<std::pair<size_t, size_t>>& matches,
                                   Behavior behavior, bool invert);
 
@@ -146,9 +149,18 @@ struct Normalizer {
 Result<std::unique_ptr<Normalizer>> make_normalizer(const Json& j);
 
 struct PreTokenizer {
+  using PieceFn = std::function<void(const std::string&)>;
   virtual ~PreTokenizer() = default;
-  // `text_start`: the pieces are the start of the text given to encode (no added token before them).
-  virtual std::vector<std::string> apply(std::vector<std::string> pieces, bool text_start) const = 0;
+  // Calls each(piece) for the pieces of `text` in order, each as soon as it is made, so a long text
+  // is not held as a list of pieces after every stage. `text_start`: the text is the start of the text
+  // given to encode (no added token before it).
+  virtual void each_piece(const std::string& text, bool text_start, const PieceFn& each) const = 0;
+  // The pieces of `text`, listed.
+  std::vector<std::string> apply(const std::string& text, bool text_start) const {
+    std::vector<std::string> pieces;
+    each_piece(text, text_start, [&](const std::string& piece) { pieces.push_back(piece); });
+    return pieces;
+  }
 };
 Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const Json& j);
 

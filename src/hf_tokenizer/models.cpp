@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <unordered_map>
 
@@ -43,29 +44,56 @@ void push_unknown(const Vocab& vocab, std::string_view text, bool byte_fallback,
   last_unknown = true;
 }
 
+// A buffer whose new elements are left unwritten when it grows, where a vector would clear them: a
+// long word's buffers are then touched only where they are used, page by page as they fill.
+template <typename T>
+class UnclearedBuffer {
+ public:
+  T* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  T& operator[](size_t i) { return data_[i]; }
+  // At least `size` elements, the first `keep` kept.
+  void grow(size_t size, size_t keep) {
+    if (size <= size_) return;
+    auto bigger = std::make_unique_for_overwrite<T[]>(size);
+    std::copy_n(data_.get(), keep, bigger.get());
+    data_ = std::move(bigger);
+    size_ = size;
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
+};
+
 // Candidate pairs as one integer each, rank in the high half and the position of the pair's left
 // symbol in the low half: ordering the integers orders by rank, the leftmost first among equals.
 constexpr uint64_t candidate(uint32_t rank, uint32_t pos) { return (static_cast<uint64_t>(rank) << 32) | pos; }
 
-// Sorts candidates that were listed by position into (rank, position) order: a stable sort by rank,
-// as a radix sort of the rank (11 bits a pass), so a word of a million symbols sorts in a few
-// sequential passes.
-void sort_by_rank(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare, uint32_t max_rank) {
-  if (keys.size() < 512) {
-    std::sort(keys.begin(), keys.end());
-    return;
+// Sorts the first `count` candidates of `keys`, listed by position, into (rank, position) order: a
+// stable sort by rank, as a radix sort of the rank (11 bits a pass), so a word of a million symbols
+// sorts in a few sequential passes. The passes go back and forth between `keys` and `spare`; the
+// answer is where the last pass left it.
+const uint64_t* sort_by_rank(UnclearedBuffer<uint64_t>& keys, size_t count, UnclearedBuffer<uint64_t>& spare,
+                             uint32_t max_rank) {
+  if (count < 512) {
+    std::sort(keys.data(), keys.data() + count);
+    return keys.data();
   }
   constexpr unsigned kBits = 11;
   constexpr size_t kBuckets = size_t{1} << kBits;
-  spare.resize(keys.size());
+  spare.grow(count, 0);
+  uint64_t* from = keys.data();
+  uint64_t* to = spare.data();
   for (unsigned shift = 32; shift < 64 && (max_rank >> (shift - 32)) != 0; shift += kBits) {
     size_t start[kBuckets] = {};
-    for (uint64_t k : keys) ++start[(k >> shift) & (kBuckets - 1)];
+    for (size_t i = 0; i < count; ++i) ++start[(from[i] >> shift) & (kBuckets - 1)];
     size_t at = 0;
     for (size_t& s : start) at += std::exchange(s, at);
-    for (uint64_t k : keys) spare[start[(k >> shift) & (kBuckets - 1)]++] = k;
-    keys.swap(spare);
+    for (size_t i = 0; i < count; ++i) to[start[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
+    std::swap(from, to);
   }
+  return from;
 }
 
 struct Bpe : Model {
@@ -80,6 +108,14 @@ struct Bpe : Model {
   // The token of prefix + the character, for the characters below U+0800 (-1: none), so the middle
   // of a word needs no string lookup per character.
   std::vector<int32_t> inner_char_ids;
+  // The ranks of the merges between the tokens of the first kDenseChars of those characters (by code
+  // point: for byte-level files, the whole byte alphabet), in a square table by their slots (kNoRank:
+  // no merge). The middle of a long word is listed from it with no hash probe and no branch on the
+  // letters, whose outcome would be as random as the text.
+  static constexpr uint32_t kDenseChars = 256, kNoSlot = 0xFFFF, kNoRank = UINT32_MAX;
+  std::vector<uint16_t> inner_char_slots;  // by code point, like inner_char_ids (kNoSlot: none)
+  std::vector<uint32_t> dense_ranks;
+  uint32_t dense_chars = 0;
 
   struct Merge {
     uint32_t rank;
@@ -90,28 +126,46 @@ struct Bpe : Model {
     if (!v) return std::nullopt;
     return Merge{static_cast<uint32_t>(*v >> 32), static_cast<int32_t>(static_cast<uint32_t>(*v))};
   }
+  uint32_t rank_of(int32_t a, int32_t b) const {
+    const uint64_t* v = merges.find(pair_key(a, b));
+    return v ? static_cast<uint32_t>(*v >> 32) : kNoRank;
+  }
 
+  // After the vocabulary and the merges are read.
   void index_chars() {
     inner_char_ids.assign(0x800, -1);
-    for (uint32_t cp = 0; cp < inner_char_ids.size(); ++cp)
-      if (auto id = vocab.find(prefix + utf8(cp))) inner_char_ids[cp] = *id;
+    inner_char_slots.assign(0x800, kNoSlot);
+    std::vector<int32_t> slotted;
+    for (uint32_t cp = 0; cp < inner_char_ids.size(); ++cp) {
+      auto id = vocab.find(prefix + utf8(cp));
+      if (!id) continue;
+      inner_char_ids[cp] = *id;
+      if (slotted.size() == kDenseChars) continue;
+      inner_char_slots[cp] = static_cast<uint16_t>(slotted.size());
+      slotted.push_back(*id);
+    }
+    dense_chars = static_cast<uint32_t>(slotted.size());
+    dense_ranks.assign(size_t{dense_chars} * dense_chars, kNoRank);
+    for (uint32_t a = 0; a < dense_chars; ++a)
+      for (uint32_t b = 0; b < dense_chars; ++b) dense_ranks[a * dense_chars + b] = rank_of(slotted[a], slotted[b]);
   }
 
   // The word's characters as tokens (each with the subword prefix after the first, the last with the
-  // end-of-word suffix); a character outside the vocabulary becomes its bytes' tokens or the unknown
-  // token (runs of unknowns fused when asked).
-  void initial_symbols(const std::string& word, std::vector<int32_t>& syms) const {
-    syms.clear();
-    syms.reserve(word.size());  // a character gives one token, or one per byte
+  // end-of-word suffix), given to emit(id, slot) in order (slot: the character's in the dense table,
+  // or kNoSlot); a character outside the vocabulary becomes its bytes' tokens or the unknown token
+  // (runs of unknowns fused when asked).
+  template <typename Emit>
+  void initial_symbols(const std::string& word, Emit emit) const {
     bool pending_unk = false;
     std::string s;
+    std::vector<int32_t> bytes;
     for (size_t at = 0; at < word.size();) {
       Cpt c = decode_at(word, at);
       at += c.len;
       if (c.pos > 0 && at != word.size() && c.cp < inner_char_ids.size() && inner_char_ids[c.cp] >= 0) {
-        if (pending_unk) syms.push_back(*unk);
+        if (pending_unk) emit(*unk, kNoSlot);
         pending_unk = false;
-        syms.push_back(inner_char_ids[c.cp]);
+        emit(inner_char_ids[c.cp], inner_char_slots[c.cp]);
         continue;
       }
       s.clear();
@@ -119,41 +173,53 @@ struct Bpe : Model {
       s.append(word, c.pos, c.len);
       if (at == word.size()) s += suffix;
       if (auto id = vocab.find(s)) {
-        if (pending_unk) syms.push_back(*unk);
+        if (pending_unk) emit(*unk, kNoSlot);
         pending_unk = false;
-        syms.push_back(*id);
+        emit(*id, kNoSlot);
         continue;
       }
       // Bytes go in without closing a pending unknown, as the reference implementation does.
-      if (byte_fallback && push_bytes(vocab, s, syms)) continue;
+      if (byte_fallback) {
+        bytes.clear();
+        if (push_bytes(vocab, s, bytes)) {
+          for (int32_t id : bytes) emit(id, kNoSlot);
+          continue;
+        }
+      }
       if (!unk) continue;
-      if (pending_unk && !fuse_unk) syms.push_back(*unk);
+      if (pending_unk && !fuse_unk) emit(*unk, kNoSlot);
       pending_unk = true;
     }
-    if (pending_unk) syms.push_back(*unk);
+    if (pending_unk) emit(*unk, kNoSlot);
   }
 
-  // The working memory of one word (28 bytes a symbol), kept between the words of a thread: memory
-  // the process has not touched yet costs a page fault per page, more than the merging itself. The
-  // buffers of a word past a million symbols are given back after it.
+  // The working memory of one word (8 bytes a symbol, and 8 a first pair with a merge, and as many for
+  // sorting them), kept between the words of a thread: memory the process has not touched yet costs a
+  // page fault per page, more than the merging itself. The buffers only grow; those of a word past a
+  // million symbols are given back after it.
   struct Scratch {
+    // A symbol at the position where it starts. One merged into its left neighbour holds -1 - the
+    // position of the symbol that took it, so the symbol before a position is found by following
+    // those links from the position just before it (shortened as they are followed): no backward
+    // link per symbol, which keeps a symbol to 8 bytes.
     struct Symbol {
-      int32_t id;  // -1 once merged into its left neighbour
-      uint32_t prev, next;
+      int32_t id;
+      uint32_t next;
     };
-    std::vector<int32_t> ids;
-    std::vector<Symbol> symbols;
-    std::vector<uint64_t> sorted, heap;
+    UnclearedBuffer<Symbol> symbols;
+    UnclearedBuffer<uint64_t> pairs, spare;
+    std::vector<uint64_t> heap;
     void release_if_large() {
-      if (symbols.capacity() > (size_t{1} << 20) || ids.capacity() > (size_t{1} << 20)) *this = Scratch{};
+      if (symbols.size() > (size_t{1} << 20)) *this = Scratch{};
     }
   };
 
-  // Merges by rank, the leftmost first among equals, over a linked list of symbols. The pairs of the
-  // word as it starts are sorted once by (rank, position) and read in order; the pairs that merges
-  // create go to a heap, which each step compares with the next sorted pair. A candidate whose pair
-  // has changed since it was listed (its symbol merged away, or the pair's rank is not its own) is
-  // passed over. A word of n characters takes O(n log n), with the heap holding only created pairs.
+  // Merges by rank, the leftmost first among equals, over a list of symbols. The pairs of the
+  // word as it starts are listed as its symbols are made, sorted once by (rank, position) and read in
+  // order; the pairs that merges create go to a heap, which each step compares with the next sorted
+  // pair. A candidate whose pair has changed since it was listed (its symbol merged away, or the
+  // pair's rank is not its own) is passed over. A word of n characters takes O(n log n), with the
+  // heap holding only created pairs.
   void encode(const std::string& word, std::vector<int32_t>& out) const override {
     if (word.empty()) return;
     if (ignore_merges) {
@@ -162,74 +228,93 @@ struct Bpe : Model {
         return;
       }
     }
+    constexpr uint32_t kEnd = UINT32_MAX;
     thread_local Scratch scratch;
-    initial_symbols(word, scratch.ids);
-    const size_t n = scratch.ids.size();
-    if (n < 2 || merges.size() == 0) {
-      out.insert(out.end(), scratch.ids.begin(), scratch.ids.end());
+    auto& sym = scratch.symbols;
+    auto& pairs = scratch.pairs;
+    size_t n = 0, listed = 0;  // symbols made; first pairs with a merge
+    uint32_t top_rank = 0, last_slot = kNoSlot;
+    const bool any_merges = merges.size() != 0;
+    initial_symbols(word, [&](int32_t id, uint32_t slot) {
+      if (n == sym.size()) {
+        // A character gives one token, or one per byte.
+        sym.grow(std::max(2 * n, word.size() + 1), n);
+        pairs.grow(sym.size(), listed);
+      }
+      sym[n] = {id, static_cast<uint32_t>(n + 1)};
+      if (n > 0 && any_merges) {
+        // Written in any case and kept only when there is a merge, so the letters steer no branch.
+        const uint32_t rank = (slot | last_slot) < dense_chars ? dense_ranks[last_slot * dense_chars + slot]
+                                                               : rank_of(sym[n - 1].id, id);
+        const bool found = rank != kNoRank;
+        pairs[listed] = candidate(rank, static_cast<uint32_t>(n - 1));
+        listed += found;
+        top_rank = std::max(top_rank, found ? rank : 0);
+      }
+      last_slot = slot;
+      ++n;
+    });
+    if (n == 0) {
       scratch.release_if_large();
       return;
     }
-    constexpr uint32_t kEnd = UINT32_MAX;
-    auto& sym = scratch.symbols;
-    sym.resize(n);
-    for (size_t i = 0; i < n; ++i)
-      sym[i] = {scratch.ids[i], i == 0 ? kEnd : static_cast<uint32_t>(i - 1), i + 1 == n ? kEnd : static_cast<uint32_t>(i + 1)};
-    auto& sorted = scratch.sorted;
-    sorted.clear();
-    uint32_t top_rank = 0;
-    constexpr size_t kAhead = 16;  // loads started this many steps before they are needed
-    for (size_t i = 0; i + 1 < n; ++i) {
-      if (i + kAhead + 1 < n) merges.prefetch(pair_key(sym[i + kAhead].id, sym[i + kAhead + 1].id));
-      if (auto m = merge_of(sym[i].id, sym[i + 1].id)) {
-        sorted.push_back(candidate(m->rank, static_cast<uint32_t>(i)));
-        top_rank = std::max(top_rank, m->rank);
+    sym[n - 1].next = kEnd;
+    size_t merged = 0;
+    if (listed > 0) {
+      const uint64_t* sorted = sort_by_rank(pairs, listed, scratch.spare, top_rank);
+      auto& heap = scratch.heap;
+      heap.clear();
+      const auto later = std::greater<uint64_t>();
+      auto push = [&](uint32_t rank, uint32_t pos) {
+        heap.push_back(candidate(rank, pos));
+        std::push_heap(heap.begin(), heap.end(), later);
+      };
+      // The live symbol that covers position `at`, halving the path of links on the way.
+      auto owner = [&](uint32_t at) {
+        auto up = [&](uint32_t k) { return static_cast<uint32_t>(-1 - sym[k].id); };
+        while (sym[at].id < 0) {
+          if (sym[up(at)].id < 0) sym[at].id = sym[up(at)].id;
+          at = up(at);
+        }
+        return at;
+      };
+      constexpr size_t kAhead = 16;  // loads started this many steps before they are needed
+      size_t next_sorted = 0;
+      for (;;) {
+        uint64_t top;
+        if (next_sorted < listed && (heap.empty() || sorted[next_sorted] < heap.front())) {
+          // Sorted by rank, the positions jump about a long word: fetch the symbols a few pairs ahead.
+          if (next_sorted + kAhead < listed) __builtin_prefetch(&sym[static_cast<uint32_t>(sorted[next_sorted + kAhead])]);
+          top = sorted[next_sorted++];
+        } else if (!heap.empty()) {
+          std::pop_heap(heap.begin(), heap.end(), later);
+          top = heap.back();
+          heap.pop_back();
+        } else {
+          break;
+        }
+        const auto pos = static_cast<uint32_t>(top);
+        const auto rank = static_cast<uint32_t>(top >> 32);
+        auto& s = sym[pos];
+        if (s.id < 0 || s.next == kEnd) continue;
+        auto& right = sym[s.next];
+        auto now = merge_of(s.id, right.id);
+        // Each rank names one pair, so a candidate whose rank is not that of the pair there now is stale.
+        if (!now || now->rank != rank) continue;
+        s.id = now->id;
+        right.id = -1 - static_cast<int32_t>(pos);
+        ++merged;
+        s.next = right.next;
+        if (pos > 0) {
+          const uint32_t left = owner(pos - 1);
+          if (auto m = merge_of(sym[left].id, s.id)) push(m->rank, left);
+        }
+        if (s.next != kEnd)
+          if (auto m = merge_of(s.id, sym[s.next].id)) push(m->rank, pos);
       }
-    }
-    auto& heap = scratch.heap;
-    sort_by_rank(sorted, heap, top_rank);  // the heap's buffer, empty until merging starts, as scratch
-    heap.clear();
-    const auto later = std::greater<uint64_t>();
-    auto push = [&](uint32_t rank, uint32_t pos) {
-      heap.push_back(candidate(rank, pos));
-      std::push_heap(heap.begin(), heap.end(), later);
-    };
-    size_t next_sorted = 0, merged = 0;
-    for (;;) {
-      uint64_t top;
-      if (next_sorted < sorted.size() && (heap.empty() || sorted[next_sorted] < heap.front())) {
-        // Sorted by rank, the positions jump about a long word: fetch the symbols a few pairs ahead.
-        if (next_sorted + kAhead < sorted.size()) __builtin_prefetch(&sym[static_cast<uint32_t>(sorted[next_sorted + kAhead])]);
-        top = sorted[next_sorted++];
-      } else if (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), later);
-        top = heap.back();
-        heap.pop_back();
-      } else {
-        break;
-      }
-      const auto pos = static_cast<uint32_t>(top);
-      const auto rank = static_cast<uint32_t>(top >> 32);
-      auto& s = sym[pos];
-      if (s.id < 0 || s.next == kEnd) continue;
-      auto& right = sym[s.next];
-      auto now = merge_of(s.id, right.id);
-      // Each rank names one pair, so a candidate whose rank is not that of the pair there now is stale.
-      if (!now || now->rank != rank) continue;
-      s.id = now->id;
-      right.id = -1;
-      ++merged;
-      s.next = right.next;
-      if (s.next != kEnd) sym[s.next].prev = pos;
-      if (s.prev != kEnd)
-        if (auto m = merge_of(sym[s.prev].id, s.id)) push(m->rank, s.prev);
-      if (s.next != kEnd)
-        if (auto m = merge_of(s.id, sym[s.next].id)) push(m->rank, pos);
     }
     reserve_more(out, n - merged);
-    size_t at = out.size();
-    out.resize(at + (n - merged));
-    for (uint32_t i = 0; i != kEnd; i = sym[i].next) out[at++] = sym[i].id;
+    for (uint32_t i = 0; i != kEnd; i = sym[i].next) out.push_back(sym[i].id);
     scratch.release_if_large();
   }
 };

@@ -188,23 +188,33 @@ struct Precompiled : Normalizer {
 
 // ---- pre-tokenizers ----
 
+// Each piece of a stage goes through the later stages before the stage's next piece.
 struct PreSeq : PreTokenizer {
   std::vector<std::unique_ptr<PreTokenizer>> parts;
-  std::vector<std::string> apply(std::vector<std::string> pieces, bool text_start) const override {
-    for (const auto& p : parts) pieces = p->apply(std::move(pieces), text_start);
-    return pieces;
+  void each_piece(const std::string& text, bool text_start, const PieceFn& each) const override {
+    from_stage(0, text, text_start, each);
+  }
+  void from_stage(size_t stage, const std::string& text, bool text_start, const PieceFn& each) const {
+    if (stage == parts.size()) return each(text);
+    bool first = text_start;  // the stage's first piece opens the text
+    parts[stage]->each_piece(text, text_start, [&](const std::string& piece) {
+      from_stage(stage + 1, piece, first, each);
+      first = false;
+    });
   }
 };
 
-// A pre-tokenizer that splits each piece on its own.
+// A pre-tokenizer that splits a text into a list of pieces.
 struct PerPiece : PreTokenizer {
   // `first`: the piece opens the text given to encode.
   virtual void split(const std::string& piece, bool first, std::vector<std::string>& out) const = 0;
-  std::vector<std::string> apply(std::vector<std::string> pieces, bool text_start) const override {
-    std::vector<std::string> out;
-    out.reserve(pieces.size());  // most pieces stay one
-    for (size_t i = 0; i < pieces.size(); ++i) split(pieces[i], text_start && i == 0, out);
-    return out;
+  void each_piece(const std::string& text, bool text_start, const PieceFn& each) const override {
+    // Room for words of two bytes or more: a long text's list is not copied over as it grows (and
+    // pages reserved and never written cost nothing).
+    std::vector<std::string> pieces;
+    pieces.reserve(text.size() / 2 + 1);
+    split(text, text_start, pieces);
+    for (const auto& piece : pieces) each(piece);
   }
 };
 
@@ -287,7 +297,6 @@ struct ByteLevelPre : PerPiece {
       out.push_back(std::move(mapped));
     };
     if (use_regex) {
-      reserve_more(out, text.size() / 2 + 1);  // words of a letter or more between spaces; more grows
       split_words(text, map_bytes);
     } else {
       map_bytes(0, text.size());
@@ -300,7 +309,7 @@ struct SplitPre : PerPiece {
   Behavior behavior = Behavior::Isolated;
   bool invert = false;
   void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
-    for (auto& s : split_at(piece, pattern.find_all(piece), behavior, invert)) out.push_back(std::move(s));
+    split_at(piece, pattern.find_all(piece), behavior, invert, out);
   }
 };
 
@@ -330,9 +339,28 @@ std::vector<std::pair<size_t, size_t>> runs(const std::string& text, Test test) 
   return out;
 }
 
+// Appends the runs of the piece between white space, each character that `alone` picks standing apart.
+template <typename Alone>
+void split_words_at_space(const std::string& piece, Alone alone, std::vector<std::string>& out) {
+  size_t start = 0;
+  bool in_word = false;
+  for_each_cp(piece, [&](const Cpt& c) {
+    const bool space = is_space(c.cp);
+    if (!space && !alone(c.cp)) {
+      if (!in_word) start = c.pos;
+      in_word = true;
+      return;
+    }
+    if (in_word) out.emplace_back(piece, start, c.pos - start);
+    in_word = false;
+    if (!space) out.emplace_back(piece, c.pos, c.len);
+  });
+  if (in_word) out.emplace_back(piece, start, piece.size() - start);
+}
+
 struct WhitespaceSplit : PerPiece {
   void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
-    for (auto& s : split_at(piece, runs(piece, is_space), Behavior::Removed, false)) out.push_back(std::move(s));
+    split_words_at_space(piece, [](uint32_t) { return false; }, out);
   }
 };
 
@@ -359,14 +387,14 @@ struct Whitespace : PerPiece {
 struct Punctuation : PerPiece {
   Behavior behavior = Behavior::Isolated;
   void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
-    for (auto& s : split_at(piece, each_cp(piece, is_punctuation), behavior, false)) out.push_back(std::move(s));
+    split_at(piece, each_cp(piece, is_punctuation), behavior, false, out);
   }
 };
 
 struct BertPre : PerPiece {
   void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
-    for (auto& word : split_at(piece, runs(piece, is_space), Behavior::Removed, false))
-      for (auto& s : split_at(word, each_cp(word, is_punctuation), Behavior::Isolated, false)) out.push_back(std::move(s));
+    // The words between white space, each punctuation character a piece of its own.
+    split_words_at_space(piece, is_punctuation, out);
   }
 };
 
@@ -375,7 +403,7 @@ struct Digits : PerPiece {
   void split(const std::string& piece, bool, std::vector<std::string>& out) const override {
     auto digit = [](uint32_t cp) { return is_number(cp); };
     auto matches = individual ? each_cp(piece, digit) : runs(piece, digit);
-    for (auto& s : split_at(piece, matches, Behavior::Isolated, false)) out.push_back(std::move(s));
+    split_at(piece, matches, Behavior::Isolated, false, out);
   }
 };
 
@@ -400,7 +428,7 @@ struct Metaspace : PerPiece {
     std::vector<std::pair<size_t, size_t>> at;
     for (size_t p = text.find(replacement); p != std::string::npos; p = text.find(replacement, p + replacement.size()))
       at.emplace_back(p, p + replacement.size());
-    for (auto& s : split_at(text, at, Behavior::MergedWithNext, false)) out.push_back(std::move(s));
+    split_at(text, at, Behavior::MergedWithNext, false, out);
   }
 };
 

@@ -241,10 +241,10 @@ Result<Behavior> behavior_from(const Json& j) {
   return fail("unsupported split behavior " + name);
 }
 
-std::vector<std::string> split_at(std::string_view text, const std::vector<std::pair<size_t, size_t>>& matches,
-                                  Behavior behavior, bool invert) {
-  std::vector<std::string> out;
-  out.reserve(2 * matches.size() + 1);  // pages reserved and never written cost nothing
+void split_at(std::string_view text, const std::vector<std::pair<size_t, size_t>>& matches, Behavior behavior,
+              bool invert, std::vector<std::string>& out) {
+  const size_t first = out.size();  // pieces before this text are not merged with
+  reserve_more(out, 2 * matches.size() + 1);
   bool carry_next = false;  // MergedWithNext: the last piece waits for the next one
   bool last_delim = false;
   // Takes the alternating stretches of the text in order, each marked as delimiter or not.
@@ -257,19 +257,19 @@ std::vector<std::string> split_at(std::string_view text, const std::vector<std::
         out.emplace_back(part);
         break;
       case Behavior::Contiguous:
-        if (delim && last_delim && !out.empty())
+        if (delim && last_delim && out.size() > first)
           out.back() += part;
         else
           out.emplace_back(part);
         break;
       case Behavior::MergedWithPrevious:
-        if (delim && !out.empty() && !last_delim)
+        if (delim && out.size() > first && !last_delim)
           out.back() += part;
         else
           out.emplace_back(part);
         break;
       case Behavior::MergedWithNext:
-        if (carry_next && !delim && !out.empty())
+        if (carry_next && !delim && out.size() > first)
           out.back() += part;
         else
           out.emplace_back(part);
@@ -285,7 +285,15 @@ std::vector<std::string> split_at(std::string_view text, const std::vector<std::
     at = e;
   }
   if (at < text.size()) take(text.substr(at), invert);
-  std::erase_if(out, [](const std::string& s) { return s.empty(); });
+  out.erase(std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                           [](const std::string& s) { return s.empty(); }),
+            out.end());
+}
+
+std::vector<std::string> split_at(std::string_view text, const std::vector<std::pair<size_t, size_t>>& matches,
+                                  Behavior behavior, bool invert) {
+  std::vector<std::string> out;
+  split_at(text, matches, behavior, invert, out);
   return out;
 }
 

@@ -238,10 +238,10 @@ Result<std::vector<int32_t>> Tokenizer::encode(std::string_view raw, bool add_sp
       const bool one_piece = p.normalized_added.empty();
       split_added(p, p.normalized_added, part, ids, [&](size_t begin, size_t end) {
         if (begin >= end) return;
-        std::vector<std::string> pieces;
-        pieces.push_back(one_piece ? std::move(part) : part.substr(begin, end - begin));
-        if (p.pre_tokenizer) pieces = p.pre_tokenizer->apply(std::move(pieces), from == 0 && begin == 0);
-        for (const auto& piece : pieces) p.model->encode(piece, ids);
+        const std::string stretch = one_piece ? std::move(part) : part.substr(begin, end - begin);
+        if (!p.pre_tokenizer) return p.model->encode(stretch, ids);
+        p.pre_tokenizer->each_piece(stretch, from == 0 && begin == 0,
+                                    [&](const std::string& piece) { p.model->encode(piece, ids); });
       });
     });
   } catch (const EncodeError& e) {

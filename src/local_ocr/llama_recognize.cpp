@@ -16,6 +16,7 @@
 #include "local_ai/engine/llama_log.h"
 #include "local_ai/engine/saturating.h"
 #include "local_ai/engine/services.h"
+#include "local_ai/hardware/gguf_values.h"
 #include "local_ai/progress/heartbeat.h"
 #include "local_ocr/model_dir.h"
 #include "local_ocr/picture.h"
@@ -129,6 +130,7 @@ Status ensure_projector(TextEngine& e, const local_ai::SharedEngine& shared, std
                         const fs::path& folder, uint64_t weights) {
   const fs::path path = folder / kProjectorFile;
   if (e.vision_projector && e.vision_projector->first == path.string()) return ok();
+  QM_TRY_VOID(local_ai::hardware::check_gguf_values(path));
   const auto& services = local_ai::engine_services();
 
   e.vision_projector.reset();
@@ -179,6 +181,10 @@ Result<std::string> recognize_locked(TextEngine& e, const local_ai::SharedEngine
   const std::string key = ocr_residency_key(model);
   const auto& services = local_ai::engine_services();
 
+  // The shared loader trusts the weights' values; recognition checks them before a model is loaded.
+  if (e.loaded_key != key) {
+    QM_TRY_VOID(local_ai::hardware::check_gguf_values(model_path));
+  }
   QM_TRY_VOID(local_ai::ensure_loaded(e, key, model_path, std::nullopt, shared));
   const uint64_t weights = model_bytes(e, model_path);
   QM_TRY_VOID(ensure_projector(e, shared, model, folder, weights));

@@ -27,7 +27,7 @@ struct Linear {
 };
 struct Norm {
   ggml_tensor* w = nullptr;
-  ggml_tensor* b = nullptr;
+  ggml_tensor* b = nullptr;  // absent once folded into the projection after the norm (fold_shift)
 };
 // Self-attention: the query, key and value projections as one matrix [3d, d] (one multiplication, one
 // bias add; the key's bias is zero when the checkpoint has none).
@@ -59,7 +59,39 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const Linear& l) {
 }
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const Norm& n) {
-  return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, kNormEps), n.w), n.b);
+  ggml_tensor* y = ggml_mul(ctx, ggml_norm(ctx, x, kNormEps), n.w);
+  return n.b ? ggml_add(ctx, y, n.b) : y;
+}
+
+// Rows [first, first + count) of a held tensor as 32-bit floats, into `out`.
+void read_rows(const ggml_tensor* t, int64_t first, int64_t count, float* out) {
+  const int64_t width = t->ne[0];
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, out, static_cast<size_t>(first) * t->nb[1], static_cast<size_t>(count * width) * sizeof(float));
+    return;
+  }
+  std::vector<uint8_t> raw(static_cast<size_t>(count) * t->nb[1]);
+  ggml_backend_tensor_get(t, raw.data(), static_cast<size_t>(first) * t->nb[1], raw.size());
+  ggml_get_type_traits(t->type)->to_float(raw.data(), out, count * width);
+}
+
+// A norm's shift enters only the projection after it: W (n g + s) + b = W (n g) + (W s + b). The shift
+// is moved into that projection's bias once, at load (summed in double precision from the weights as
+// held), and each run adds one operation less per norm.
+void fold_shift(Norm& n, const Linear& l) {
+  const int64_t in = l.w->ne[0], out = l.w->ne[1];
+  std::vector<float> shift(static_cast<size_t>(in)), bias(static_cast<size_t>(out)), w(static_cast<size_t>(in * out));
+  read_rows(n.b, 0, 1, shift.data());
+  read_rows(l.b, 0, 1, bias.data());
+  read_rows(l.w, 0, out, w.data());
+  for (int64_t r = 0; r < out; ++r) {
+    const float* row = w.data() + r * in;
+    double sum = bias[static_cast<size_t>(r)];
+    for (int64_t k = 0; k < in; ++k) sum += static_cast<double>(row[k]) * shift[static_cast<size_t>(k)];
+    bias[static_cast<size_t>(r)] = static_cast<float>(sum);
+  }
+  ggml_backend_tensor_set(l.b, bias.data(), 0, bias.size() * sizeof(float));
+  n.b = nullptr;
 }
 
 // Multi-head attention of q [d, n] over keys and values laid out per head, [hd, len, H] (views of a
@@ -188,7 +220,9 @@ uint64_t whisper_memory_estimate(const WhisperConfig& c, uint64_t weight_bytes) 
   // twice the audio positions (the convolutions'); the attention keeps no scores.
   const auto frames = 2 * source;
   const uint64_t work = frames * (4 * static_cast<uint64_t>(c.num_mel_bins) + 3 * d) * f;
-  return weight_bytes + caches + work;
+  // The single-token decoder graph kept between steps: its logits and a few activations.
+  const uint64_t step = (static_cast<uint64_t>(c.vocab_size) + 4 * (static_cast<uint64_t>(c.decoder_ffn_dim) + 3 * d)) * f;
+  return weight_bytes + caches + work + step;
 }
 
 struct WhisperModel::Impl {
@@ -219,6 +253,7 @@ struct WhisperModel::Impl {
   int64_t audio_len = 0;                        // positions of the audio features now cached
 
   ~Impl() {
+    step.reset();
     if (alloc) ggml_gallocr_free(alloc);
     if (cache_buf) ggml_backend_buffer_free(cache_buf);
     if (cache_ctx) ggml_free(cache_ctx);
@@ -228,29 +263,112 @@ struct WhisperModel::Impl {
   }
 
   // The nodes of the largest graph, and room for one graph's tensor headers, reused by every graph
-  // (the data goes to the allocator's buffer). Sized to the model: every step sets up and walks a
-  // graph of this capacity.
+  // built for one run (the data goes to the allocator's buffer).
   size_t graph_nodes = 0;
   std::vector<uint8_t> meta;
 
   struct Graph {
     ggml_context* ctx = nullptr;
     ggml_cgraph* gf = nullptr;
-    explicit Graph(Impl& m) {
-      ggml_init_params p{m.meta.size(), m.meta.data(), true};
+    // `meta` holds the tensor headers for as long as the graph lives.
+    Graph(std::vector<uint8_t>& meta, size_t nodes) {
+      ggml_init_params p{meta.size(), meta.data(), true};
       ctx = ggml_init(p);
-      gf = ggml_new_graph_custom(ctx, m.graph_nodes, false);
+      gf = ggml_new_graph_custom(ctx, nodes, false);
     }
+    explicit Graph(Impl& m) : Graph(m.meta, m.graph_nodes) {}
     ~Graph() { ggml_free(ctx); }
     Graph(const Graph&) = delete;
     Graph& operator=(const Graph&) = delete;
   };
+
+  // A decoder graph for a number of tokens, and its inputs. Nothing in it depends on how many tokens
+  // the cache holds: the new keys and values go to the rows the positions name, and the attention
+  // reads every row of the cache under a mask that hides the ones not written yet.
+  struct Decoder {
+    ggml_tensor* x = nullptr;          // the tokens' embeddings plus their positions', [d, n]
+    ggml_tensor* positions = nullptr;  // the cache rows their keys and values are written to
+    ggml_tensor* mask = nullptr;       // [max_target_positions, n], 16-bit, 0 or -inf
+    ggml_tensor* logits = nullptr;     // at the last token
+  };
+
+  // The graph of a single token, which is most of the decoding: built once per audio length with its
+  // own headers and allocator and run again at every step, so a step only sets its inputs and
+  // computes.
+  struct Step {
+    std::vector<uint8_t> meta;
+    std::optional<Graph> graph;
+    ggml_gallocr_t alloc = nullptr;
+    Decoder io;
+    int64_t audio_len = 0;
+    ~Step() {
+      if (alloc) ggml_gallocr_free(alloc);
+    }
+  };
+  std::unique_ptr<Step> step;
 
   // The first `len` positions of an audio cache (cross_k or cross_v) of one layer, [hd, len, H].
   ggml_tensor* audio_heads(ggml_context* ctx, ggml_tensor* cache, int64_t len) const {
     const int64_t hd = cfg.d_model / cfg.decoder_attention_heads;
     const size_t f = ggml_type_size(cache->type);
     return ggml_view_3d(ctx, cache, hd, len, cfg.decoder_attention_heads, hd * f, hd * len * f, 0);
+  }
+
+  // The mask's two values, and its storage kept from step to step.
+  const ggml_fp16_t seen = ggml_fp32_to_fp16(0.0f), hidden = ggml_fp32_to_fp16(-INFINITY);
+  std::vector<ggml_fp16_t> mask_values;
+
+  Decoder build_decoder(Graph& g, int64_t n) const {
+    const int64_t d = cfg.d_model, heads = cfg.decoder_attention_heads, rows = cfg.max_target_positions;
+    ggml_context* ctx = g.ctx;
+    Decoder io;
+    io.x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n);
+    ggml_set_input(io.x);
+    io.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+    ggml_set_input(io.positions);
+    io.mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, rows, n);
+    ggml_set_input(io.mask);
+    ggml_tensor* x = io.x;
+    for (size_t i = 0; i < decoder.size(); ++i) {
+      const auto& layer = decoder[i];
+      ggml_tensor* h = norm(ctx, x, layer.self_norm);
+      ggml_tensor* qkv = linear(ctx, h, layer.self.qkv);
+      // The new keys and values go into the cache first (one write: they sit side by side in both);
+      // the attention reads the cache after them. The fused kernel skips the hidden rows unread.
+      ggml_tensor* kv = ggml_set_rows(ctx, self_kv[i], ggml_view_2d(ctx, qkv, 2 * d, n, qkv->nb[1], static_cast<size_t>(d) * sizeof(float)),
+                                      io.positions);
+      ggml_tensor* cache = ggml_view_2d(ctx, kv, 2 * d, rows, kv->nb[1], 0);
+      h = attend(ctx, heads_of(ctx, qkv, d, heads), heads_of(ctx, cache, d, heads, 0), heads_of(ctx, cache, d, heads, 1), io.mask);
+      x = ggml_add(ctx, x, linear(ctx, h, layer.self.o));
+
+      h = norm(ctx, x, layer.cross_norm);
+      h = attend(ctx, heads_of(ctx, linear(ctx, h, layer.cross.q), d, heads), audio_heads(ctx, cross_k[i], audio_len),
+                 audio_heads(ctx, cross_v[i], audio_len), nullptr);
+      x = ggml_add(ctx, x, linear(ctx, h, layer.cross.o));
+
+      h = norm(ctx, x, layer.mlp_norm);
+      h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, layer.fc1)), layer.fc2);
+      x = ggml_add(ctx, x, h);
+    }
+    x = norm(ctx, x, decoder_norm);
+    ggml_tensor* last = ggml_view_2d(ctx, x, d, 1, x->nb[1], static_cast<size_t>(n - 1) * x->nb[1]);
+    io.logits = ggml_mul_mat(ctx, projection, last);
+    ggml_set_output(io.logits);
+    ggml_build_forward_expand(g.gf, io.logits);
+    return io;
+  }
+
+  Status build_step() {
+    step.reset();
+    auto s = std::make_unique<Step>();
+    s->meta.resize(meta.size());
+    s->graph.emplace(s->meta, graph_nodes);
+    s->io = build_decoder(*s->graph, 1);
+    s->alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    if (!s->alloc || !ggml_gallocr_alloc_graph(s->alloc, s->graph->gf)) return fail("out of memory for the graph");
+    s->audio_len = audio_len;
+    step = std::move(s);
+    return Status();
   }
 
   Status run(Graph& g) {
@@ -271,6 +389,7 @@ uint64_t WhisperModel::held_bytes() const {
   if (m.weights_buf) total += ggml_backend_buffer_get_size(m.weights_buf);
   if (m.cache_buf) total += ggml_backend_buffer_get_size(m.cache_buf);
   if (m.alloc) total += ggml_gallocr_get_buffer_size(m.alloc, 0);
+  if (m.step && m.step->alloc) total += ggml_gallocr_get_buffer_size(m.step->alloc, 0);
   return total;
 }
 WhisperModel::~WhisperModel() = default;
@@ -385,6 +504,15 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
     else
       ggml_backend_tensor_set(g, t->bytes.data(), offset, t->bytes.size());  // the stored 16-bit values as they are
   }
+  for (auto& layer : m->encoder) {
+    fold_shift(layer.attn_norm, layer.attn.qkv);
+    fold_shift(layer.mlp_norm, layer.fc1);
+  }
+  for (auto& layer : m->decoder) {
+    fold_shift(layer.self_norm, layer.self.qkv);
+    fold_shift(layer.cross_norm, layer.cross.q);
+    fold_shift(layer.mlp_norm, layer.fc1);
+  }
 
   ggml_init_params cp{ggml_tensor_overhead() * (3 * static_cast<size_t>(cfg.decoder_layers) + 1), nullptr, true};
   m->cache_ctx = ggml_init(cp);
@@ -397,6 +525,9 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   }
   m->cache_buf = ggml_backend_alloc_ctx_tensors(m->cache_ctx, m->backend);
   if (!m->cache_buf) return fail("out of memory for the cache");
+  // The decoder's attention reads rows not written yet under its mask; zeros there keep the kernel's
+  // tiled form (which multiplies whole tiles before masking) from meeting whatever the memory held.
+  ggml_backend_buffer_clear(m->cache_buf, 0);
   m->alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(m->backend));
   if (!m->alloc) return fail("out of memory");
   return WhisperHandle(new WhisperModel(std::move(m), threads), [](WhisperModel* model) { delete model; });
@@ -459,7 +590,6 @@ Result<std::vector<float>> WhisperModel::decode(std::span<const int32_t> tokens)
 Status WhisperModel::decode(std::span<const int32_t> tokens, std::vector<float>& out) {
   Impl& m = *impl_;
   const WhisperConfig& c = m.cfg;
-  const int64_t d = c.d_model;
   const auto n = static_cast<int64_t>(tokens.size());
   if (m.audio_len == 0) return fail("no audio has been encoded");
   if (n == 0) return fail("no tokens");
@@ -468,64 +598,42 @@ Status WhisperModel::decode(std::span<const int32_t> tokens, std::vector<float>&
   for (int32_t t : tokens)
     if (t < 0 || t >= c.vocab_size) return fail("token " + std::to_string(t) + " is outside the vocabulary");
 
-  Impl::Graph g(m);
-  ggml_context* ctx = g.ctx;
-  ggml_tensor* ids = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
-  ggml_set_input(ids);
-  ggml_tensor* positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
-  ggml_set_input(positions);
-  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, m.embed_tokens, ids), ggml_get_rows(ctx, m.decoder_positions, positions));
-  // Several tokens at once (the prompt) see the cache and the ones before them; a single token sees
-  // everything and needs no mask.
-  ggml_tensor* mask = nullptr;
-  if (n > 1) {
-    mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, past_ + n, n);
-    ggml_set_input(mask);
+  std::optional<Impl::Graph> once;
+  Impl::Graph* graph = nullptr;
+  Impl::Decoder io;
+  if (n == 1) {
+    if (!m.step || m.step->audio_len != m.audio_len) QM_TRY_VOID(m.build_step());
+    graph = &*m.step->graph;
+    io = m.step->io;
+  } else {
+    graph = &once.emplace(m);
+    io = m.build_decoder(*graph, n);
+    QM_TRY_VOID(m.run(*graph));
   }
-  const int64_t heads = c.decoder_attention_heads;
-  for (size_t i = 0; i < m.decoder.size(); ++i) {
-    const auto& layer = m.decoder[i];
-    ggml_tensor* h = norm(ctx, x, layer.self_norm);
-    ggml_tensor* qkv = linear(ctx, h, layer.self.qkv);
-    // New keys and values go into the cache first (one copy: they sit side by side in both); the
-    // attention reads the whole cache after them.
-    ggml_tensor* kv = m.self_kv[i];
-    const size_t row = kv->nb[1];
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_view_2d(ctx, qkv, 2 * d, n, qkv->nb[1], static_cast<size_t>(d) * sizeof(float)),
-                                             ggml_view_2d(ctx, kv, 2 * d, n, row, past_ * row)));
-    ggml_tensor* seen = ggml_view_2d(ctx, kv, 2 * d, past_ + n, row, 0);
-    h = attend(ctx, heads_of(ctx, qkv, d, heads), heads_of(ctx, seen, d, heads, 0), heads_of(ctx, seen, d, heads, 1), mask);
-    x = ggml_add(ctx, x, linear(ctx, h, layer.self.o));
-
-    h = norm(ctx, x, layer.cross_norm);
-    h = attend(ctx, heads_of(ctx, linear(ctx, h, layer.cross.q), d, heads), m.audio_heads(ctx, m.cross_k[i], m.audio_len), m.audio_heads(ctx, m.cross_v[i], m.audio_len), nullptr);
-    x = ggml_add(ctx, x, linear(ctx, h, layer.cross.o));
-
-    h = norm(ctx, x, layer.mlp_norm);
-    h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, layer.fc1)), layer.fc2);
-    x = ggml_add(ctx, x, h);
-  }
-  x = norm(ctx, x, m.decoder_norm);
-  ggml_tensor* last = ggml_view_2d(ctx, x, d, 1, x->nb[1], (n - 1) * x->nb[1]);
-  ggml_tensor* logits = ggml_mul_mat(ctx, m.projection, last);
-  ggml_set_output(logits);
-  ggml_build_forward_expand(g.gf, logits);
-  QM_TRY_VOID(m.run(g));
+  // The embeddings are looked up and added here, a few rows, rather than by three more operations
+  // that every thread would wait on.
+  const int64_t d = c.d_model;
   std::vector<int32_t> pos(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = static_cast<int32_t>(past_ + i);
-  ggml_backend_tensor_set(ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));
-  ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-  if (mask) {
-    const int64_t len = past_ + n;
-    std::vector<ggml_fp16_t> hidden(static_cast<size_t>(len * n));
-    for (int64_t i = 0; i < n; ++i)
-      for (int64_t j = 0; j < len; ++j)
-        hidden[static_cast<size_t>(i * len + j)] = ggml_fp32_to_fp16(j <= past_ + i ? 0.0f : -INFINITY);
-    ggml_backend_tensor_set(mask, hidden.data(), 0, hidden.size() * sizeof(ggml_fp16_t));
+  std::vector<float> x(static_cast<size_t>(n * d)), position(static_cast<size_t>(d));
+  for (int64_t i = 0; i < n; ++i) {
+    pos[static_cast<size_t>(i)] = static_cast<int32_t>(past_ + i);
+    float* row = x.data() + i * d;
+    read_rows(m.embed_tokens, tokens[static_cast<size_t>(i)], 1, row);
+    read_rows(m.decoder_positions, past_ + i, 1, position.data());
+    for (int64_t k = 0; k < d; ++k) row[k] += position[static_cast<size_t>(k)];
   }
-  QM_TRY_VOID(m.compute(g));
+  ggml_backend_tensor_set(io.x, x.data(), 0, x.size() * sizeof(float));
+  ggml_backend_tensor_set(io.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  // Each token sees the cache and the tokens up to itself.
+  const int64_t rows = c.max_target_positions;
+  m.mask_values.resize(static_cast<size_t>(rows * n));
+  for (int64_t i = 0; i < n; ++i)
+    for (int64_t j = 0; j < rows; ++j)
+      m.mask_values[static_cast<size_t>(i * rows + j)] = j <= past_ + i ? m.seen : m.hidden;
+  ggml_backend_tensor_set(io.mask, m.mask_values.data(), 0, m.mask_values.size() * sizeof(ggml_fp16_t));
+  QM_TRY_VOID(m.compute(*graph));
   out.resize(static_cast<size_t>(c.vocab_size));
-  ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
+  ggml_backend_tensor_get(io.logits, out.data(), 0, out.size() * sizeof(float));
   past_ += n;
   return Status();
 }

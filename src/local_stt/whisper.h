@@ -40,8 +40,8 @@ Result<WhisperConfig> parse_whisper_config(std::string_view json_text);
 uint64_t whisper_weight_bytes(const safetensors::File& weights);
 
 // The memory a model of this configuration holds once it has transcribed: `weight_bytes` of weights
-// (whisper_weight_bytes), the audio keys and values and the decoder cache of every decoder layer, and
-// the encoder's working tensors (the largest graph).
+// (whisper_weight_bytes), the audio keys and values and the decoder cache of every decoder layer, the
+// encoder's working tensors (the largest graph) and those of the decoder step kept between steps.
 uint64_t whisper_memory_estimate(const WhisperConfig& config, uint64_t weight_bytes);
 
 class WhisperModel;
@@ -75,8 +75,8 @@ class WhisperModel {
   void reset_decoder() { past_ = 0; }
   // The threads the network runs on.
   int threads() const { return threads_; }
-  // The memory the model holds now: its weights, the audio and decoder caches and the working buffer
-  // of the largest graph run so far.
+  // The memory the model holds now: its weights, the audio and decoder caches, the working buffer of
+  // the largest graph run so far and that of the single-token decoder step.
   uint64_t held_bytes() const;
 
  private:

@@ -204,5 +204,44 @@ TEST_F(Oracle, LongWordsMergeInRankOrderLeftmostFirst) {
   compare({{"three letters", file}}, words);
 }
 
+// An alphabet of 300 characters, more than merging keeps in its table of ranks between single
+// characters (the first 256 by code point); the others' pairs are looked up by hash. Long words over
+// characters on both sides of that line, with merges between them, of merged tokens with characters
+// on either side and of merged tokens with each other (a symbol whose left neighbour spans several
+// characters), in shuffled order, and characters no merge names.
+TEST_F(Oracle, LongWordsOverALargeAlphabetMergeAsTheReference) {
+  std::vector<std::string> chars;
+  for (uint32_t cp = 0x100; cp < 0x100 + 300; ++cp) chars.push_back(detail::utf8(cp));
+  Json vocab = Json::object();
+  for (const auto& c : chars) vocab[c] = vocab.size();
+  const std::vector<size_t> merged = {0, 1, 2, 254, 255, 256, 257, 298, 299};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (size_t a : merged)
+    for (size_t b : merged) pairs.emplace_back(chars[a], chars[b]);
+  for (size_t a : merged)
+    for (size_t b : {size_t{0}, size_t{256}, size_t{299}}) {
+      pairs.emplace_back(chars[a] + chars[b], chars[a]);
+      pairs.emplace_back(chars[b], chars[a] + chars[b]);
+      pairs.emplace_back(chars[a] + chars[b], chars[b] + chars[a]);
+    }
+  uint32_t seed = 11;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (size_t i = pairs.size(); i > 1; --i) std::swap(pairs[i - 1], pairs[next() % i]);
+  Json merges = Json::array();
+  for (const auto& [x, y] : pairs) {
+    if (!vocab.contains(x + y)) vocab[x + y] = vocab.size();
+    merges.push_back(x + " " + y);
+  }
+  Json file = {{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}};
+  std::vector<std::string> words;
+  for (size_t length : {2, 9, 700, 6000}) {
+    std::string word;
+    for (size_t i = 0; i < length; ++i)
+      word += next() % 8 == 0 ? chars[100 + next() % 200] : chars[merged[next() % merged.size()]];
+    words.push_back(word);
+  }
+  compare({{"large alphabet", file}}, words);
+}
+
 }  // namespace
 }  // namespace qm::hf_tokenizer

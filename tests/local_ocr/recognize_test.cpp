@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string_view>
+
 #include "core/log.h"
 #include "local_ai/engine/engine.h"
 #include "local_ai/engine/services.h"
@@ -237,6 +240,31 @@ TEST_F(Recognition, ProjectorThatDoesNotLoadIsReportedAndTheModelStays) {
     EXPECT_FALSE(projector_path().has_value()) << id;
     EXPECT_FALSE(ai_.busy->load());
   }
+}
+
+TEST_F(Recognition, WeightsThatAreNotFiniteAreRefusedBeforeTheyLoad) {
+  const struct {
+    const char* id;
+    const char* file;
+    float value;
+  } cases[] = {
+      {"nan-model", "model.gguf", std::numeric_limits<float>::quiet_NaN()},
+      {"infinite-model", "model.gguf", -std::numeric_limits<float>::infinity()},
+      {"nan-projector", "mmproj.gguf", std::numeric_limits<float>::quiet_NaN()},
+  };
+  for (const auto& c : cases) {
+    const std::string tensor = test::poison_gguf_tensor(gguf_model(c.id) / c.file, "", c.value);
+    auto r = recognize(request(c.id));
+    ASSERT_FALSE(r.ok()) << c.id;
+    EXPECT_EQ(r.message(), "tensor " + tensor + " holds values that are not finite numbers") << c.id;
+    EXPECT_FALSE(projector_path().has_value()) << c.id;
+    if (std::string_view(c.file) == "model.gguf") {
+      EXPECT_NE(loaded_key(), "ocr/" + std::string(c.id) + "/model.gguf");
+    }
+    EXPECT_FALSE(ai_.busy->load());
+  }
+  gguf_model("healthy");
+  EXPECT_TRUE(recognize(request("healthy")).ok());
 }
 
 TEST_F(Recognition, PoisonedEngineLockIsReported) {

@@ -190,6 +190,8 @@ struct TinyModel {
   bool multilingual = false;
   // How the weight matrices (projections, token embedding) are stored; the rest is always 32-bit.
   safetensors::Dtype matrices = safetensors::Dtype::F32;
+  // Norms with random scales (around 1) and shifts, instead of the identity.
+  bool random_norms = false;
 };
 
 void write_model(const fs::path& dir, const TinyModel& spec) {
@@ -215,8 +217,11 @@ void write_model(const fs::path& dir, const TinyModel& spec) {
     t.push_back({name, std::move(shape), std::move(v), matrix ? spec.matrices : safetensors::Dtype::F32});
   };
   auto norm = [&](const std::string& p, float weight = 1.0f, float bias = 0.0f) {
-    add(p + ".weight", {kD}, weight);
-    add(p + ".bias", {kD}, bias);
+    const bool random = spec.random_norms;
+    add(p + ".weight", {kD}, random ? std::nullopt : std::optional(weight));
+    if (random)
+      for (auto& v : t.back().values) v += 1.0f;
+    add(p + ".bias", {kD}, random ? std::nullopt : std::optional(bias));
   };
   auto lin = [&](const std::string& p, int64_t in, int64_t out, bool bias = true) {
     add(p + ".weight", {out, in});
@@ -392,48 +397,89 @@ class Reference {
   safetensors::File file_;
 };
 
-TEST(WhisperNetwork, MatchesADirectImplementationWithAndWithoutTheCache) {
-  test::TempDir tmp{"qm-stt-net"};
-  write_model(tmp.path(), {});
-  auto config = parse_whisper_config(Json::parse(std::ifstream(tmp / "config.json")).dump());
-  ASSERT_TRUE(config.ok());
-  auto weights = safetensors::File::open(tmp / "model.safetensors");
-  ASSERT_TRUE(weights.ok());
-  auto model = WhisperModel::build(*weights, *config, 2);
-  ASSERT_TRUE(model.ok()) << model.message();
-  Reference ref(tmp / "model.safetensors");
+// A tiny network (random norms included) beside its direct implementation, both given 9 frames of
+// random spectrogram (5 audio positions after the strided convolution).
+class WhisperNetwork : public ::testing::Test {
+ protected:
+  static constexpr int64_t kFrames = 9;
 
-  const int64_t frames = 9;  // 5 audio positions after the strided convolution
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
-  std::vector<float> mel(static_cast<size_t>(80 * frames));
-  for (auto& v : mel) v = uni(rng);
-  ASSERT_TRUE((*model)->encode(mel, frames).ok());
-  auto audio = ref.encode(mel, frames);
-  ASSERT_EQ(audio.size(), 5u);
-
-  const std::vector<int32_t> tokens = {28, 29, 31, 32, 3, 17};
-  auto expect_close = [](const std::vector<float>& got, const std::vector<double>& want) {
+  void load(int64_t max_target, uint32_t mel_seed) {
+    write_model(tmp.path(), {.max_target = max_target, .winner = std::nullopt, .random_norms = true});
+    auto config = parse_whisper_config(Json::parse(std::ifstream(tmp / "config.json")).dump());
+    ASSERT_TRUE(config.ok());
+    auto weights = safetensors::File::open(tmp / "model.safetensors");
+    ASSERT_TRUE(weights.ok());
+    auto built = WhisperModel::build(*weights, *config, 2);
+    ASSERT_TRUE(built.ok()) << built.message();
+    model.emplace(std::move(*built));
+    ref.emplace(tmp / "model.safetensors");
+    std::mt19937 rng(mel_seed);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    mel.resize(static_cast<size_t>(80 * kFrames));
+    for (auto& v : mel) v = uni(rng);
+    ASSERT_TRUE((*model)->encode(mel, kFrames).ok());
+    audio = ref->encode(mel, kFrames);
+    ASSERT_EQ(audio.size(), 5u);
+  }
+  static void expect_close(const std::vector<float>& got, const std::vector<double>& want) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 2e-3 * (1.0 + std::abs(want[i]))) << i;
-  };
+  }
+
+  test::TempDir tmp{"qm-stt-net"};
+  std::optional<WhisperHandle> model;
+  std::optional<Reference> ref;
+  std::vector<float> mel;
+  Reference::Mat audio;
+};
+
+TEST_F(WhisperNetwork, MatchesADirectImplementationWithAndWithoutTheCache) {
+  load(16, 7);
+  if (HasFatalFailure()) return;
+  const std::vector<int32_t> tokens = {28, 29, 31, 32, 3, 17};
   // All at once.
   auto whole = (*model)->decode(tokens);
   ASSERT_TRUE(whole.ok()) << whole.message();
-  expect_close(*whole, ref.logits(audio, tokens));
+  expect_close(*whole, ref->logits(audio, tokens));
   // The prompt, then one token at a time through the cache.
   (*model)->reset_decoder();
   ASSERT_TRUE((*model)->decode(std::span(tokens).first(4)).ok());
   for (size_t n = 5; n <= tokens.size(); ++n) {
     auto step = (*model)->decode(std::span(tokens).subspan(n - 1, 1));
     ASSERT_TRUE(step.ok());
-    expect_close(*step, ref.logits(audio, std::vector<int32_t>(tokens.begin(), tokens.begin() + static_cast<long>(n))));
+    expect_close(*step, ref->logits(audio, std::vector<int32_t>(tokens.begin(), tokens.begin() + static_cast<long>(n))));
   }
+  // Shorter audio after it: the steps attend over the new audio's positions only.
+  const int64_t short_frames = 5;  // 3 audio positions
+  const std::vector<float> short_mel(mel.begin(), mel.begin() + 80 * short_frames);
+  ASSERT_TRUE((*model)->encode(short_mel, short_frames).ok());
+  auto short_audio = ref->encode(short_mel, short_frames);
+  ASSERT_TRUE((*model)->decode(std::span(tokens).first(4)).ok());
+  auto step = (*model)->decode(std::span(tokens).subspan(4, 1));
+  ASSERT_TRUE(step.ok());
+  expect_close(*step, ref->logits(short_audio, std::vector<int32_t>(tokens.begin(), tokens.begin() + 5)));
   // Past the positions, or outside the vocabulary: refused, not read out of bounds.
   (*model)->reset_decoder();
   EXPECT_EQ((*model)->decode(std::vector<int32_t>(17, 1)).message(), "the tokens run past the model's 16 positions");
   EXPECT_EQ((*model)->decode(std::vector<int32_t>{40}).message(), "token 40 is outside the vocabulary");
-  EXPECT_EQ((*model)->encode(mel, frames + 1).message(), "the spectrogram is not 80 rows");
+  EXPECT_EQ((*model)->encode(mel, kFrames + 1).message(), "the spectrogram is not 80 rows");
+}
+
+// Many tokens at once (the attention kernel's tiled form, from 64 queries) after a longer run: the
+// rows past the tokens, left from that run or never written, stay hidden.
+TEST_F(WhisperNetwork, ManyTokensAtOnceMatchTheDirectImplementation) {
+  load(96, 11);
+  if (HasFatalFailure()) return;
+  std::vector<int32_t> tokens(90);
+  for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<int32_t>((i * 7 + 3) % kVocab);
+  // 90 rows written, then 80 tokens from the start: rows 80 to 89 hold the first run's keys, and rows
+  // from 90 on were never written.
+  ASSERT_TRUE((*model)->decode(tokens).ok());
+  (*model)->reset_decoder();
+  tokens.resize(80);
+  auto got = (*model)->decode(tokens);
+  ASSERT_TRUE(got.ok()) << got.message();
+  expect_close(*got, ref->logits(audio, tokens));
 }
 
 // Greedy decoding of a whole 30-second window, step by step through the decoder's cache, against
@@ -449,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(Matrices, WhisperAgainstTorch,
 TEST_P(WhisperAgainstTorch, GreedyDecodingAgrees) {
   if (!test::torch_python()) GTEST_SKIP() << test::kNoTorch;
   test::TempDir tmp{"qm-stt-torch"};
-  write_model(tmp.path(), {.max_target = 24, .winner = std::nullopt, .seed = 5, .matrices = GetParam()});
+  write_model(tmp.path(), {.max_target = 24, .winner = std::nullopt, .seed = 5, .matrices = GetParam(), .random_norms = true});
   auto config = parse_whisper_config(Json::parse(std::ifstream(tmp / "config.json")).dump());
   ASSERT_TRUE(config.ok());
   auto weights = safetensors::File::open(tmp / "model.safetensors");

@@ -201,4 +201,21 @@ TinyGgufInfo write_tiny_gguf(const std::filesystem::path& path, const TinyGgufOp
   return info;
 }
 
+std::string poison_gguf_tensor(const std::filesystem::path& path, const std::string& name, float value) {
+  gguf_init_params params{};
+  params.no_alloc = true;
+  std::unique_ptr<gguf_context, decltype(&gguf_free)> gguf(gguf_init_from_file(path.c_str(), params), gguf_free);
+  if (!gguf) throw std::runtime_error("not a GGUF file: " + path.string());
+  for (int64_t id = 0; id < gguf_get_n_tensors(gguf.get()); ++id) {
+    const std::string tensor = gguf_get_tensor_name(gguf.get(), id);
+    if (gguf_get_tensor_type(gguf.get(), id) != GGML_TYPE_F32 || (!name.empty() && tensor != name)) continue;
+    const auto offset = static_cast<long>(gguf_get_data_offset(gguf.get()) + gguf_get_tensor_offset(gguf.get(), id));
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "r+b"), std::fclose);
+    if (!file || std::fseek(file.get(), offset, SEEK_SET) != 0 || std::fwrite(&value, sizeof value, 1, file.get()) != 1)
+      throw std::runtime_error("could not write into " + path.string());
+    return tensor;
+  }
+  throw std::runtime_error("no 32-bit float tensor " + name + " in " + path.string());
+}
+
 }  // namespace qm::test

@@ -49,4 +49,9 @@ struct TinyGgufInfo {
 // Writes the model; throws std::runtime_error when the file cannot be written.
 TinyGgufInfo write_tiny_gguf(const std::filesystem::path& path, const TinyGgufOptions& options = {});
 
+// Damages a written GGUF file in place: the first value of tensor `name` (or of the first 32-bit
+// float tensor when `name` is empty) becomes `value`. Gives the damaged tensor's name; throws
+// std::runtime_error when there is no such 32-bit float tensor.
+std::string poison_gguf_tensor(const std::filesystem::path& path, const std::string& name, float value);
+
 }  // namespace qm::test
