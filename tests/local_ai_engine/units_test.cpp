@@ -2,16 +2,11 @@
 // context arithmetic, message folding, file-name rule, and the heartbeat.
 #include <gtest/gtest.h>
 
-#include <llama.h>
-
-#include <algorithm>
-#include <random>
 #include <thread>
 
 #include "core/log.h"
 #include "local_ai/engine/decode_threads.h"
 #include "local_ai/engine/engine.h"
-#include "local_ai/engine/repeat_penalty.h"
 #include "local_ai/engine/services.h"
 #include "local_ai/engine/stop_strings.h"
 #include "local_ai/engine/utf8.h"
@@ -169,48 +164,6 @@ TEST(Heartbeat, ReportsQueuedThenLoadingOnlyWhileActivityMoves) {
   EXPECT_EQ(std::get<GenProgress>(ev[0].kind), (GenProgress{GenStage::queued, 0, 0}));
   EXPECT_EQ(std::get<GenProgress>(ev[1].kind), (GenProgress{GenStage::loading, 0, 0}));
   EXPECT_EQ(std::get<GenToken>(ev[2].kind).text, "x");
-}
-
-// Our repeat penalty gives the logits llama.cpp's penalties sampler gives, on candidates in token
-// order (found directly) and shuffled (scanned), as tokens enter and leave the window.
-TEST(RepeatPenalty, GivesTheLogitsOfLlamaPenaltiesSampler) {
-  constexpr int32_t kVocab = 300;
-  constexpr int32_t kWindow = 8;
-  llama_sampler* ours = make_repeat_penalty_sampler(kVocab, kWindow, 1.1f);
-  llama_sampler* theirs = llama_sampler_init_penalties(kVocab, kWindow, 1.1f, 0.0f, 0.0f);
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> logit(-5.0f, 5.0f);
-  const auto same_after_both = [&](std::vector<llama_token_data> candidates) {
-    auto expected = candidates;
-    llama_token_data_array a{candidates.data(), candidates.size(), -1, true};
-    llama_token_data_array b{expected.data(), expected.size(), -1, true};
-    llama_sampler_apply(ours, &a);
-    llama_sampler_apply(theirs, &b);
-    EXPECT_EQ(a.sorted, b.sorted);
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      EXPECT_EQ(candidates[i].id, expected[i].id);
-      EXPECT_EQ(candidates[i].logit, expected[i].logit) << "token " << candidates[i].id;
-    }
-  };
-  for (int step = 0; step < 40; ++step) {
-    std::vector<llama_token_data> candidates(kVocab);
-    for (int32_t i = 0; i < kVocab; ++i) candidates[static_cast<size_t>(i)] = {i, logit(rng), 0.0f};
-    same_after_both(candidates);
-    std::shuffle(candidates.begin(), candidates.end(), rng);
-    same_after_both(candidates);
-    const auto token = static_cast<llama_token>(rng() % 12);  // few distinct tokens: repeats in the window
-    llama_sampler_accept(ours, token);
-    llama_sampler_accept(theirs, token);
-  }
-  // After a reset nothing is penalised.
-  llama_sampler_reset(ours);
-  std::vector<llama_token_data> candidates(kVocab);
-  for (int32_t i = 0; i < kVocab; ++i) candidates[static_cast<size_t>(i)] = {i, 1.0f, 0.0f};
-  llama_token_data_array a{candidates.data(), candidates.size(), -1, false};
-  llama_sampler_apply(ours, &a);
-  EXPECT_TRUE(std::all_of(candidates.begin(), candidates.end(), [](const auto& c) { return c.logit == 1.0f; }));
-  llama_sampler_free(ours);
-  llama_sampler_free(theirs);
 }
 
 TEST(PageChannelSink, IgnoresFailedSends) {

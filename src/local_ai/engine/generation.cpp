@@ -16,7 +16,6 @@
 #include "local_ai/engine/facts.h"
 #include "local_ai/engine/kept_context.h"
 #include "local_ai/engine/llama_log.h"
-#include "local_ai/engine/repeat_penalty.h"
 #include "local_ai/engine/services.h"
 #include "local_ai/engine/stop_strings.h"
 #include "local_ai/engine/utf8.h"
@@ -105,7 +104,8 @@ Result<SamplerPtr> make_sampler_chain(const llama_model* model, const GenerateRe
   const llama_vocab* vocab = llama_model_get_vocab(model);
   SamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
   if (!request.json_schema) {
-    llama_sampler_chain_add(chain.get(), make_repeat_penalty_sampler(llama_vocab_n_tokens(vocab), kPenaltyWindow, kRepeatPenalty));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_penalties(llama_vocab_n_tokens(vocab), kPenaltyWindow,
+                                                                      kRepeatPenalty, 0.0f, 0.0f));
   } else {
     // The schema crosses to llama-common as text, so no JSON value passes between the two libraries.
     std::string grammar;
