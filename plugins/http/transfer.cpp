@@ -103,6 +103,12 @@ struct Transfer::Hop {
     if (head.status_text.empty()) head.status_text = standard_reason(head.status);
     head.url = *url;
     head_done = true;
+    // libcurl has taken the head's cookies into the jar by now. They are written before the page
+    // sees the head, so an application ended right after a response that set them still keeps them.
+    if (saw_cookie && transfer->settings_.cookies) {
+      (void)transfer->settings_.cookies->save();
+      saw_cookie = false;
+    }
     std::lock_guard lock(transfer->mutex_);
     transfer->head_ = head;
     transfer->changed_.notify_all();

@@ -262,6 +262,23 @@ TEST_F(HttpTest, LastingCookiesAreKeptAcrossARestartBySiteAndPath) {
   EXPECT_FALSE(server_->requests_for("/other").at(0).header("cookie"));
 }
 
+// The application can end while a response's body is still coming: the cookies its head set are
+// on disk by the time the page has the head.
+TEST_F(HttpTest, CookiesOfAResponseStillComingAreKeptWhenTheApplicationEnds) {
+  server_->route("/set-slowly", [](const test::RecordedRequest&, test::Connection& conn) {
+    conn.write("HTTP/1.1 200 OK\r\nSet-Cookie: lasting=1; Max-Age=3600; Path=/\r\nContent-Length: 10\r\n\r\nabc");
+    conn.stall(std::chrono::seconds(60));
+  });
+  server_->answer("/check", 200);
+  start();
+  ASSERT_TRUE(request(config(base_ + "/set-slowly")).is_object());
+  h_ = {};  // the application ends mid-body
+
+  start();
+  ASSERT_TRUE(request(config(base_ + "/check")).is_object());
+  EXPECT_EQ(server_->requests_for("/check").at(0).header("cookie"), "lasting=1");
+}
+
 TEST_F(HttpTest, CancelStopsARequestWaitingForItsHeadAndABodyMidway) {
   server_->route("/silent", [](const test::RecordedRequest&, test::Connection& conn) { conn.stall(std::chrono::seconds(60)); });
   server_->serve_file("/big", Content::pattern(64 << 20));
