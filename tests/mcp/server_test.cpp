@@ -734,16 +734,9 @@ TEST_F(Mcp, SlowHeaderIsCutOff) {
 TEST_F(Mcp, TransportRulesTable) {
   auto info = start();
   auto id = open_session(info);
-  struct Case {
-    std::string what;
-    std::string headers;  // after Host and Authorization
-    std::string body;     // as sent, framing included
-    std::string status;
-  };
   const std::string ping = kPing;
   const std::string length = "Content-Length: " + std::to_string(ping.size()) + "\r\n";
-  const std::string chunked_ping = qm::test::chunked_body(ping);
-  const std::vector<Case> cases = {
+  std::vector<qm::test::FramingCase> cases = {
       {"no version header", length, ping, "200"},
       {"version 2025-03-26", "MCP-Protocol-Version: 2025-03-26\r\n" + length, ping, "200"},
       {"version 2025-06-18", "mcp-protocol-version: 2025-06-18\r\n" + length, ping, "200"},
@@ -754,15 +747,8 @@ TEST_F(Mcp, TransportRulesTable) {
       {"version with spaces inside", "MCP-Protocol-Version: 2025-06-18 x\r\n" + length, ping, "400"},
       {"version on a stream request", "MCP-Protocol-Version: 2\r\nAccept: text/event-stream\r\nmcp-session-id: " + id + "\r\n",
        "", "400"},
-      {"chunked", "Transfer-Encoding: chunked\r\n", chunked_ping, "200"},
-      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunked_ping, "200"},
-      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked_ping, "501"},
-      {"gzip then chunked on two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked_ping, "501"},
-      {"gzip alone", "Transfer-Encoding: gzip\r\n", ping, "400"},
-      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", ping, "400"},
-      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunked_ping, "400"},
-      {"identity", "Transfer-Encoding: identity\r\n" + length, ping, "400"},
   };
+  for (auto& c : qm::test::transfer_coding_cases(ping)) cases.push_back(std::move(c));
   for (const auto& c : cases) {
     const bool stream = c.headers.find("text/event-stream") != std::string::npos;
     page_->clear();

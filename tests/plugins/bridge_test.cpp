@@ -371,27 +371,7 @@ TEST_F(Bridge, RouterRefusals) {
 // is refused and never reaches the page (request smuggling shapes included).
 TEST_F(Bridge, TransferCodingsOtherThanChunkedAreRefused) {
   go();
-  struct Case {
-    std::string what;
-    std::string headers;
-    std::string body;
-    std::string status;
-  };
-  const std::string hello = kHello;
-  const std::string length = "Content-Length: " + std::to_string(hello.size()) + "\r\n";
-  const std::string chunked_hello = qm::test::chunked_body(hello);
-  const std::vector<Case> cases = {
-      {"chunked", "Transfer-Encoding: chunked\r\n", chunked_hello, "200"},
-      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunked_hello, "200"},
-      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked_hello, "501"},
-      {"gzip then chunked on two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked_hello, "501"},
-      {"gzip alone", "Transfer-Encoding: gzip\r\n", hello, "400"},
-      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", hello, "400"},
-      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunked_hello, "400"},
-      {"chunked on two lines", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked_hello, "400"},
-      {"chunked with a length", "Transfer-Encoding: chunked\r\n" + length, chunked_hello, "400"},
-      {"identity", "Transfer-Encoding: identity\r\n" + length, hello, "400"},
-  };
+  const std::vector<qm::test::FramingCase> cases = qm::test::transfer_coding_cases(kHello);
   for (const auto& c : cases) {
     const size_t before = page_->count("plugins://request");
     const std::string bytes = "POST /v1/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
