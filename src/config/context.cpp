@@ -176,6 +176,14 @@ ShellContext generate_context(const assets::EmbeddedAssetStore& store) {
   return context;
 }
 
+bool is_development_build() {
+#ifdef QM_DEV_SERVER
+  return true;
+#else
+  return false;
+#endif
+}
+
 shell::Context to_shell_context(ShellContext context) {
   AppConfiguration& c = context.configuration;
   shell::Context out;

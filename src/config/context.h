@@ -99,6 +99,9 @@ struct ShellContext {
 // thread; a broken compiled-in value is a panic there.
 ShellContext generate_context(const assets::EmbeddedAssetStore& store);
 
+// Whether this is the development build (pages from the development server).
+bool is_development_build();
+
 // What the desktop shell is built from.
 shell::Context to_shell_context(ShellContext context);
 

@@ -1,8 +1,5 @@
 #include "core/log.h"
 
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 
 namespace qm::log {
@@ -53,30 +50,6 @@ void write(Level l, std::string_view target, std::string message) {
   }
   for (auto& sink : current) sink->write(record);
 }
-
-namespace {
-class SpdlogSink final : public Sink {
- public:
-  explicit SpdlogSink(const std::string& path)
-      : logger_(std::make_shared<spdlog::logger>(
-            "quillmoor", std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, 5 * 1024 * 1024, 3))) {
-    logger_->set_level(spdlog::level::trace);
-    logger_->set_pattern("%Y-%m-%dT%H:%M:%S.%e %v");
-    logger_->flush_on(spdlog::level::warn);
-  }
-  void write(const Record& r) override {
-    static constexpr spdlog::level::level_enum map[] = {spdlog::level::trace, spdlog::level::debug,
-                                                        spdlog::level::info,  spdlog::level::warn,
-                                                        spdlog::level::err,   spdlog::level::off};
-    logger_->log(map[static_cast<int>(r.level)], "{} {} {}", level_name(r.level), r.target, r.message);
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-};
-}  // namespace
-
-std::shared_ptr<Sink> make_file_sink(const std::string& path) { return std::make_shared<SpdlogSink>(path); }
 
 class Capture::Impl final : public Sink {
  public:

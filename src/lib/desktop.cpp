@@ -5,7 +5,9 @@
 #include "asset_protocol/asset_protocol.h"
 #include "assets/asset_store.h"
 #include "config/context.h"
+#include "core/app_log.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/panic.h"
 #include "deep_link/deep_link.h"
 #include "file_scope/grants.h"
@@ -38,6 +40,7 @@
 #include "plugins/websocket/websocket.h"
 #include "python_job/jobs.h"
 #include "shell/gtk/backend.h"
+#include "shell/paths.h"
 #include "single_instance/single_instance.h"
 #include "stream_protocol/stream.h"
 #include "tavik_python/server.h"
@@ -57,6 +60,15 @@ Status setup_windows_and_tray(shell::App& app) {
 
 namespace {
 
+void start_log() {
+  const bool development = config::is_development_build();
+  const auto folder = shell::PathResolver{}.app_log_dir();
+  const log::ApplicationLog started = log::start_application_log(folder ? *folder : std::filesystem::path{}, development);
+  if (!folder) log::warn(log::kLib, "no log file: {}", folder.message());
+  log::info(log::kLib, "{} starting{}, logging at {} to {}", kProductName, development ? " (development build)" : "",
+            log::level_name(started.level), started.file.empty() ? "standard error" : started.file.string());
+}
+
 void on_run_event(shell::App&, const shell::RunEvent& event) {
   if (event.kind == shell::RunEvent::Kind::exit) run_exit_cleanup();
 }
@@ -64,8 +76,10 @@ void on_run_event(shell::App&, const shell::RunEvent& event) {
 }  // namespace
 
 int start_desktop(const std::vector<std::string>& args, DesktopOptions options) {
-  // 1. The panic report, ahead of the runtime's own.
+  // 1. The panic report, ahead of the runtime's own, and the log a person reads: the file in the
+  // page's log folder, and standard error too in the development build.
   install_terminate_report();
+  start_log();
 
   // 2. The builder.
   shell::Builder builder;

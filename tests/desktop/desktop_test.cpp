@@ -33,6 +33,14 @@ TEST_F(Desktop, TheApplicationStartsWithTheSplashAndThePageRevealsMain) {
   EXPECT_EQ(grey.r, 85);
   EXPECT_EQ(grey.g, 85);
   EXPECT_EQ(grey.b, 85);
+  // The log a person reads is in the page's log folder, at the default level.
+  const fs::path log_file = home_ / "data" / "com.quillmoor.quillmoor" / "logs" / "quillmoor.log";
+  std::ifstream in(log_file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" INFO quill_moor_lib Quillmoor starting, logging at INFO to " + log_file.string() + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(" DEBUG "), std::string::npos) << text;
 }
 
 TEST_F(Desktop, WithoutADisplayTheStartFailsWithCodeOne) {
