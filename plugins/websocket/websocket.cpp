@@ -210,21 +210,11 @@ Result<Target> read_target(const json& args) {
   if (t.path.empty()) t.path = "/";
   if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
   if (auto config = args.find("config"); config != args.end() && config->is_object()) {
-    auto add = [&](const json& name, const json& value) -> Status {
-      if (!name.is_string() || !value.is_string()) return fail("invalid header");
-      const auto& text = value.get_ref<const std::string&>();
-      if (text.find_first_of("\r\n") != std::string::npos) return fail("invalid header value");
-      t.headers.emplace_back(name.get<std::string>(), text);
-      return ok();
-    };
-    if (auto headers = config->find("headers"); headers != config->end() && headers->is_array()) {
-      for (const auto& pair : *headers) {
-        if (!pair.is_array() || pair.size() != 2) return fail("invalid header");
-        QM_TRY_VOID(add(pair[0], pair[1]));
-      }
-    } else if (headers != config->end() && headers->is_object()) {
-      for (const auto& [name, value] : headers->items()) QM_TRY_VOID(add(json(name), value));
-    }
+    if (auto headers = config->find("headers"); headers != config->end())
+      QM_TRY_VOID(read_headers(*headers, [&](const std::string& name, const std::string& value) -> Status {
+        t.headers.emplace_back(name, value);
+        return ok();
+      }));
     if (auto limit = config->find("maxMessageSize"); limit != config->end() && limit->is_number_unsigned())
       t.message_limit = limit->get<uint64_t>();
   }
