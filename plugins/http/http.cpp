@@ -79,11 +79,11 @@ Result<RequestSpec> read_request(const json& args) {
     }));
   }
   if (auto timeout = config->find("connectTimeout"); timeout != config->end() && !timeout->is_null()) {
-    if (!timeout->is_number() || timeout->get<double>() < 0) return fail("invalid connect timeout");
+    if (!timeout->is_number() || timeout->get<double>() < 0) return fail("argument `connectTimeout` must be a number of milliseconds");
     spec.connect_timeout = std::chrono::milliseconds(static_cast<int64_t>(std::max(1.0, timeout->get<double>())));
   }
   if (auto redirects = config->find("maxRedirections"); redirects != config->end() && !redirects->is_null()) {
-    if (!redirects->is_number_unsigned()) return fail("invalid redirect limit");
+    if (!redirects->is_number_unsigned()) return fail("argument `maxRedirections` must be a whole number of at least 0");
     spec.max_redirections = static_cast<size_t>(std::min<uint64_t>(redirects->get<uint64_t>(), 1000));
   }
   if (auto proxy = config->find("proxy"); proxy != config->end() && proxy->is_object()) {

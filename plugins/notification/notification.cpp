@@ -30,7 +30,7 @@ struct Notice {
 };
 
 Result<Notice> read_notice(const json& options) {
-  if (!options.is_object()) return fail("a notification must be an object");
+  if (!options.is_object()) return fail("argument `options` must be an object");
   Notice notice;
   QM_TRY(auto title, optional_string_arg(options, "title"));
   QM_TRY(auto body, optional_string_arg(options, "body"));
@@ -293,7 +293,7 @@ class NotificationPlugin final : public shell::Plugin {
       auto list = optional_list_arg(*args, "notifications");
       if (!list) read = list.error();
       for (const auto& one : list ? *list : json::array()) {
-        auto notice = read_notice(one);
+        auto notice = one.is_object() ? read_notice(one) : Result<Notice>(fail("argument `notifications` must hold objects"));
         if (!notice) {
           read = notice.error();
           break;

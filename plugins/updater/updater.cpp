@@ -222,8 +222,6 @@ class UpdaterPlugin final : public shell::Plugin {
     }
     auto rid = rid_arg(*args);
     if (!rid) return resolver->reject(rid.message()), true;
-    auto update = app->resources().get_as<Update>(label, *rid);
-    if (!update) return resolver->reject(update.message()), true;
     std::optional<shell::Channel> channel;
     if (command != "install") {
       auto on_event = args->find("onEvent");
@@ -232,6 +230,8 @@ class UpdaterPlugin final : public shell::Plugin {
       if (!made) return resolver->reject(made.message()), true;
       channel = *made;
     }
+    auto update = app->resources().get_as<Update>(label, *rid);
+    if (!update) return resolver->reject(update.message()), true;
     const bool download_it = command != "install";
     const bool install_it = command != "download";
     TaskPool::shared().submit([this, update = *update, channel, resolver, download_it, install_it] {
