@@ -1,5 +1,8 @@
 #include "plugins/call_args/call_args.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "shell/json_text.h"
 #include "shell/scheme.h"
 #include "shell/types.h"
@@ -12,6 +15,14 @@ Result<const nlohmann::json*> member(const nlohmann::json& args, std::string_vie
   if (!args.is_object()) return fail("the arguments must be an object");
   auto it = args.find(std::string(key));
   if (it == args.end() || it->is_null()) return fail("missing argument `" + std::string(key) + "`");
+  return &*it;
+}
+
+// The member, or null when it is absent or null.
+Result<const nlohmann::json*> optional_member(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return fail("the arguments must be an object");
+  auto it = args.find(std::string(key));
+  if (it == args.end() || it->is_null()) return static_cast<const nlohmann::json*>(nullptr);
   return &*it;
 }
 
@@ -46,11 +57,32 @@ Result<std::string> string_arg(const nlohmann::json& args, std::string_view key)
   return v->get<std::string>();
 }
 
-std::optional<std::string> optional_string_arg(const nlohmann::json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(std::string(key));
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+Result<std::optional<std::string>> optional_string_arg(const nlohmann::json& args, std::string_view key) {
+  QM_TRY(auto* v, optional_member(args, key));
+  if (!v) return std::optional<std::string>();
+  if (!v->is_string()) return fail("argument `" + std::string(key) + "` must be a string");
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::optional<uint64_t>> optional_u64_arg(const nlohmann::json& args, std::string_view key) {
+  QM_TRY(auto* v, optional_member(args, key));
+  if (!v) return std::optional<uint64_t>();
+  if (!v->is_number_unsigned()) return fail("argument `" + std::string(key) + "` must be a whole number of at least 0");
+  return std::optional<uint64_t>(v->get<uint64_t>());
+}
+
+Result<nlohmann::json> optional_object_arg(const nlohmann::json& args, std::string_view key) {
+  QM_TRY(auto* v, optional_member(args, key));
+  if (!v) return nlohmann::json::object();
+  if (!v->is_object()) return fail("argument `" + std::string(key) + "` must be an object");
+  return *v;
+}
+
+Result<nlohmann::json> optional_list_arg(const nlohmann::json& args, std::string_view key) {
+  QM_TRY(auto* v, optional_member(args, key));
+  if (!v) return nlohmann::json::array();
+  if (!v->is_array()) return fail("argument `" + std::string(key) + "` must be a list");
+  return *v;
 }
 
 Result<uint64_t> u64_arg(const nlohmann::json& args, std::string_view key) {
@@ -77,11 +109,44 @@ Result<nlohmann::json> any_arg(const nlohmann::json& args, std::string_view key)
 }
 
 Result<bool> bool_arg(const nlohmann::json& args, std::string_view key, bool fallback) {
-  if (!args.is_object()) return fail("the arguments must be an object");
-  auto it = args.find(std::string(key));
-  if (it == args.end() || it->is_null()) return fallback;
-  if (!it->is_boolean()) return fail("argument `" + std::string(key) + "` must be true or false");
-  return it->get<bool>();
+  QM_TRY(auto* v, optional_member(args, key));
+  if (!v) return fallback;
+  if (!v->is_boolean()) return fail("argument `" + std::string(key) + "` must be true or false");
+  return v->get<bool>();
+}
+
+bool is_token(std::string_view text) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+bool is_header_value(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+Status read_headers(const nlohmann::json& headers,
+                    const std::function<Status(const std::string& name, const std::string& value)>& add) {
+  auto one = [&](const nlohmann::json& name, const nlohmann::json& value) -> Status {
+    if (!name.is_string() || !value.is_string()) return fail("invalid header");
+    const auto& n = name.get_ref<const std::string&>();
+    const auto& v = value.get_ref<const std::string&>();
+    if (!is_token(n)) return fail("invalid header name: " + n.substr(0, 64));
+    if (!is_header_value(v)) return fail("invalid header value for " + n);
+    return add(n, v);
+  };
+  if (headers.is_null()) return ok();
+  if (headers.is_array()) {
+    for (const auto& pair : headers) {
+      if (!pair.is_array() || pair.size() != 2) return fail("invalid header");
+      QM_TRY_VOID(one(pair[0], pair[1]));
+    }
+    return ok();
+  }
+  if (!headers.is_object()) return fail("invalid headers");
+  for (const auto& [name, value] : headers.items()) QM_TRY_VOID(one(nlohmann::json(name), value));
+  return ok();
 }
 
 std::string json_text(const nlohmann::json& value) {

@@ -1,5 +1,7 @@
 #include "plugins/dialog/dialog.h"
 
+#include <map>
+
 #include "asset_protocol/asset_protocol.h"
 #include "file_scope/scope.h"
 #include "plugins/call_args/call_args.h"
@@ -32,11 +34,12 @@ Result<std::vector<Filter>> filters_of(const json& options) {
 }
 
 Result<PickRequest> pick_request(const json& args, PickRequest::Mode mode) {
-  const json options = args.contains("options") && args["options"].is_object() ? args["options"] : json::object();
+  QM_TRY(const json options, optional_object_arg(args, "options"));
   PickRequest request;
   request.mode = mode;
-  request.title = optional_string_arg(options, "title");
-  if (auto d = optional_string_arg(options, "defaultPath")) request.default_path = fs::path(*d);
+  QM_TRY(request.title, optional_string_arg(options, "title"));
+  QM_TRY(auto default_path, optional_string_arg(options, "defaultPath"));
+  if (default_path) request.default_path = fs::path(*default_path);
   QM_TRY(request.filters, filters_of(options));
   if (mode == PickRequest::Mode::open) {
     QM_TRY(request.directory, bool_arg(options, "directory", false));
@@ -49,8 +52,9 @@ Result<PickRequest> pick_request(const json& args, PickRequest::Mode mode) {
 Result<MessageRequest> message_request(const json& args) {
   MessageRequest request;
   QM_TRY(request.message, string_arg(args, "message"));
-  request.title = optional_string_arg(args, "title");
-  const std::string kind = optional_string_arg(args, "kind").value_or("info");
+  QM_TRY(request.title, optional_string_arg(args, "title"));
+  QM_TRY(auto kind_arg, optional_string_arg(args, "kind"));
+  const std::string kind = kind_arg.value_or("info");
   if (kind == "warning") {
     request.kind = MessageRequest::Kind::warning;
   } else if (kind == "error") {
@@ -58,9 +62,19 @@ Result<MessageRequest> message_request(const json& args) {
   } else if (kind != "info") {
     return fail("option `kind` must be \"info\", \"warning\" or \"error\"");
   }
-  const json buttons = args.contains("buttons") ? args["buttons"] : json("Ok");
+  const json buttons = args.contains("buttons") && !args["buttons"].is_null() ? args["buttons"] : json("Ok");
+  if (!buttons.is_string() && !buttons.is_object())
+    return fail("argument `buttons` must be a preset name or an object of labels");
+  std::map<std::string, std::string> labels;
+  if (buttons.is_object()) {
+    for (const char* key : {"ok", "cancel", "yes", "no"}) {
+      QM_TRY(auto text, optional_string_arg(buttons, key));
+      if (text) labels[key] = *text;
+    }
+  }
   auto label = [&](const char* key, const char* fallback) {
-    return buttons.is_object() ? optional_string_arg(buttons, key).value_or(fallback) : std::string(fallback);
+    auto it = labels.find(key);
+    return it == labels.end() ? std::string(fallback) : it->second;
   };
   std::string preset = buttons.is_string() ? buttons.get<std::string>() : "";
   if (buttons.is_object()) {
@@ -138,8 +152,8 @@ class DialogPlugin : public shell::Plugin {
       return true;
     }
     auto request = pick_request(*args, command == "open" ? PickRequest::Mode::open : PickRequest::Mode::save);
-    const json options = args->contains("options") && (*args)["options"].is_object() ? (*args)["options"] : json::object();
-    auto recursive = bool_arg(options, "recursive", false);
+    auto options = optional_object_arg(*args, "options");
+    auto recursive = options ? bool_arg(*options, "recursive", false) : Result<bool>(options.error());
     if (!request || !recursive) {
       resolver->reject(!request ? request.message() : recursive.message());
       return true;

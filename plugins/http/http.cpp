@@ -40,17 +40,6 @@ struct FetchBody final : shell::Resource {
 };
 
 
-bool is_token(std::string_view s) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || kSpecials.find(c) != std::string_view::npos;
-  });
-}
-
-bool is_header_value(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
 Result<ProxySettings> read_proxy(const json& value) {
   ProxySettings proxy;
   if (value.is_string()) {
@@ -82,34 +71,19 @@ Result<RequestSpec> read_request(const json& args) {
   }
   size_t header_bytes = 0;
   if (auto headers = config->find("headers"); headers != config->end() && !headers->is_null()) {
-    auto add = [&](const json& name, const json& value) -> Status {
-      if (!name.is_string() || !value.is_string()) return fail("invalid header");
-      const auto& n = name.get_ref<const std::string&>();
-      const auto& v = value.get_ref<const std::string&>();
-      if (!is_token(n)) return fail("invalid header name: " + n.substr(0, 64));
-      if (!is_header_value(v)) return fail("invalid header value for " + n);
+    QM_TRY_VOID(read_headers(*headers, [&](const std::string& n, const std::string& v) -> Status {
       header_bytes += n.size() + v.size();
       if (header_bytes > kRequestHeaderLimit) return fail("request headers are too large");
       spec.headers.emplace_back(n, v);
       return ok();
-    };
-    if (headers->is_array()) {
-      for (const auto& pair : *headers) {
-        if (!pair.is_array() || pair.size() != 2) return fail("invalid header");
-        QM_TRY_VOID(add(pair[0], pair[1]));
-      }
-    } else if (headers->is_object()) {
-      for (const auto& [name, value] : headers->items()) QM_TRY_VOID(add(json(name), value));
-    } else {
-      return fail("invalid headers");
-    }
+    }));
   }
   if (auto timeout = config->find("connectTimeout"); timeout != config->end() && !timeout->is_null()) {
-    if (!timeout->is_number() || timeout->get<double>() < 0) return fail("invalid connect timeout");
+    if (!timeout->is_number() || timeout->get<double>() < 0) return fail("argument `connectTimeout` must be a number of milliseconds");
     spec.connect_timeout = std::chrono::milliseconds(static_cast<int64_t>(std::max(1.0, timeout->get<double>())));
   }
   if (auto redirects = config->find("maxRedirections"); redirects != config->end() && !redirects->is_null()) {
-    if (!redirects->is_number_unsigned()) return fail("invalid redirect limit");
+    if (!redirects->is_number_unsigned()) return fail("argument `maxRedirections` must be a whole number of at least 0");
     spec.max_redirections = static_cast<size_t>(std::min<uint64_t>(redirects->get<uint64_t>(), 1000));
   }
   if (auto proxy = config->find("proxy"); proxy != config->end() && proxy->is_object()) {

@@ -22,6 +22,65 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr std::string_view kUnsupported = "not supported on this platform";
 
+// One notification as the page asked for it: its texts, and the page's own record of it (kept for
+// get_active and the action events).
+struct Notice {
+  std::string title, body, icon, action_type;
+  json record;
+};
+
+Result<Notice> read_notice(const json& options) {
+  if (!options.is_object()) return fail("argument `options` must be an object");
+  Notice notice;
+  QM_TRY(auto title, optional_string_arg(options, "title"));
+  QM_TRY(auto body, optional_string_arg(options, "body"));
+  QM_TRY(auto icon, optional_string_arg(options, "icon"));
+  QM_TRY(auto action_type, optional_string_arg(options, "actionTypeId"));
+  if (auto id = options.find("id"); id != options.end() && !id->is_null()) QM_TRY_VOID(i64_arg(options, "id"));
+  notice.title = title.value_or("");
+  notice.body = body.value_or("");
+  notice.icon = icon.value_or("");
+  notice.action_type = action_type.value_or("");
+  notice.record = options;
+  return notice;
+}
+
+// The ids of the notifications the page names: ids, or records with an id.
+Result<std::vector<int64_t>> read_ids(const json& args) {
+  QM_TRY(auto list, optional_list_arg(args, "notifications"));
+  std::vector<int64_t> ids;
+  for (const auto& item : list) {
+    if (item.is_object()) {
+      QM_TRY(auto id, i64_arg(item, "id"));
+      ids.push_back(id);
+    } else if (item.is_number_integer()) {
+      ids.push_back(item.get<int64_t>());
+    } else {
+      return fail("argument `notifications` must hold notification ids");
+    }
+  }
+  return ids;
+}
+
+using ActionTypes = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+// [{id, actions: [{id, title?}]}]: each action's button label is its title, else its id.
+Result<ActionTypes> read_action_types(const json& args) {
+  QM_TRY(auto types, optional_list_arg(args, "types"));
+  ActionTypes out;
+  for (const auto& type : types) {
+    QM_TRY(auto id, string_arg(type, "id"));
+    auto& actions = out[id];
+    QM_TRY(auto list, optional_list_arg(type, "actions"));
+    for (const auto& action : list) {
+      QM_TRY(auto action_id, string_arg(action, "id"));
+      QM_TRY(auto title, optional_string_arg(action, "title"));
+      actions.emplace_back(action_id, title.value_or(action_id));
+    }
+  }
+  return out;
+}
+
 // The bus connection and what the page has shown through it. Signals of the service arrive on a
 // thread of our own that runs the connection's main context.
 class Service {
@@ -64,16 +123,13 @@ class Service {
     return ok();
   }
 
-  Result<json> notify(const json& options) {
+  Result<json> notify(const Notice& notice) {
     QM_TRY_VOID(connect());
-    const std::string title = options.value("title", std::string());
-    const std::string body = options.value("body", std::string());
-    const std::string icon = options.value("icon", std::string());
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     {
       std::lock_guard lock(mutex_);
-      auto type = action_types_.find(options.value("actionTypeId", std::string()));
+      auto type = action_types_.find(notice.action_type);
       if (type != action_types_.end())
         for (const auto& [id, label] : type->second) {
           g_variant_builder_add(&actions, "s", id.c_str());
@@ -85,14 +141,15 @@ class Service {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, kService, kPath, kService, "Notify",
-        g_variant_new("(susssasa{sv}i)", "Quillmoor", 0u, icon.c_str(), title.c_str(), body.c_str(), &actions, &hints, -1),
+        g_variant_new("(susssasa{sv}i)", "Quillmoor", 0u, notice.icon.c_str(), notice.title.c_str(), notice.body.c_str(), &actions,
+                      &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
     if (!reply) return failure(error);
     guint32 server_id = 0;
     g_variant_get(reply, "(u)", &server_id);
     g_variant_unref(reply);
-    json shown = options;
-    if (!shown.contains("id")) shown["id"] = server_id;
+    json shown = notice.record;
+    if (!shown.contains("id") || shown["id"].is_null()) shown["id"] = server_id;
     std::lock_guard lock(mutex_);
     active_[server_id] = shown;
     return json(nullptr);
@@ -106,7 +163,7 @@ class Service {
       std::lock_guard lock(mutex_);
       for (const auto& [server_id, shown] : active_)
         for (int64_t id : ids)
-          if (shown.value("id", int64_t{-1}) == id) server_ids.push_back(server_id);
+          if (shown["id"] == json(id)) server_ids.push_back(server_id);
     }
     for (guint32 server_id : server_ids) {
       GError* error = nullptr;
@@ -128,16 +185,9 @@ class Service {
     return out;
   }
 
-  void register_action_types(const json& types) {
+  void register_action_types(ActionTypes types) {
     std::lock_guard lock(mutex_);
-    for (const auto& type : types) {
-      if (!type.is_object() || !type.contains("id") || !type["id"].is_string()) continue;
-      auto& actions = action_types_[type["id"].get<std::string>()];
-      actions.clear();
-      for (const auto& action : type.value("actions", json::array()))
-        if (action.is_object() && action.contains("id") && action["id"].is_string())
-          actions.emplace_back(action["id"].get<std::string>(), action.value("title", action["id"].get<std::string>()));
-    }
+    for (auto& [id, actions] : types) action_types_[id] = std::move(actions);
   }
 
   void listen(const std::string& event, uint32_t id, shell::Channel channel) {
@@ -168,7 +218,7 @@ class Service {
       g_variant_get(parameters, "(u&s)", &server_id, &action);
       auto shown = self->active_.find(server_id);
       const json payload = {{"actionId", action}, {"notification", shown == self->active_.end() ? json(nullptr) : shown->second}};
-      for (const auto& [id, channel] : self->listeners_["actionPerformed"]) channel.send(payload.dump());
+      for (const auto& [id, channel] : self->listeners_["actionPerformed"]) channel.send(json_text(payload));
     } else if (signal == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
       guint32 server_id = 0, reason = 0;
       g_variant_get(parameters, "(uu)", &server_id, &reason);
@@ -182,19 +232,9 @@ class Service {
   GDBusConnection* connection_ = nullptr;
   std::thread thread_;
   std::map<guint32, json> active_;
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> action_types_;
+  ActionTypes action_types_;
   std::map<std::string, std::vector<std::pair<uint32_t, shell::Channel>>> listeners_;
 };
-
-std::vector<int64_t> ids_of(const json& list) {
-  std::vector<int64_t> ids;
-  if (!list.is_array()) return ids;
-  for (const auto& item : list) {
-    if (item.is_number_integer()) ids.push_back(item.get<int64_t>());
-    if (item.is_object() && item.contains("id") && item["id"].is_number_integer()) ids.push_back(item["id"].get<int64_t>());
-  }
-  return ids;
-}
 
 class NotificationPlugin final : public shell::Plugin {
  public:
@@ -216,39 +256,74 @@ class NotificationPlugin final : public shell::Plugin {
     if (command == "check_permissions") return r.resolve_json(R"({"display":"granted"})"), true;
     if (command == "get_pending") return r.resolve_json("[]"), true;
     if (command == "register_action_types") {
-      service_->register_action_types(args->value("types", json::array()));
+      auto types = read_action_types(*args);
+      if (!types) return r.reject(types.message()), true;
+      service_->register_action_types(std::move(*types));
       return r.resolve_null(), true;
     }
     if (command == "register_listener") {
-      auto channel = call.channel(args->value("handler", json()));
+      auto event = string_arg(*args, "event");
+      if (!event) return r.reject(event.message()), true;
+      auto handler = any_arg(*args, "handler");
+      if (!handler) return r.reject(handler.message()), true;
+      auto channel = call.channel(*handler);
       if (!channel) return r.reject(channel.message()), true;
-      service_->listen(args->value("event", std::string()), channel->id(), *channel);
+      service_->listen(*event, channel->id(), *channel);
       return r.resolve_json(json(channel->id()).dump()), true;
     }
     if (command == "remove_listener") {
-      service_->unlisten(args->value("event", std::string()), args->value("channelId", 0u));
+      auto event = string_arg(*args, "event");
+      if (!event) return r.reject(event.message()), true;
+      auto id = u64_arg(*args, "channelId");
+      if (!id) return r.reject(id.message()), true;
+      if (*id > UINT32_MAX) return r.reject("argument `channelId` is too large"), true;
+      service_->unlisten(*event, static_cast<uint32_t>(*id));
       return r.resolve_null(), true;
     }
+    // What the rest need is read here, so a wrong argument is told without the service.
+    std::vector<Notice> notices;
+    std::vector<int64_t> ids;
+    Status read = ok();
+    if (command == "notify" || command == "show") {
+      auto options = args->contains("options") ? any_arg(*args, "options") : Result<json>(*args);
+      auto notice = options ? read_notice(*options) : Result<Notice>(options.error());
+      if (notice) notices.push_back(std::move(*notice));
+      else read = notice.error();
+    } else if (command == "batch") {
+      auto list = optional_list_arg(*args, "notifications");
+      if (!list) read = list.error();
+      for (const auto& one : list ? *list : json::array()) {
+        auto notice = one.is_object() ? read_notice(one) : Result<Notice>(fail("argument `notifications` must hold objects"));
+        if (!notice) {
+          read = notice.error();
+          break;
+        }
+        notices.push_back(std::move(*notice));
+      }
+    } else if (command == "cancel" || command == "remove_active") {
+      auto named = read_ids(*args);
+      if (named) ids = std::move(*named);
+      else read = named.error();
+    }
+    if (!read) return r.reject(read.message()), true;
     // The rest talk to the service: off the main thread.
     auto resolver = std::make_shared<shell::Resolver>(std::move(r));
     auto service = service_;
     const std::string which(command);
-    TaskPool::shared().submit([service, resolver, which, args = std::move(*args)] {
+    TaskPool::shared().submit([service, resolver, which, notices = std::move(notices), ids = std::move(ids)] {
       Result<json> answer = json(nullptr);
-      if (which == "notify" || which == "show") {
-        answer = service->notify(args.value("options", args));
-      } else if (which == "batch") {
-        for (const auto& one : args.value("notifications", json::array())) {
+      if (which == "notify" || which == "show" || which == "batch") {
+        for (const auto& one : notices) {
           answer = service->notify(one);
           if (!answer) break;
         }
       } else if (which == "cancel" || which == "remove_active") {
-        auto closed = service->close(ids_of(args.value("notifications", json::array())));
+        auto closed = service->close(ids);
         if (!closed) answer = closed.error();
       } else if (which == "get_active") {
         answer = service->active();
       }
-      answer ? (void)resolver->resolve_json(answer->dump()) : (void)resolver->reject(answer.message());
+      answer ? (void)resolver->resolve_json(json_text(*answer)) : (void)resolver->reject(answer.message());
     });
     return true;
   }

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/atomic_file.h"
 #include "core/base64.h"
@@ -24,6 +27,8 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kManifestLimit = 1 << 20;
+// How long a check waits for the release server when the page names no `timeout`.
+constexpr std::chrono::milliseconds kDefaultCheckTimeout{30'000};
 constexpr size_t kUpdateLimit = size_t{2} << 30;
 
 // One offered update; the verified bytes once downloaded.
@@ -37,10 +42,77 @@ struct Update final : shell::Resource {
   std::optional<std::string> verified;
 };
 
-// GETs an https URL; `on_chunk` sees each piece of the body (false stops).
-Result<std::string> fetch(const std::string& url, const std::string& ca_file, size_t limit,
-                          const std::function<void(std::optional<uint64_t> length)>& on_head = {},
-                          const std::function<void(size_t)>& on_chunk = {}) {
+// A running check, in the calling window's table while it runs: the page closes it to cancel the
+// check, and it stops itself once its time limit has passed. Either stops the request in flight.
+class PendingCheck final : public shell::Resource {
+ public:
+  static constexpr std::string_view kKind = "update check";
+  std::string_view kind() const override { return kKind; }
+
+  explicit PendingCheck(std::chrono::milliseconds limit) {
+    timer_ = std::thread([this, deadline = std::chrono::steady_clock::now() + limit, limit] {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_until(lock, deadline, [&] { return finished_; }))
+        stop_locked("the update server did not answer within " + std::to_string(limit.count()) + " ms");
+    });
+  }
+  ~PendingCheck() override { finish(); }
+
+  void close() override {
+    std::lock_guard lock(mutex_);
+    stop_locked("the update check was cancelled");
+  }
+
+  // The request now in flight (null: none); one begun after a stop is stopped at once.
+  void track(http::Transfer* transfer) {
+    std::lock_guard lock(mutex_);
+    current_ = transfer;
+    if (current_ && stopped_) current_->cancel();
+  }
+
+  // Why the check was stopped, if it was.
+  std::optional<std::string> stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+  // The check has ended: the timer goes.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      current_ = nullptr;
+    }
+    changed_.notify_all();
+    if (timer_.joinable()) timer_.join();
+  }
+
+ private:
+  void stop_locked(std::string why) {
+    if (stopped_ || finished_) return;
+    stopped_ = std::move(why);
+    if (current_) current_->cancel();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  http::Transfer* current_ = nullptr;
+  std::optional<std::string> stopped_;
+  bool finished_ = false;
+  std::thread timer_;
+};
+
+struct Fetched {
+  long status = 0;
+  std::string body;
+};
+
+// GETs an https URL, answered 200 or (`no_content_ok`) 204; `on_chunk` sees each piece of the body.
+// A `pending` check stops the request when it is cancelled or out of time.
+Result<Fetched> fetch(const std::string& url, const std::string& ca_file, size_t limit, bool no_content_ok,
+                      PendingCheck* pending = nullptr,
+                      const std::function<void(std::optional<uint64_t> length)>& on_head = {},
+                      const std::function<void(size_t)>& on_chunk = {}) {
   http::RequestSpec spec;
   spec.url = url;
   spec.max_redirections = 5;
@@ -51,31 +123,42 @@ Result<std::string> fetch(const std::string& url, const std::string& ca_file, si
   http::TransferSettings settings;
   settings.ca_file = ca_file;
   http::Transfer transfer(std::move(spec), judge, settings);
+  if (pending) pending->track(&transfer);
   std::thread runner([&] { transfer.run(); });
   struct Join {
     std::thread& t;
     http::Transfer& transfer;
+    PendingCheck* pending;
     ~Join() {
+      if (pending) pending->track(nullptr);
       transfer.cancel();
       t.join();
     }
-  } join{runner, transfer};
-  QM_TRY(auto head, transfer.wait_head());
-  if (head.status != 200) return fail("the update server answered " + std::to_string(head.status) + " for " + url);
+  } join{runner, transfer, pending};
+  // A stopped check says why rather than the request's own "cancelled".
+  auto stopped = [&](const std::string& message) -> Error {
+    auto why = pending ? pending->stopped() : std::nullopt;
+    return fail(why ? *why : message);
+  };
+  auto head = transfer.wait_head();
+  if (!head) return stopped(head.message());
+  Fetched fetched{head->status, {}};
+  if (head->status == 204 && no_content_ok) return fetched;
+  if (head->status != 200) return fail("the update server answered " + std::to_string(head->status) + " for " + url);
   std::optional<uint64_t> length;
-  for (const auto& [name, value] : head.headers)
+  for (const auto& [name, value] : head->headers)
     if (name == "content-length") length = std::strtoull(value.c_str(), nullptr, 10);
   if (on_head) on_head(length);
-  std::string body;
   for (;;) {
-    QM_TRY(auto chunk, transfer.read_chunk());
-    if (chunk.empty()) break;
-    if (body.size() + chunk.size() > limit) return fail("the download from " + url + " is too large");
-    body += chunk;
-    if (on_chunk) on_chunk(chunk.size());
+    auto chunk = transfer.read_chunk();
+    if (!chunk) return stopped(chunk.message());
+    if (chunk->empty()) break;
+    if (fetched.body.size() + chunk->size() > limit) return fail("the download from " + url + " is too large");
+    fetched.body += *chunk;
+    if (on_chunk) on_chunk(chunk->size());
   }
-  if (length && body.size() != *length) return fail("the download from " + url + " ended early");
-  return body;
+  if (length && fetched.body.size() != *length) return fail("the download from " + url + " ended early");
+  return fetched;
 }
 
 class UpdaterPlugin final : public shell::Plugin {
@@ -114,17 +197,31 @@ class UpdaterPlugin final : public shell::Plugin {
     shell::App* app = &call.app();
     const std::string label = call.caller().window_label;
     if (command == "check") {
-      const bool downgrades = args->value("allowDowngrades", false);
-      TaskPool::shared().submit([this, link = app->link(), label, resolver, downgrades] {
-        auto answer = check(*link, label, downgrades);
+      auto downgrades = bool_arg(*args, "allowDowngrades", false);
+      if (!downgrades) return resolver->reject(downgrades.message()), true;
+      auto limit = optional_u64_arg(*args, "timeout");
+      if (!limit) return resolver->reject(limit.message()), true;
+      // The page learns the running check's handle first, so it can cancel it.
+      std::optional<shell::Channel> channel;
+      if (auto on_event = args->find("onEvent"); on_event != args->end() && !on_event->is_null()) {
+        auto made = call.channel(*on_event);
+        if (!made) return resolver->reject(made.message()), true;
+        channel = *made;
+      }
+      auto pending = std::make_shared<PendingCheck>(
+          limit->has_value() ? std::chrono::milliseconds(std::min<uint64_t>(**limit, INT32_MAX)) : kDefaultCheckTimeout);
+      const shell::ResourceId pending_rid = app->resources().add(label, pending);
+      if (channel) channel->send(json{{"event", "Pending"}, {"data", {{"rid", pending_rid}}}}.dump());
+      TaskPool::shared().submit([this, link = app->link(), label, resolver, downgrades = *downgrades, pending, pending_rid] {
+        auto answer = check(*link, label, downgrades, *pending);
+        pending->finish();
+        link->with([&](shell::App& a) { (void)a.resources().take(label, pending_rid); });
         answer ? (void)resolver->resolve_json(answer->dump()) : (void)resolver->reject(answer.message());
       });
       return true;
     }
     auto rid = rid_arg(*args);
     if (!rid) return resolver->reject(rid.message()), true;
-    auto update = app->resources().get_as<Update>(label, *rid);
-    if (!update) return resolver->reject(update.message()), true;
     std::optional<shell::Channel> channel;
     if (command != "install") {
       auto on_event = args->find("onEvent");
@@ -133,6 +230,8 @@ class UpdaterPlugin final : public shell::Plugin {
       if (!made) return resolver->reject(made.message()), true;
       channel = *made;
     }
+    auto update = app->resources().get_as<Update>(label, *rid);
+    if (!update) return resolver->reject(update.message()), true;
     const bool download_it = command != "install";
     const bool install_it = command != "download";
     TaskPool::shared().submit([this, update = *update, channel, resolver, download_it, install_it] {
@@ -145,17 +244,20 @@ class UpdaterPlugin final : public shell::Plugin {
   }
 
  private:
-  Result<json> check(shell::AppLink& app, const std::string& label, bool downgrades) {
+  Result<json> check(shell::AppLink& app, const std::string& label, bool downgrades, PendingCheck& pending) {
     if (options_.endpoints.empty()) return fail("no update endpoint is configured");
     QM_TRY(auto current, parse_version(options_.current_version));
     std::string last_error;
     for (const auto& endpoint : options_.endpoints) {
-      auto text = fetch(endpoint, options_.ca_file, kManifestLimit);
-      if (!text) {
-        last_error = text.message();
+      auto fetched = fetch(endpoint, options_.ca_file, kManifestLimit, true, &pending);
+      if (!fetched) {
+        if (auto why = pending.stopped()) return fail(*why);
+        last_error = fetched.message();
         continue;
       }
-      json manifest = json::parse(*text, nullptr, false);
+      // Many release servers answer "no content" when there is nothing newer.
+      if (fetched->status == 204) return json(nullptr);
+      json manifest = json::parse(fetched->body, nullptr, false);
       if (manifest.is_discarded() || !manifest.is_object()) return fail("the release manifest is not valid JSON");
       if (!manifest.contains("version") || !manifest["version"].is_string())
         return fail("the release manifest has no version");
@@ -192,13 +294,14 @@ class UpdaterPlugin final : public shell::Plugin {
   }
 
   Status download(Update& update, const shell::Channel& channel) {
-    QM_TRY(auto bytes, fetch(
-                           update.url, options_.ca_file, kUpdateLimit,
+    QM_TRY(auto fetched, fetch(
+                           update.url, options_.ca_file, kUpdateLimit, false, nullptr,
                            [&](std::optional<uint64_t> length) {
                              channel.send(json{{"event", "Started"}, {"data", {{"contentLength", length ? json(*length) : json(nullptr)}}}}.dump());
                            },
                            [&](size_t n) { channel.send(json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}.dump()); }));
     // Nothing is kept, let alone installed, unless the release key signed exactly these bytes.
+    std::string bytes = std::move(fetched.body);
     QM_TRY_VOID(verify_minisign(bytes, update.signature, options_.pubkey));
     channel.send(json{{"event", "Finished"}}.dump());
     std::lock_guard lock(update.mutex);

@@ -3,7 +3,10 @@
 // verifies its minisign signature against the configured public key before anything is written,
 // and installs it by replacing the program file in one step.
 //
-//   check {allowDowngrades?} → null | {rid, currentVersion, version, date, body, rawJson}
+//   check {allowDowngrades?, timeout? (ms, default 30 s), onEvent?} → null | {rid, currentVersion,
+//         version, date, body, rawJson}; null also when the server answers 204 "no content". The
+//         running check is a handle of the window: onEvent gets {event: "Pending", data: {rid}} at
+//         once, and closing that handle cancels the check.
 //   download {rid, onEvent}, install {rid}, download_and_install {rid, onEvent} → null
 //   events: {event: "Started", data: {contentLength}}, {event: "Progress", data: {chunkLength}},
 //           {event: "Finished"}

@@ -8,28 +8,72 @@
   const fromBase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
   const toBase64 = (bytes) => btoa(String.fromCharCode(...new Uint8Array(bytes)));
 
+  // The server may speak the moment the handshake is done, before `connect` has resolved and the
+  // page could add a listener: messages are held, in order, until the first listener comes.
+  class Delivery {
+    constructor() {
+      this.listeners = new Set();
+      this.held = [];
+      this.flushing = false;
+    }
+
+    push(message) {
+      if (this.listeners.size === 0 || this.held.length > 0) this.held.push(message);
+      else this.deliver(message);
+    }
+
+    add(listener) {
+      this.listeners.add(listener);
+      // Delivered a moment later, so that every listener added in the same turn has them all.
+      if (this.held.length > 0 && !this.flushing) {
+        this.flushing = true;
+        queueMicrotask(() => this.flush());
+      }
+    }
+
+    flush() {
+      this.flushing = false;
+      while (this.held.length > 0 && this.listeners.size > 0) {
+        this.deliver(this.held.shift());
+      }
+    }
+
+    // A listener that throws is reported as usual without keeping the message from the others.
+    deliver(message) {
+      this.listeners.forEach((listener) => {
+        try {
+          listener(message);
+        } catch (error) {
+          queueMicrotask(() => {
+            throw error;
+          });
+        }
+      });
+    }
+  }
+
   class WebSocket {
-    constructor(rid, listeners) {
+    constructor(rid, delivery) {
       this.rid = rid;
-      this.listeners = listeners;
+      this.delivery = delivery;
     }
 
     static async connect(url, config) {
-      const listeners = new Set();
+      const delivery = new Delivery();
       const onMessage = new Channel((message) => {
         // Bytes arrive as base64; the page sees them as byte arrays.
         if (message.type !== 'Text' && typeof message.data === 'string') message.data = fromBase64(message.data);
-        listeners.forEach((listener) => listener(message));
+        delivery.push(message);
       });
       const args = { url, onMessage };
       if (config) args.config = config;
       const rid = await invoke('plugin:websocket|connect', args);
-      return new WebSocket(rid, listeners);
+      return new WebSocket(rid, delivery);
     }
 
     addListener(callback) {
-      this.listeners.add(callback);
-      return () => this.listeners.delete(callback);
+      this.delivery.add(callback);
+      return () => this.delivery.listeners.delete(callback);
     }
 
     async send(message) {

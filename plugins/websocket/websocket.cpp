@@ -188,9 +188,7 @@ class Session final : public Connection {
 };
 
 Result<Target> read_target(const json& args) {
-  auto url = args.find("url");
-  if (url == args.end() || !url->is_string()) return fail("missing field `url`");
-  const std::string& text = url->get_ref<const std::string&>();
+  QM_TRY(const std::string text, string_arg(args, "url"));
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return fail("invalid url: " + text);
   boost::urls::url u(*parsed);
@@ -209,24 +207,15 @@ Result<Target> read_target(const json& args) {
   t.path = std::string(u.encoded_path());
   if (t.path.empty()) t.path = "/";
   if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
-  if (auto config = args.find("config"); config != args.end() && config->is_object()) {
-    auto add = [&](const json& name, const json& value) -> Status {
-      if (!name.is_string() || !value.is_string()) return fail("invalid header");
-      const auto& text = value.get_ref<const std::string&>();
-      if (text.find_first_of("\r\n") != std::string::npos) return fail("invalid header value");
-      t.headers.emplace_back(name.get<std::string>(), text);
-      return ok();
-    };
-    if (auto headers = config->find("headers"); headers != config->end() && headers->is_array()) {
-      for (const auto& pair : *headers) {
-        if (!pair.is_array() || pair.size() != 2) return fail("invalid header");
-        QM_TRY_VOID(add(pair[0], pair[1]));
-      }
-    } else if (headers != config->end() && headers->is_object()) {
-      for (const auto& [name, value] : headers->items()) QM_TRY_VOID(add(json(name), value));
-    }
-    if (auto limit = config->find("maxMessageSize"); limit != config->end() && limit->is_number_unsigned())
-      t.message_limit = limit->get<uint64_t>();
+  QM_TRY(auto config_arg, optional_object_arg(args, "config"));
+  if (auto* config = &config_arg; !config->empty()) {
+    if (auto headers = config->find("headers"); headers != config->end())
+      QM_TRY_VOID(read_headers(*headers, [&](const std::string& name, const std::string& value) -> Status {
+        t.headers.emplace_back(name, value);
+        return ok();
+      }));
+    QM_TRY(auto limit, optional_u64_arg(*config, "maxMessageSize"));
+    if (limit) t.message_limit = *limit;
   }
   return t;
 }
@@ -404,8 +393,8 @@ class WebsocketPlugin final : public shell::Plugin {
   Status send(shell::Invoke& call) {
     QM_TRY(auto args, call_args(call));
     QM_TRY(auto rid, rid_arg(args));
-    QM_TRY(auto connection, call.app().resources().get_as<Connection>(call.caller().window_label, rid));
     QM_TRY(auto out, read_outgoing(call, args));
+    QM_TRY(auto connection, call.app().resources().get_as<Connection>(call.caller().window_label, rid));
     out.resolver = std::make_shared<shell::Resolver>(std::move(call.resolver()));
     connection->send(std::move(out));
     return ok();

@@ -26,7 +26,9 @@ Result<std::string> target_arg(const json& args, std::string_view key) {
   if (it == args.end() || it->is_null()) return std::string();
   if (it->is_string()) return it->get<std::string>();
   if (!it->is_object()) return fail("argument " + std::string(key) + " must be a window label or a target");
-  const std::string kind = it->value("kind", std::string("Any"));
+  auto kind_it = it->find("kind");
+  if (kind_it != it->end() && !kind_it->is_null() && !kind_it->is_string()) return fail("the target's kind must be a text");
+  const std::string kind = kind_it == it->end() || kind_it->is_null() ? "Any" : kind_it->get<std::string>();
   if (kind == "Any" || kind == "App") return std::string();
   auto label = it->find("label");
   if (label == it->end() || !label->is_string()) return fail("the target of kind " + kind + " needs a label");

@@ -1,6 +1,7 @@
 // A web-socket server for the native client's tests, on the npm `ws` package: echoes every
 // message (text as text, binary as binary) and obeys a few text commands. Prints {"port": N} once
-// listening, and {"closed": code, "reason": text} when a client has closed.
+// listening, and {"closed": code, "reason": text} when a client has closed. A client that asks for
+// "/greet/N" gets N texts ("m0", "m1", ...) the moment its handshake is done.
 //   node ws_server.mjs ws
 //   node ws_server.mjs wss CERT_PEM KEY_PEM
 import fs from 'node:fs';
@@ -20,6 +21,8 @@ if (mode === 'wss') {
 }
 
 wss.on('connection', (socket, request) => {
+  const greet = /^\/greet\/(\d+)$/.exec(request.url || '');
+  if (greet) for (let i = 0; i < Number(greet[1]); i++) socket.send(`m${i}`);
   socket.on('message', (data, isBinary) => {
     if (!isBinary) {
       const text = data.toString();

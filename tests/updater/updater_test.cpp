@@ -224,6 +224,45 @@ TEST_F(UpdaterTest, NoDowngradeUnlessAskedAndBadManifestsAreClearErrors) {
   EXPECT_EQ(call("install", {{"rid", 42}})->error(), "resource id 42 is invalid");
 }
 
+// Many release servers answer "204 No Content" when there is nothing newer: that is no update.
+TEST_F(UpdaterTest, NoContentMeansNoUpdate) {
+  start(keys_.pub);
+  server_->answer("/release/latest.json", 204);
+  EXPECT_TRUE(check().is_null());
+  EXPECT_TRUE(check({{"allowDowngrades", true}}).is_null());
+  // The check's handle is gone from the window once it has answered.
+  EXPECT_EQ(h_.app->resources().count("main"), 0u);
+}
+
+// A release server that accepts the request and never answers: the check ends at its time limit,
+// or as soon as the page closes its handle, and the window keeps no handle either way.
+TEST_F(UpdaterTest, AHangingServerEndsAtTheTimeLimitOrWhenCancelled) {
+  server_->route("/release/latest.json", [](const test::RecordedRequest&, test::Connection& connection) {
+    connection.stall(std::chrono::minutes(10));
+  });
+  start(keys_.pub);
+  EXPECT_EQ(call("check", {{"timeout", 300}})->error(), "the update server did not answer within 300 ms");
+  EXPECT_EQ(h_.app->resources().count("main"), 0u);
+
+  const uint32_t channel = h_.page().make_channel();
+  auto running = h_.page().invoke(
+      "plugin:updater|check",
+      json({{"timeout", 600'000}, {"onEvent", json::parse(shell::headless::Page::channel_arg(channel))}}).dump());
+  ASSERT_TRUE(h_.loop->pump_until([&] { return !h_.page().channel_messages(channel).empty(); }, std::chrono::minutes(2)));
+  const json pending = h_.page().channel_messages(channel).front();
+  ASSERT_EQ(pending["event"], "Pending");
+  auto closed = h_.page().invoke("plugin:resources|close", json({{"rid", pending["data"]["rid"]}}).dump());
+  ASSERT_TRUE(h_.wait(closed));
+  EXPECT_TRUE(closed->ok()) << closed->error();
+  ASSERT_TRUE(h_.wait(running));
+  EXPECT_EQ(running->error(), "the update check was cancelled");
+  EXPECT_EQ(h_.app->resources().count("main"), 0u);
+
+  // A time limit that is not a whole number of milliseconds is refused, naming it.
+  EXPECT_EQ(call("check", {{"timeout", "soon"}})->error(), "argument `timeout` must be a whole number of at least 0");
+  EXPECT_EQ(call("check", {{"allowDowngrades", "yes"}})->error(), "argument `allowDowngrades` must be true or false");
+}
+
 TEST(ReplaceProgram, OnlyASingleWritableFileIsReplaced) {
   test::TempDir dir;
   EXPECT_EQ(replace_program(dir.path() / "missing", "x").message(), "the program file could not be found");

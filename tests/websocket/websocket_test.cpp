@@ -211,6 +211,38 @@ TEST_F(WebsocketTest, TenThousandMessagesArriveInOrder) {
     ASSERT_EQ(got[i], json({{"type", "Text"}, {"data", "m" + std::to_string(i)}})) << i;
 }
 
+// A server that speaks the moment the handshake is done: every message reaches the channel, in
+// order, whenever the page gets round to listening.
+TEST_F(WebsocketTest, MessagesSentRightAfterTheHandshakeAreKept) {
+  NodeServer server({"ws"});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/greet/5";
+  for (int round = 0; round < 20; ++round) {
+    auto [rid, channel] = connect(url);
+    ASSERT_NE(rid, 0u) << round;
+    ASSERT_TRUE(wait_messages(channel, 5)) << round;
+    for (size_t i = 0; i < 5; ++i)
+      EXPECT_EQ(messages(channel)[i], json({{"type", "Text"}, {"data", "m" + std::to_string(i)}})) << round;
+  }
+}
+
+// The page script holds what arrives before the first listener and hands it over in order, however
+// the first messages and the answer to `connect` interleave (run against a stand-in bridge).
+TEST(WebsocketPageScript, NothingArrivingBeforeTheFirstListenerIsLost) {
+  const auto script = std::filesystem::path(QM_SOURCE_DIR) / "tests" / "websocket" / "page_script.mjs";
+  const auto api = std::filesystem::path(QM_SOURCE_DIR) / "plugins" / "websocket" / "api.js";
+  const std::string command = "node '" + script.string() + "' '" + api.string() + "'";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
+  ASSERT_EQ(::pclose(out), 0) << text;
+  const json result = json::parse(text, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << text;
+  EXPECT_EQ(result["rounds"], 31);
+  EXPECT_EQ(result["failures"], json::array()) << text;
+}
+
 TEST_F(WebsocketTest, TheServerClosingIsReportedWithItsCode) {
   NodeServer server({"ws"});
   auto [rid, channel] = connect("ws://127.0.0.1:" + std::to_string(server.port()));
@@ -233,6 +265,42 @@ TEST_F(WebsocketTest, ConnectionsEndWithTheirWindow) {
   EXPECT_EQ(h_.app->resources().count("main"), 0u);
   // The server sees the connection drop (no close frame: the page is gone).
   EXPECT_EQ(server.wait_for("closed").value("closed", 0), 1006);
+}
+
+// A header is one line of the handshake: a name that is not a token, or a value holding CR, LF or
+// NUL, is refused before anything is sent.
+TEST_F(WebsocketTest, HeaderNamesAndValuesAreChecked) {
+  NodeServer plain({"ws"});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(plain.port()) + "/";
+  struct Case {
+    json headers;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"X-A\r\nX-Injected", "1"}}, "invalid header name: X-A\r\nX-Injected"},
+      {json::array({json::array({"X-A\nX-B: 2", "1"})}), "invalid header name: X-A\nX-B: 2"},
+      {{{"Two Words", "1"}}, "invalid header name: Two Words"},
+      {{{"X-Colon:", "1"}}, "invalid header name: X-Colon:"},
+      {{{"", "1"}}, "invalid header name: "},
+      {{{"X-A", "one\r\nX-Injected: 1"}}, "invalid header value for X-A"},
+      {{{"X-A", std::string("nul\0here", 8)}}, "invalid header value for X-A"},
+      {json::array({json::array({"X-A", 1})}), "invalid header"},
+      {json::array({"X-A"}), "invalid header"},
+      {"X-A: 1", "invalid headers"},
+  };
+  for (const auto& c : cases) {
+    const uint32_t channel = h_.page().make_channel();
+    auto got = call("connect", {{"url", url},
+                                {"onMessage", json::parse(shell::headless::Page::channel_arg(channel))},
+                                {"config", {{"headers", c.headers}}}});
+    EXPECT_EQ(got->error(), c.error) << c.headers.dump();
+  }
+  // A token with every special character it may hold is sent as it is.
+  auto [rid, channel] = connect(url, {{"headers", {{"X-Test", "fine"}, {"!#$%&'*+-.^_`|~", "ok"}}}});
+  ASSERT_NE(rid, 0u);
+  send_text(rid, "header");
+  ASSERT_TRUE(wait_messages(channel, 1));
+  EXPECT_EQ(messages(channel)[0], json({{"type", "Text"}, {"data", "fine"}}));
 }
 
 TEST_F(WebsocketTest, BadCertificatesAndBadInputAreRefused) {
