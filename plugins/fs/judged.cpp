@@ -1,7 +1,5 @@
 #include "plugins/fs/judged.h"
 
-#include "core/safe_fs.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "core/safe_fs.h"
 
 namespace qm::plugins::fs {
 
