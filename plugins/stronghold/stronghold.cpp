@@ -85,7 +85,9 @@ class StrongholdPlugin : public shell::Plugin {
     if (!data) return fail("no app data directory: " + data.message());
     const fs::path p = fs::path(text).lexically_normal();
     const std::string name = p.filename().string();
-    if (!p.is_absolute() || p.parent_path() != data->lexically_normal() || !file_scope::is_plain_file_name(name))
+    fs::path folder = data->lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
+    if (!p.is_absolute() || p.parent_path() != folder || !file_scope::is_plain_file_name(name))
       return fail("the vault snapshot must be a file in the application data folder: " + text);
     QM_TRY_VOID(file_scope::check_data_file_name(name, file_scope::DataFileKind::vault));
     return p;
