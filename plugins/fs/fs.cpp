@@ -216,7 +216,8 @@ class FsPlugin : public shell::Plugin {
   }
 
   Result<json> add_handle(shell::App& app, const std::string& window, Fd fd) {
-    return json(app.resources().add(window, std::make_shared<FileHandle>(std::move(fd))));
+    QM_TRY(auto rid, app.resources().add_within(window, std::make_shared<FileHandle>(std::move(fd)), kMaxOpenFilesPerWindow));
+    return json(rid);
   }
 
   Result<json> json_command(shell::App& app, const std::string& window, const std::string& cmd, const json& args,

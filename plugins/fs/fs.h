@@ -3,6 +3,7 @@
 // the scope itself (src/file_scope) and answers bytes as raw bodies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -15,6 +16,9 @@ namespace qm::plugins::fs {
 inline constexpr std::string_view kPluginName = "fs";
 // The most a single read brings into memory (a whole file, or one read of a handle).
 inline constexpr uint64_t kMaxReadBytes = uint64_t{256} << 20;
+// The most files one window's page holds open at once: each is a descriptor of the process, and a
+// page that never closes its files must not take the ones saving the settings and the vault need.
+inline constexpr size_t kMaxOpenFilesPerWindow = 256;
 
 // `global`: the compiled "fs" scope the page's scope starts from.
 std::unique_ptr<shell::Plugin> make_plugin(permissions::Scope global);

@@ -5,13 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+
+#include "core/safe_fs.h"
 
 namespace qm::plugins::fs {
 
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// As many links in a row as the system itself follows.
+constexpr int kMaxLinkHops = 40;
 
 std::string system_text(int error) {
   std::string text = std::strerror(error);
@@ -89,28 +95,43 @@ Result<std::pair<Fd, stdfs::path>> open_subdir(const Entry& entry, const stdfs::
   return std::make_pair(std::move(dir), real);
 }
 
+// Where `p` really leads, judged before anything there is opened: the folder of its last step (links
+// followed by the system, opened without access) and the last step's name, a link there followed
+// here, one at a time. `shown` names the path in messages.
+Result<Entry> resolve_judged(const stdfs::path& p, const stdfs::path& shown, const Judge& judge) {
+  stdfs::path at = p;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    const std::string name = at.filename().string();
+    if (name.empty() || name == "." || name == "..") return failed("cannot open", shown, EISDIR);
+    Fd dir(::open(at.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+      const int error = errno;
+      if (!judge(p)) return forbidden(shown);
+      return failed("cannot open", shown, error);
+    }
+    QM_TRY(auto dir_real, real_path_of(dir.get()));
+    const auto own = own_metadata_at(dir.get(), name);
+    if (own && S_ISLNK(own->st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size()) return failed("cannot open", shown, n < 0 ? errno : ENAMETOOLONG);
+      target.resize(static_cast<size_t>(n));
+      at = stdfs::path(target).is_absolute() ? stdfs::path(target) : dir_real / target;
+      continue;
+    }
+    Entry entry{std::move(dir), name, dir_real / name};
+    if (!judge(entry.real)) return forbidden(shown);
+    return entry;
+  }
+  return failed("cannot open", shown, ELOOP);
+}
+
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<stdfs::path> real_path_of(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string buffer(4096, '\0');
-  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (n < 0 || static_cast<size_t>(n) >= buffer.size()) return fail("cannot tell where an opened file is");
-  buffer.resize(static_cast<size_t>(n));
-  if (buffer.empty() || buffer.front() != '/') return fail("cannot tell where an opened file is");
-  return stdfs::path(buffer);
+  auto real = real_path(fd);
+  if (!real) return fail("cannot tell where an opened file is");
+  return *real;
 }
 
 Result<Entry> entry_judged(const stdfs::path& path, const Judge& judge) {
@@ -128,35 +149,28 @@ Result<Fd> open_judged(const stdfs::path& path, const OpenMode& mode, const Judg
   QM_TRY(auto p, normal(path));
   int flags = mode.write ? (mode.read ? O_RDWR : O_WRONLY) : O_RDONLY;
   if (mode.append) flags |= O_APPEND;
-  // Not blocking: opening a pipe must not hang before it has been judged.
-  flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!mode.create_new) {
-      Fd fd(::open(p.c_str(), flags));
-      if (fd) {
-        QM_TRY(auto judged, judge_fd(std::move(fd), path, judge));
-        ::fcntl(judged.get(), F_SETFL, ::fcntl(judged.get(), F_GETFL) & ~O_NONBLOCK);
-        if (mode.truncate && ::ftruncate(judged.get(), 0) != 0) return failed("cannot truncate", path, errno);
-        return judged;
-      }
-      if (errno != ENOENT || !mode.create) {
-        const int error = errno;
-        // A path outside the scope is refused as such, whatever kept it from opening.
-        if (!judge(p)) return forbidden(path);
-        return failed("cannot open", path, error);
-      }
+  // Not blocking: opening a pipe must not hang; a link swapped in after the judgement is refused.
+  flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  int error = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    QM_TRY(auto entry, resolve_judged(p, path, judge));
+    const auto own = own_metadata_at(entry.dir.get(), entry.name);
+    if (own && mode.create_new) return failed("cannot create", path, EEXIST);
+    if (!own && !mode.create) return failed("cannot open", path, errno);
+    const int create = own ? 0 : O_CREAT | O_EXCL;
+    Fd fd(::openat(entry.dir.get(), entry.name.c_str(), flags | create, mode.mode));
+    if (!fd) {
+      error = errno;
+      // Changed between the look and the open (a link put there, made or removed meanwhile): look again.
+      if (error == ELOOP || (error == EEXIST && !mode.create_new) || error == ENOENT) continue;
+      return failed(create ? "cannot create" : "cannot open", path, error);
     }
-    QM_TRY(auto entry, entry_judged(p, judge));
-    Fd fd(::openat(entry.dir.get(), entry.name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode.mode));
-    if (fd) {
-      QM_TRY(auto judged, judge_fd(std::move(fd), path, judge));
-      ::fcntl(judged.get(), F_SETFL, ::fcntl(judged.get(), F_GETFL) & ~O_NONBLOCK);
-      return judged;
-    }
-    if (errno != EEXIST || mode.create_new) return failed("cannot create", path, errno);
-    // Made by someone else meanwhile: open what is there now, judged like any other.
+    QM_TRY(auto judged, judge_fd(std::move(fd), path, judge));
+    ::fcntl(judged.get(), F_SETFL, ::fcntl(judged.get(), F_GETFL) & ~O_NONBLOCK);
+    if (mode.truncate && own && ::ftruncate(judged.get(), 0) != 0) return failed("cannot truncate", path, errno);
+    return judged;
   }
-  return failed("cannot open", path, EEXIST);
+  return failed("cannot open", path, error);
 }
 
 Result<std::optional<struct stat>> stat_judged(const stdfs::path& path, const Judge& judge) {

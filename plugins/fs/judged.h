@@ -1,6 +1,6 @@
 // File operations whose target is judged by the page's file-system scope where it really is: the
-// file is opened first (links resolved by the system), the opened descriptor's real path is judged,
-// and the work is done through that descriptor, so that no link swapped in between a check and a
+// target's real place is found and judged before it is opened (through its folder's descriptor),
+// the opened descriptor's real path is judged again, and the work is done through that descriptor, so that no link swapped in between a check and a
 // use can move the work elsewhere. Entries that are created, renamed or removed are judged through
 // their folder's descriptor, and a folder removal walks the tree without following links.
 #pragma once
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace qm::plugins::fs {
 
@@ -21,26 +22,7 @@ namespace qm::plugins::fs {
 using Judge = std::function<bool(const std::filesystem::path& real_path)>;
 
 // An open descriptor, closed with the object.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = qm::UniqueFd;
 
 // The real path of an open descriptor, as the system reports it.
 Result<std::filesystem::path> real_path_of(int fd);
@@ -55,10 +37,12 @@ struct OpenMode {
   mode_t mode = 0644;
 };
 
-// Opens `path` (absolute) as the mode says and judges the opened file; refused files are closed
-// untouched ("forbidden path: <path>"). A file that does not exist yet is created only after its
-// folder's real location has been judged, without following a link in its last step; truncation
-// happens after the judgement.
+// Opens `path` (absolute) as the mode says, judging first where it really leads: the folder of its
+// last step is opened without access (links followed, its real path read) and links at the last
+// step are resolved one at a time, so a refused path ("forbidden path: <path>") is never opened,
+// created or truncated (a pipe's reader or a watcher sees nothing). The judged file is then opened
+// beneath its judged folder without following a link, judged again by its descriptor, and only
+// then truncated.
 Result<Fd> open_judged(const std::filesystem::path& path, const OpenMode& mode, const Judge& judge);
 
 // A folder's descriptor (links followed) for an entry's parent, with the entry's name, after

@@ -15,14 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-// The store file's bytes; none when it does not exist.
-Result<std::optional<std::string>> read_store_file(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<std::string>();
-  QM_TRY(auto bytes, read_file(file));
-  return std::optional<std::string>(std::move(bytes));
-}
-
 Result<json> parse_store(const std::string& name, const std::string& bytes) {
   auto parsed = shell::parse_json(bytes);
   if (!parsed) return fail("the store file " + name + " is damaged: " + parsed.message());
@@ -33,13 +25,10 @@ Result<json> parse_store(const std::string& name, const std::string& bytes) {
 }  // namespace
 
 Result<fs::path> store_file(const fs::path& data_dir, std::string_view path) {
-  const fs::path p(path);
-  bool plain = !path.empty() && p.is_relative() && path.find('\0') == std::string_view::npos;
-  for (const auto& part : p)
-    if (part == "." || part == "..") plain = false;
-  if (!plain || !p.has_filename())
+  if (!file_scope::is_plain_file_name(path))
     return fail("the store path must be a file name inside the application data folder: " + std::string(path));
-  return data_dir / p;
+  QM_TRY_VOID(file_scope::check_data_file_name(path, file_scope::DataFileKind::store));
+  return data_dir / fs::path(path);
 }
 
 Store::Store(fs::path file, std::string name, json defaults, std::optional<std::chrono::milliseconds> auto_save)
@@ -52,7 +41,7 @@ Store::Store(fs::path file, std::string name, json defaults, std::optional<std::
 Store::~Store() = default;
 
 Status Store::load() {
-  QM_TRY(auto bytes, read_store_file(file_));
+  QM_TRY(auto bytes, read_file_beneath(file_.parent_path(), file_.filename()));
   json merged = defaults_;
   if (bytes) {
     auto stored = parse_store(name_, *bytes);
@@ -144,7 +133,7 @@ Status Store::save() {
   }
   AtomicWriteOptions options;
   options.mode = 0600;
-  if (auto written = write_file_atomic(file_, text, options); !written)
+  if (auto written = write_file_atomic_beneath(file_.parent_path(), file_.filename(), text, options); !written)
     return fail("could not save the store " + name_ + ": " + written.message());
   std::lock_guard lock(mutex_);
   saved_changes_ = std::max(saved_changes_, changes);
@@ -303,7 +292,13 @@ class StorePlugin : public shell::Plugin {
           if (auto it = stores_.find(file.string()); it != stores_.end()) store = it->second.lock();
         }
         if (!store) {
+          auto claim = file_scope::claim_data_file(file, file_scope::DataFileKind::store);
+          if (!claim) {
+            resolver->reject(claim.message());
+            return;
+          }
           auto fresh = std::make_shared<Store>(file, name, std::move(defaults), auto_save);
+          fresh->hold(std::move(*claim));
           if (auto loaded = fresh->load(); !loaded) {
             resolver->reject(loaded.message());
             return;

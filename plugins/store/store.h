@@ -1,7 +1,9 @@
-// The key-value store plugin: JSON files under the application data folder that the page loads as
-// handles, reads and changes in memory, and saves atomically (on request, or a short while after the
-// last change when auto-save is on). A file that is not a JSON object is never replaced behind the
-// page's back: loading it fails with a clear message and the file stays as it is.
+// The key-value store plugin: JSON files directly in the application data folder that the page
+// loads as handles, reads and changes in memory, and saves atomically (on request, or a short while
+// after the last change when auto-save is on). A file that is not a JSON object is never replaced
+// behind the page's back: loading it fails with a clear message and the file stays as it is. The
+// page names a file by a plain name, never one the application keeps for itself or the vault's, and
+// the file is read and written without following a link.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "file_scope/data_files.h"
 #include "shell/plugin.h"
 #include "shell/resources.h"
 
@@ -29,7 +32,7 @@ inline constexpr std::chrono::milliseconds kDefaultAutoSaveDelay{100};
 // One store file and its entries in memory. Shared by every handle of the same file.
 class Store : public std::enable_shared_from_this<Store> {
  public:
-  // `name`: the path as the page gave it (relative to the data folder); `auto_save`: the delay
+  // `file`: the file in its folder; `name`: the name as the page gave it; `auto_save`: the delay
   // after the last change before it is saved, none to save only on request.
   Store(std::filesystem::path file, std::string name, nlohmann::json defaults,
         std::optional<std::chrono::milliseconds> auto_save);
@@ -56,6 +59,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // Saves when something changed since the last save (auto-save and shutdown use it).
   Status save_if_changed();
 
+  // Keeps the file from being opened as another kind while the store lives.
+  void hold(file_scope::DataFileClaim claim) { claim_ = std::move(claim); }
+
  private:
   void changed();
   void auto_save_waiter();
@@ -75,6 +81,7 @@ class Store : public std::enable_shared_from_this<Store> {
   bool damaged_ = false;
   std::chrono::steady_clock::time_point save_at_;
   std::mutex save_mutex_;  // one write at a time, each of the latest entries
+  file_scope::DataFileClaim claim_;
 };
 
 // The page's handle on a store.
@@ -90,7 +97,8 @@ class StoreHandle : public shell::Resource {
   std::shared_ptr<Store> store_;
 };
 
-// The file a store path names: relative, inside the data folder, without "." or ".." steps.
+// The file a store path names: a plain file name directly in the data folder, not one of the
+// application's own files nor the vault's.
 Result<std::filesystem::path> store_file(const std::filesystem::path& data_dir, std::string_view path);
 
 std::unique_ptr<shell::Plugin> make_plugin();

@@ -102,10 +102,9 @@ Result<Records> open_snapshot(std::string_view bytes, const vault_password::Secr
 }
 
 Result<Records> read_snapshot(const fs::path& file, const vault_password::Secret& key) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return Records{};
-  QM_TRY(auto bytes, read_file(file));
-  return open_snapshot(bytes, key);
+  QM_TRY(auto bytes, read_file_beneath(file.parent_path(), file.filename()));
+  if (!bytes) return Records{};
+  return open_snapshot(*bytes, key);
 }
 
 Status write_snapshot(const fs::path& file, const Records& records, const vault_password::Secret& key) {
@@ -113,7 +112,7 @@ Status write_snapshot(const fs::path& file, const Records& records, const vault_
   if (sealed.empty()) return fail("the cipher library cannot start");
   AtomicWriteOptions options;
   options.mode = 0600;
-  if (auto written = write_file_atomic(file, sealed, options); !written)
+  if (auto written = write_file_atomic_beneath(file.parent_path(), file.filename(), sealed, options); !written)
     return fail("could not save the vault: " + written.message());
   return ok();
 }

@@ -25,9 +25,9 @@ std::string seal_snapshot(const Records& records, const vault_password::Secret& 
 // "the vault snapshot is damaged…" or "wrong password or damaged vault snapshot".
 Result<Records> open_snapshot(std::string_view bytes, const vault_password::Secret& key);
 
-// Reads the snapshot at `file`; no file is an empty vault.
+// Reads the snapshot `file` in its folder, never through a link; no file is an empty vault.
 Result<Records> read_snapshot(const std::filesystem::path& file, const vault_password::Secret& key);
-// Writes it atomically, readable by the owner only.
+// Writes it atomically in its folder, readable by the owner only, never through a link.
 Status write_snapshot(const std::filesystem::path& file, const Records& records, const vault_password::Secret& key);
 
 }  // namespace qm::plugins::stronghold

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/task_pool.h"
+#include "file_scope/data_files.h"
 #include "plugins/call_args/call_args.h"
 #include "plugins/stronghold/snapshot.h"
 #include "shell/app.h"
@@ -22,6 +23,7 @@ struct Vault {
   Secret key;
   Records records;
   std::set<std::string> open_clients;
+  file_scope::DataFileClaim claim;  // no store opens the snapshot's file meanwhile
 };
 
 // A client name as the page's script sends it: bytes as a number array, or text.
@@ -76,15 +78,18 @@ class StrongholdPlugin : public shell::Plugin {
   }
 
  private:
-  // The snapshot must live in the application data folder (the page names it by path).
+  // The snapshot is a file directly in the application data folder (the page names it by its
+  // whole path), not one the application keeps for itself nor the settings store's.
   static Result<fs::path> snapshot_path(const json& args, const Result<fs::path>& data) {
     QM_TRY(auto text, string_arg(args, "snapshotPath"));
     if (!data) return fail("no app data directory: " + data.message());
     const fs::path p = fs::path(text).lexically_normal();
-    const fs::path base = data->lexically_normal();
-    const auto rel = p.lexically_relative(base);
-    if (!p.is_absolute() || rel.empty() || *rel.begin() == ".." || rel == "." || !p.has_filename())
+    const std::string name = p.filename().string();
+    fs::path folder = data->lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
+    if (!p.is_absolute() || p.parent_path() != folder || !file_scope::is_plain_file_name(name))
       return fail("the vault snapshot must be a file in the application data folder: " + text);
+    QM_TRY_VOID(file_scope::check_data_file_name(name, file_scope::DataFileKind::vault));
     return p;
   }
 
@@ -101,8 +106,9 @@ class StrongholdPlugin : public shell::Plugin {
         if (!(open->second.key == key)) return fail("wrong password or damaged vault snapshot");
         return std::optional<std::string>();
       }
+      QM_TRY(auto claim, file_scope::claim_data_file(path, file_scope::DataFileKind::vault));
       QM_TRY(auto records, read_snapshot(path, key));
-      vaults_.emplace(path.string(), Vault{std::move(key), std::move(records), {}});
+      vaults_.emplace(path.string(), Vault{std::move(key), std::move(records), {}, std::move(claim)});
       return std::optional<std::string>();
     }
     auto it = vaults_.find(path.string());

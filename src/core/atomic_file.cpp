@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "core/ids.h"
+#include "core/safe_fs.h"
 #include "core/unique_fd.h"
 
 namespace qm {
@@ -108,10 +109,52 @@ Status write_fully(int fd, std::string_view bytes) {
   return ok();
 }
 
+namespace {
+
+// The message's end for a failure of a call beneath a folder: a link met on the way is said as such.
+std::string beneath_text(int err) {
+  return err == ELOOP ? "a link is in the way, and links are not followed here" : errno_text(err);
+}
+
+// Writes `name` in the open folder `dir` through a temporary of this writer's own; `shown` names
+// the file in messages.
+Status write_in_folder(int dir, const std::string& name, const std::string& shown, std::string_view bytes,
+                       const AtomicWriteOptions& options) {
+  std::string temp;
+  UniqueFd file;
+  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+    temp = temporary_name(name);
+    file.reset(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    if (!file && errno != EEXIST) return fail("could not write " + shown + ": " + errno_text(errno));
+  }
+  if (!file) return fail("could not write " + shown + ": " + errno_text(EEXIST));
+  // The umask may have taken bits away; make the mode what was asked for.
+  Status written = ::fchmod(file.get(), options.mode) == 0 ? ok() : fail(errno_text(errno));
+  if (written) written = write_fully(file.get(), bytes);
+  if (written && ::fsync(file.get()) != 0) written = fail(errno_text(errno));
+  if (::close(file.release()) != 0 && written) written = fail(errno_text(errno));
+  if (!written) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return fail("could not write " + shown + ": " + written.message());
+  }
+  // A rename replaces a link at the target's name; it never writes through it.
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, temp.c_str(), 0);
+    return fail("could not replace " + shown + ": " + errno_text(err));
+  }
+  ::fsync(dir);
+  return ok();
+}
+
+bool plain_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+}  // namespace
+
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == "..") return fail("could not write " + target.string() + ": not a file name");
+  if (!plain_name(name)) return fail("could not write " + target.string() + ": not a file name");
   if (options.create_parents) {
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -119,30 +162,55 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, const A
   }
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return fail("could not write " + target.string() + ": " + errno_text(errno));
-  std::string temp;
-  UniqueFd file;
-  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-    temp = temporary_name(name);
-    file.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
-    if (!file && errno != EEXIST) return fail("could not write " + target.string() + ": " + errno_text(errno));
+  return write_in_folder(dir.get(), name, target.string(), bytes, options);
+}
+
+Status write_file_atomic_beneath(const fs::path& folder, const fs::path& rel, std::string_view bytes,
+                                 const AtomicWriteOptions& options) {
+  const std::string shown = rel.string();
+  if (!plain_name(rel.filename().string())) return fail("could not write " + shown + ": not a file name");
+  if (options.create_parents) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("could not create " + folder.string() + ": " + ec.message());
   }
-  if (!file) return fail("could not write " + target.string() + ": " + errno_text(EEXIST));
-  // The umask may have taken bits away; make the mode what was asked for.
-  Status written = ::fchmod(file.get(), options.mode) == 0 ? ok() : fail(errno_text(errno));
-  if (written) written = write_fully(file.get(), bytes);
-  if (written && ::fsync(file.get()) != 0) written = fail(errno_text(errno));
-  if (::close(file.release()) != 0 && written) written = fail(errno_text(errno));
-  if (!written) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return fail("could not write " + target.string() + ": " + written.message());
+  UniqueFd root = open_folder(folder);
+  if (!root) return fail("could not write " + shown + ": " + errno_text(errno));
+  ParentFolder parent;
+  if (options.create_parents) {
+    auto made = make_parent_beneath(root.get(), rel, nullptr);
+    if (!made) return fail("could not write " + shown + ": " + made.message());
+    parent = std::move(*made);
+  } else {
+    parent = open_parent_beneath(root.get(), rel);
+    if (!parent.folder) return fail("could not write " + shown + ": " + beneath_text(errno));
   }
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return fail("could not replace " + target.string() + ": " + errno_text(err));
+  return write_in_folder(parent.folder.get(), parent.name, shown, bytes, options);
+}
+
+Result<std::optional<std::string>> read_file_beneath(const fs::path& folder, const fs::path& rel) {
+  const std::string shown = rel.string();
+  UniqueFd root = open_folder(folder);
+  if (!root && errno == ENOENT) return std::optional<std::string>();
+  if (!root) return fail("could not read " + shown + ": " + errno_text(errno));
+  // Not blocking: a pipe planted at the name must not hold the reader.
+  UniqueFd file = open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file && errno == ENOENT) return std::optional<std::string>();
+  if (!file) return fail("could not read " + shown + ": " + beneath_text(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail("could not read " + shown + ": " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("could not read " + shown + ": not a regular file");
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("could not read " + shown + ": " + errno_text(errno));
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
   }
-  ::fsync(dir.get());
-  return ok();
+  return std::optional<std::string>(std::move(out));
 }
 
 bool is_atomic_temporary(std::string_view name) { return temporary_writer(name).has_value(); }

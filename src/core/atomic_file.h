@@ -31,6 +31,18 @@ struct AtomicWriteOptions {
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 
+// The same for `rel` beneath `folder`, for files a page may name: the folder is reached as named
+// (created with `create_parents`), and below it no link is followed, on the way, at the target or
+// at the temporary (safe_fs.h); missing folders below it are made with `create_parents`. The
+// messages name `rel`, not the whole path.
+Status write_file_atomic_beneath(const std::filesystem::path& folder, const std::filesystem::path& rel,
+                                 std::string_view bytes, const AtomicWriteOptions& options = {});
+
+// The whole regular file `rel` beneath `folder`, no link followed; none when it does not exist.
+// The messages name `rel`.
+Result<std::optional<std::string>> read_file_beneath(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& rel);
+
 // Whether a file name is a temporary of `write_file_atomic`.
 bool is_atomic_temporary(std::string_view name);
 

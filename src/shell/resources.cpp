@@ -1,5 +1,7 @@
 #include "shell/resources.h"
 
+#include <cstdint>
+
 namespace qm::shell {
 
 namespace {
@@ -9,10 +11,21 @@ Error invalid(ResourceId id) { return fail("resource id " + std::to_string(id) +
 }  // namespace
 
 ResourceId ResourceTable::add(std::string_view window_label, std::shared_ptr<Resource> resource) {
+  return *add_within(window_label, std::move(resource), SIZE_MAX);
+}
+
+Result<ResourceId> ResourceTable::add_within(std::string_view window_label, std::shared_ptr<Resource> resource,
+                                             size_t limit) {
   std::lock_guard lock(mutex_);
-  ResourceId id = next_++;
   auto it = windows_.find(window_label);
   if (it == windows_.end()) it = windows_.emplace(std::string(window_label), decltype(it->second){}).first;
+  if (limit != SIZE_MAX) {
+    size_t held = 0;
+    for (const auto& [id, other] : it->second) held += other->kind() == resource->kind();
+    if (held >= limit)
+      return fail("too many open " + std::string(resource->kind()) + "s: close some before opening more");
+  }
+  ResourceId id = next_++;
   it->second.emplace(id, std::move(resource));
   return id;
 }

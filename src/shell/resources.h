@@ -32,6 +32,10 @@ class ResourceTable {
  public:
   // Adds a handle for the window's page; ids count up from 1 and are never reused in a run.
   ResourceId add(std::string_view window_label, std::shared_ptr<Resource> resource);
+  // The same, unless the window already holds `limit` handles of this kind: then the handle is
+  // refused ("too many open <kind>s: close some before opening more") and dropped, which runs no
+  // clean-up; the caller's own resources go with it.
+  Result<ResourceId> add_within(std::string_view window_label, std::shared_ptr<Resource> resource, size_t limit);
 
   // The window's handle `id`, of any kind.
   Result<std::shared_ptr<Resource>> get(std::string_view window_label, ResourceId id) const;

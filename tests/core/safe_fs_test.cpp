@@ -2,6 +2,7 @@
 // time; and atomic writes racing, meeting planted links, and leaving nothing stale behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,50 @@ TEST_P(SafeFs, LinksAnywhereOnTheWayAreRefused) {
   EXPECT_EQ(qm::real_path(b.get()), fs::canonical(root / "a" / "b.txt"));
   fs::rename(root / "a" / "b.txt", root / "a" / "moved.txt");
   EXPECT_EQ(qm::real_path(b.get()), fs::canonical(root / "a" / "moved.txt"));
+}
+
+// Files beneath a folder a page may name (settings stores, vault snapshots): a link planted at the
+// name, on the way or at a would-be folder is never followed, for reading or writing, and a pipe
+// planted at the name never holds the reader.
+TEST_P(SafeFs, ReadsAndAtomicWritesBeneathAFolderNeverFollowALink) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  write_text(dir / "outside" / "secret.json", "secret");
+  write_text(data / "own.json", "own");
+  fs::create_symlink(dir / "outside" / "secret.json", data / "planted.json");
+  fs::create_symlink("own.json", data / "inner.json");  // even one that stays inside
+  fs::create_directory_symlink(dir / "outside", data / "sub");
+  ASSERT_EQ(::mkfifo((data / "pipe.json").c_str(), 0600), 0);
+
+  EXPECT_EQ(qm::read_file_beneath(data, "own.json").value(), std::optional<std::string>("own"));
+  EXPECT_EQ(qm::read_file_beneath(data, "missing.json").value(), std::nullopt);
+  EXPECT_EQ(qm::read_file_beneath(dir / "no-folder", "x.json").value(), std::nullopt);
+  const std::pair<const char*, const char*> refused_reads[] = {
+      {"planted.json", "could not read planted.json: a link is in the way, and links are not followed here"},
+      {"inner.json", "could not read inner.json: a link is in the way, and links are not followed here"},
+      {"sub/secret.json", "could not read sub/secret.json: a link is in the way, and links are not followed here"},
+      {"pipe.json", "could not read pipe.json: not a regular file"},
+  };
+  for (const auto& [rel, message] : refused_reads) {
+    auto got = qm::read_file_beneath(data, rel);
+    ASSERT_FALSE(got) << rel;
+    EXPECT_EQ(got.message(), message);
+  }
+
+  // Written over a link at the name: the link is replaced, what it pointed at stays.
+  ASSERT_TRUE(qm::write_file_atomic_beneath(data, "planted.json", "new", {.mode = 0600}));
+  EXPECT_FALSE(fs::is_symlink(data / "planted.json"));
+  EXPECT_EQ(qm::read_file(data / "planted.json").value(), "new");
+  // A link on the way, with or without folders to make: refused, nothing made outside.
+  for (bool make : {false, true}) {
+    auto written = qm::write_file_atomic_beneath(data, "sub/x.json", "x", {.create_parents = make});
+    ASSERT_FALSE(written) << make;
+    EXPECT_TRUE(written.message().starts_with("could not write sub/x.json: ")) << written.message();
+  }
+  EXPECT_TRUE(qm::write_file_atomic_beneath(data, "made/y.json", "y"));
+  EXPECT_EQ(qm::read_file(data / "made" / "y.json").value(), "y");
+  EXPECT_EQ(qm::read_file(dir / "outside" / "secret.json").value(), "secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "outside"), fs::directory_iterator()), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolve, SafeFs, ::testing::Values(false, true),

@@ -1,14 +1,25 @@
 // The file-system plugin as the page uses it: bytes as raw bodies, handles, folders, and every
 // path judged where it really is: a table of escapes for every command (nothing outside touched),
-// a link swapped while the page reads, and a request too large to bring into memory.
+// refused writes that never open their target (a pipe's reader and a watcher see nothing), a link
+// swapped while the page reads, a request too large to bring into memory, and a flood of open
+// files stopped at the window's cap while the settings store and the vault still save.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "core/unique_fd.h"
 #include "file_scope/scope.h"
 #include "plugins/fs/fs.h"
+#include "plugins/store/store.h"
+#include "plugins/stronghold/stronghold.h"
+#include "vault_password/vault_key.h"
 #include "support/plugin_app.h"
 
 namespace qm::plugins::fs {
@@ -226,6 +237,145 @@ TEST_F(FsTest, TooLargeReadsAndOtherWindowsHandlesAreRefused) {
   EXPECT_EQ(fs(h, "read", {{"rid", rid}, {"len", 4}})->body, std::string(4, '\0'));
   EXPECT_EQ(fs(h, "read", {{"rid", rid}, {"len", 4}}, "splashscreen")->error(), "resource id " + std::to_string(rid) + " is invalid");
   EXPECT_EQ(fs(h, "read_file", {{"path", "relative.txt"}})->error(), "the path must be absolute or have a base folder: relative.txt");
+}
+
+// A write refused through a planted link never opens its target: a pipe's reader sees no writer
+// come and go, a watcher of a file sees no open, write or close, and a file a dangling link names
+// is not made.
+TEST_F(FsTest, ARefusedWriteNeverOpensItsTarget) {
+  auto h = start();
+  const stdfs::path fifo = outside_ / "pipe";
+  const stdfs::path watched = outside_ / "watched.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_text(watched, "watched");
+  stdfs::create_symlink(fifo, allowed_ / "to-pipe");
+  stdfs::create_symlink(watched, allowed_ / "to-watched");
+  stdfs::create_symlink(outside_ / "ghost.txt", allowed_ / "to-ghost");
+  // The reader is open before any writer: a writer that opens and closes leaves it a hang-up.
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), watched.c_str(), IN_ALL_EVENTS), 0);
+  auto hung_up = [&] {
+    pollfd p{reader.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
+  };
+  auto watcher_saw = [&] {
+    alignas(inotify_event) char buffer[4096];
+    return ::read(watch.get(), buffer, sizeof buffer) > 0;
+  };
+
+  for (const char* link : {"to-pipe", "to-watched", "to-ghost"}) {
+    const std::string p = (allowed_ / link).string();
+    const std::vector<std::pair<std::string, shell::headless::CallPtr>> calls = {
+        {"write_file", fs_raw(h, "write_file", {{"path", p}}, "x")},
+        {"write_text_file append", fs_raw(h, "write_text_file", {{"path", p}, {"options", {{"append", true}}}}, "x")},
+        {"open write", fs(h, "open", {{"path", p}, {"options", {{"write", true}}}})},
+        {"open append", fs(h, "open", {{"path", p}, {"options", {{"append", true}}}})},
+        {"open truncate", fs(h, "open", {{"path", p}, {"options", {{"write", true}, {"truncate", true}}}})},
+        {"open create", fs(h, "open", {{"path", p}, {"options", {{"write", true}, {"create", true}}}})},
+        {"create", fs(h, "create", {{"path", p}})},
+        {"read_file", fs(h, "read_file", {{"path", p}})},
+    };
+    for (const auto& [name, c] : calls) {
+      EXPECT_EQ(c->error(), "forbidden path: " + p) << name;
+      EXPECT_FALSE(hung_up()) << name << " through " << link << " opened the pipe";
+      EXPECT_FALSE(watcher_saw()) << name << " through " << link << " reached the watched file";
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(outside_ / "ghost.txt"));
+  EXPECT_EQ(read_text(watched), "watched");
+  // The two witnesses do see an open: a writer of the pipe, a reader of the file.
+  { UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); }
+  EXPECT_TRUE(hung_up());
+  EXPECT_EQ(read_text(watched), "watched");
+  EXPECT_TRUE(watcher_saw());
+}
+
+// Writes inside the scope still follow a link that stays inside it, and make a file a dangling link
+// inside it names.
+TEST_F(FsTest, WritesThroughALinkThatStaysInsideTheScope) {
+  auto h = start();
+  stdfs::create_symlink("inner.txt", allowed_ / "to-inner");
+  stdfs::create_symlink(allowed_ / "sub" / "made.txt", allowed_ / "to-made");
+  ASSERT_TRUE(fs_raw(h, "write_file", {{"path", (allowed_ / "to-inner").string()}}, "changed")->ok());
+  EXPECT_EQ(read_text(allowed_ / "inner.txt"), "changed");
+  EXPECT_TRUE(stdfs::is_symlink(allowed_ / "to-inner"));
+  auto c = fs_raw(h, "write_file", {{"path", (allowed_ / "to-made").string()}}, "made");
+  ASSERT_TRUE(c->ok()) << c->error();
+  EXPECT_EQ(read_text(allowed_ / "sub" / "made.txt"), "made");
+  c = fs(h, "open", {{"path", (allowed_ / "to-inner").string()}, {"options", {{"write", true}, {"createNew", true}}}});
+  EXPECT_EQ(c->error(), "cannot create " + (allowed_ / "to-inner").string() + ": file exists");
+}
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(stdfs::directory_iterator("/proc/self/fd"), stdfs::directory_iterator()));
+}
+
+// A page that opens files and never closes them stops at the window's cap with a clear message; the
+// settings store and the vault still save meanwhile, under a descriptor limit the flood alone would
+// have reached, and everything opens again once the page closes its files.
+TEST_F(FsTest, AFloodOfOpenFilesStopsAtTheCapAndSavesStillAnswer) {
+  shell::Builder b;
+  b.plugin(make_plugin(permissions::compiled_table().global_scopes.at("fs")));
+  b.plugin(store::make_plugin());
+  b.plugin(stronghold::make_plugin(vault_password::vault_key_from_password));
+  auto h = build(std::move(b));
+  auto c = call(h, "plugin:store|load", {{"path", "quillmoor-settings.bin"}, {"options", {{"autoSave", false}}}});
+  ASSERT_TRUE(c->ok()) << c->error();
+  const auto store_rid = c->json().get<uint64_t>();
+  const json vault = {{"snapshotPath", (data() / "quillmoor-vault.hold").string()}};
+  json init = vault;
+  init["password"] = "flood-test-password-000001";
+  ASSERT_TRUE(call(h, "plugin:stronghold|initialize", init)->ok());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const size_t base = open_descriptors();
+  constexpr size_t kFlood = kMaxOpenFilesPerWindow + 200;
+  rlimit low = saved;
+  low.rlim_cur = base + kMaxOpenFilesPerWindow + 64;  // the flood alone would pass it
+  ASSERT_LT(low.rlim_cur, base + kFlood);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  std::vector<uint64_t> rids;
+  size_t refused = 0, peak = 0;
+  for (size_t i = 0; i < kFlood; ++i) {
+    c = fs(h, "open", {{"path", (allowed_ / "inner.txt").string()}});
+    if (c->ok()) {
+      rids.push_back(c->json().get<uint64_t>());
+    } else {
+      EXPECT_EQ(c->error(), "too many open files: close some before opening more");
+      ++refused;
+    }
+    peak = std::max(peak, open_descriptors());
+  }
+  EXPECT_EQ(rids.size(), kMaxOpenFilesPerWindow);
+  EXPECT_EQ(refused, kFlood - kMaxOpenFilesPerWindow);
+
+  // At the cap, every other command still answers, and the saves reach the disk.
+  c = call(h, "plugin:store|set", {{"rid", store_rid}, {"key", "theme"}, {"value", "dark"}});
+  ASSERT_TRUE(c->ok()) << c->error();
+  c = call(h, "plugin:store|save", {{"rid", store_rid}});
+  EXPECT_TRUE(c->ok()) << c->error();
+  EXPECT_EQ(json::parse(read_text(data() / "quillmoor-settings.bin")), json({{"theme", "dark"}}));
+  c = call(h, "plugin:stronghold|save", vault);
+  EXPECT_TRUE(c->ok()) << c->error();
+  EXPECT_TRUE(stdfs::exists(data() / "quillmoor-vault.hold"));
+  c = fs(h, "read_file", {{"path", (allowed_ / "inner.txt").string()}});
+  EXPECT_EQ(c->body, "inner");
+  peak = std::max(peak, open_descriptors());
+  std::cout << "[ figures  ] open descriptors: " << base << " before the flood, " << peak << " at its peak ("
+            << kFlood << " opens asked, limit " << low.rlim_cur << ")\n";
+  EXPECT_LE(peak, base + kMaxOpenFilesPerWindow + 16);
+
+  // Closed again, the page opens files as before.
+  for (auto rid : rids) ASSERT_TRUE(call(h, "plugin:resources|close", {{"rid", rid}})->ok());
+  c = fs(h, "open", {{"path", (allowed_ / "inner.txt").string()}});
+  EXPECT_TRUE(c->ok()) << c->error();
+  EXPECT_LE(open_descriptors(), base + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace

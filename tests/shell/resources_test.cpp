@@ -51,6 +51,23 @@ TEST(ResourceTable, HandlesAreReachedOnlyByTheirWindowAndKind) {
   EXPECT_EQ(closes.load(), 1);
 }
 
+TEST(ResourceTable, ACapCountsOneWindowsHandlesOfOneKind) {
+  std::atomic<int> closes = 0;
+  ResourceTable table;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(table.add_within("main", std::make_shared<Counted>(&closes), 3).ok());
+  auto refused = table.add_within("main", std::make_shared<Counted>(&closes), 3);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "too many open counteds: close some before opening more");
+  EXPECT_EQ(closes.load(), 0) << "a refused handle runs no clean-up";
+  // Other kinds and other windows have their own count.
+  EXPECT_TRUE(table.add_within("main", std::make_shared<Other>(), 3).ok());
+  EXPECT_TRUE(table.add_within("other", std::make_shared<Counted>(&closes), 3).ok());
+  // A closed handle makes room again.
+  ASSERT_TRUE(table.close("main", 1).ok());
+  EXPECT_TRUE(table.add_within("main", std::make_shared<Counted>(&closes), 3).ok());
+  EXPECT_EQ(table.count("main"), 4u);
+}
+
 TEST(ResourceTable, ClosingAWindowClosesEachOfItsHandlesOnce) {
   std::atomic<int> closes = 0;
   ResourceTable table;

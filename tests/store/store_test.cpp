@@ -1,6 +1,7 @@
 // The key-value store plugin as the page uses it: handles, entries, change events, saving (atomic,
-// debounced, never over a damaged file), the settings file the set-up hook reads, and a save
-// killed half-way.
+// debounced, never over a damaged file), the settings file the set-up hook reads, a save killed
+// half-way, and the names and links of the data folder: plain names only, never the application's
+// own files or the vault's, never through a link.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -78,21 +79,21 @@ TEST_F(StoreTest, EntriesDefaultsAndChangeEvents) {
 
 TEST_F(StoreTest, AutoSaveWritesOnceChangesStopAndTheStoreIsShared) {
   auto h = start();
-  const auto rid = load(h, "sub/state.json", {{"autoSave", 50}});
+  const auto rid = load(h, "state.json", {{"autoSave", 50}});
   for (int i = 0; i < 20; ++i) ask(h, "set", {{"rid", rid}, {"key", "n"}, {"value", i}});
-  const fs::path file = data() / "sub" / "state.json";
+  const fs::path file = data() / "state.json";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!(fs::exists(file) && read_text(file).find("19") != std::string::npos) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(json::parse(read_text(file)), json({{"n", 19}}));
   // The same file loaded again is the same store, and get_store finds it.
-  EXPECT_EQ(load(h, "sub/state.json"), rid);
-  EXPECT_EQ(ask(h, "get_store", {{"path", "sub/state.json"}}), rid);
+  EXPECT_EQ(load(h, "state.json"), rid);
+  EXPECT_EQ(ask(h, "get_store", {{"path", "state.json"}}), rid);
   EXPECT_EQ(ask(h, "get_store", {{"path", "other.json"}}), nullptr);
   // A fresh start reads what was saved.
   auto h2 = start();
-  const auto again = load(h2, "sub/state.json");
+  const auto again = load(h2, "state.json");
   EXPECT_EQ(ask(h2, "get", {{"rid", again}, {"key", "n"}}), json::array({19, true}));
 }
 
@@ -118,7 +119,8 @@ TEST_F(StoreTest, ADamagedFileIsReportedAndNeverOverwritten) {
 
 TEST_F(StoreTest, PathsOutsideTheDataFolderAndOtherWindowsHandlesAreRefused) {
   auto h = start(/*open_acl=*/true);
-  for (const std::string path : {"../escape.json", "/etc/passwd", "a/../../b.json", "", "./x.json"}) {
+  for (const std::string path : {"../escape.json", "/etc/passwd", "a/../../b.json", "", "./x.json", "sub/x.json",
+                                 "x.json/", ".", ".."}) {
     auto c = call(h, "plugin:store|load", {{"path", path}});
     EXPECT_TRUE(c->error().starts_with("the store path must be a file name inside the application data folder"))
         << path << ": " << c->error();
@@ -128,6 +130,65 @@ TEST_F(StoreTest, PathsOutsideTheDataFolderAndOtherWindowsHandlesAreRefused) {
   EXPECT_EQ(c->error(), "resource id " + std::to_string(rid) + " is invalid");
   c = call(h, "plugin:store|get", {{"rid", 99999}, {"key", "x"}});
   EXPECT_EQ(c->error(), "resource id 99999 is invalid");
+}
+
+// The application's own files in the data folder and the vault's snapshot are never a store: the
+// load is refused before anything is read or made, and the files stay as they were.
+TEST_F(StoreTest, TheApplicationsOwnFilesAndTheVaultsAreRefused) {
+  auto h = start();
+  write_text(data() / "quillmoor-secret.json", R"({"vault_pw":"kept"})");
+  write_text(data() / ".persisted-scope", std::string(16, '\0'));
+  const std::string own = "is a file the application keeps for itself";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"quillmoor-secret.json", own},
+      {"quillmoor-secret.json.tmp", own},
+      {".persisted-scope", own},
+      {".persisted-scope.tmp", own},
+      {"session-grants.json", own},
+      {std::string(file_scope::kFolderSyncDone), own},
+      {"http-cookies.txt", own},
+      {"local-models", own},
+      {".prefs.json.quillmoor-tmp-123-0123abcd", own},
+      {"quillmoor-vault.hold", "is a vault snapshot, not a settings store"},
+  };
+  for (const auto& [name, why] : cases) {
+    auto c = call(h, "plugin:store|load", {{"path", name}});
+    EXPECT_EQ(c->error(), name + " " + why);
+    EXPECT_EQ(call(h, "plugin:store|get_store", {{"path", name}})->error(), name + " " + why);
+  }
+  EXPECT_EQ(read_text(data() / "quillmoor-secret.json"), R"({"vault_pw":"kept"})");
+  EXPECT_EQ(read_text(data() / ".persisted-scope"), std::string(16, '\0'));
+  for (const auto& [name, why] : cases) {
+    if (name != "quillmoor-secret.json" && name != ".persisted-scope") {
+      EXPECT_FALSE(fs::exists(data() / name)) << name;
+    }
+  }
+}
+
+// Links planted in the data folder are never followed: not to the secret file beside the store,
+// not out of the folder, and a link put at the name after the load is replaced by the save, not
+// written through.
+TEST_F(StoreTest, PlantedLinksInTheDataFolderAreNeverFollowed) {
+  auto h = start();
+  const fs::path outside = tmp_ / "outside.json";
+  write_text(outside, R"({"outside":true})");
+  write_text(data() / "quillmoor-secret.json", R"({"vault_pw":"do-not-read"})");
+  fs::create_symlink("quillmoor-secret.json", data() / "secret-link.json");
+  fs::create_symlink(outside, data() / "out-link.json");
+  for (const std::string name : {"secret-link.json", "out-link.json"}) {
+    auto c = call(h, "plugin:store|load", {{"path", name}});
+    EXPECT_EQ(c->error(), "could not read " + name + ": a link is in the way, and links are not followed here");
+  }
+  const auto rid = load(h, "late.json", {{"autoSave", false}});
+  ask(h, "set", {{"rid", rid}, {"key", "k"}, {"value", 1}});
+  fs::create_symlink(outside, data() / "late.json");
+  ask(h, "save", {{"rid", rid}});
+  EXPECT_FALSE(fs::is_symlink(data() / "late.json"));
+  EXPECT_EQ(json::parse(read_text(data() / "late.json")), json({{"k", 1}}));
+  EXPECT_EQ(read_text(outside), R"({"outside":true})");
+  EXPECT_EQ(read_text(data() / "quillmoor-secret.json"), R"({"vault_pw":"do-not-read"})");
+  auto c = call(h, "plugin:store|reload", {{"rid", rid}});
+  EXPECT_TRUE(c->ok()) << c->error();
 }
 
 TEST_F(StoreTest, TheSplashScreenHasNoAccess) {

@@ -1,6 +1,7 @@
 // The encrypted vault as the page uses it: initialize, clients, records, save, and a restart that
-// reads them back; wrong passwords, damaged snapshots and a save killed half-way; and the whole
-// chain from the vault password in a real Secret Service.
+// reads them back; wrong passwords, damaged snapshots and a save killed half-way; the names and
+// links of the data folder (never the application's own files, never a settings store's, never
+// through a link); and the whole chain from the vault password in a real Secret Service.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <thread>
 
+#include "plugins/store/store.h"
 #include "plugins/stronghold/snapshot.h"
 #include "plugins/stronghold/stronghold.h"
 #include "support/plugin_app.h"
@@ -24,9 +26,10 @@ using nlohmann::json;
 
 class VaultTest : public test::PluginAppTest {
  protected:
-  shell::testing::Harness start() {
+  shell::testing::Harness start(bool with_store = false) {
     shell::Builder b;
     b.plugin(make_plugin(vault_password::vault_key_from_password));
+    if (with_store) b.plugin(store::make_plugin());
     return build(std::move(b));
   }
   fs::path snapshot() const { return data() / "quillmoor-vault.hold"; }
@@ -114,6 +117,68 @@ TEST_F(VaultTest, SnapshotsOutsideTheDataFolderAndUninitializedVaultsAreRefused)
     EXPECT_TRUE(c->error().starts_with("the vault snapshot must be a file in the application data folder")) << p << ": " << c->error();
   }
   EXPECT_EQ(vault(h, "save", base())->error(), "the vault is not initialized: call initialize first");
+}
+
+// The application's own files and the settings store's are never a snapshot, and a file open as a
+// store in this run is never opened as a vault, nor the reverse.
+TEST_F(VaultTest, OwnFilesAndStoreFilesAreNeverASnapshotNorTheReverse) {
+  auto h = start(/*with_store=*/true);
+  write_text(data() / ".persisted-scope", std::string(16, '\0'));
+  write_text(data() / "quillmoor-secret.json", R"({"vault_pw":"kept"})");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {".persisted-scope", "is a file the application keeps for itself"},
+      {"quillmoor-secret.json", "is a file the application keeps for itself"},
+      {"session-grants.json", "is a file the application keeps for itself"},
+      {"quillmoor-settings.bin", "is a settings store, not a vault snapshot"},
+  };
+  for (const auto& [name, why] : refused) {
+    for (const char* command : {"initialize", "save"}) {
+      auto c = vault(h, command, {{"snapshotPath", (data() / name).string()}, {"password", "pw"}});
+      EXPECT_EQ(c->error(), name + " " + why) << command;
+    }
+  }
+  EXPECT_EQ(read_text(data() / ".persisted-scope"), std::string(16, '\0'));
+  EXPECT_EQ(read_text(data() / "quillmoor-secret.json"), R"({"vault_pw":"kept"})");
+  EXPECT_FALSE(fs::exists(data() / "quillmoor-settings.bin"));
+
+  // A store open on a name: the vault is refused it, and the reverse.
+  auto c = call(h, "plugin:store|load", {{"path", "prefs.json"}});
+  ASSERT_TRUE(c->ok()) << c->error();
+  c = vault(h, "initialize", {{"snapshotPath", (data() / "prefs.json").string()}, {"password", "pw"}});
+  EXPECT_EQ(c->error(), "prefs.json is open as a settings store, not a vault snapshot");
+  ASSERT_TRUE(vault(h, "initialize", {{"snapshotPath", (data() / "keys.hold").string()}, {"password", "pw"}})->ok());
+  c = call(h, "plugin:store|load", {{"path", "keys.hold"}});
+  EXPECT_EQ(c->error(), "keys.hold is open as a vault snapshot, not a settings store");
+  // A snapshot saved is never read as a store in a later run either: it is not a JSON object.
+  ASSERT_TRUE(vault(h, "save", {{"snapshotPath", (data() / "keys.hold").string()}})->ok());
+  h = shell::testing::Harness();
+  auto later = start(/*with_store=*/true);
+  c = call(later, "plugin:store|load", {{"path", "keys.hold"}});
+  EXPECT_TRUE(c->error().starts_with("the store file keys.hold is damaged")) << c->error();
+  EXPECT_TRUE(read_text(data() / "keys.hold").starts_with(std::string(kSnapshotMagic)));
+}
+
+// Links planted in the data folder are never followed: a snapshot linked to the secret file is not
+// read, one linked outside is not read, and a link put at the snapshot's name after it was opened is
+// replaced by the save, not written through.
+TEST_F(VaultTest, PlantedLinksInTheDataFolderAreNeverFollowed) {
+  auto h = start();
+  const fs::path outside = tmp_ / "outside.hold";
+  write_text(outside, "outside");
+  write_text(data() / "quillmoor-secret.json", R"({"vault_pw":"do-not-read"})");
+  fs::create_symlink("quillmoor-secret.json", data() / "secret-link.hold");
+  fs::create_symlink(outside, data() / "out-link.hold");
+  for (const std::string name : {"secret-link.hold", "out-link.hold"}) {
+    auto c = vault(h, "initialize", {{"snapshotPath", (data() / name).string()}, {"password", "pw"}});
+    EXPECT_EQ(c->error(), "could not read " + name + ": a link is in the way, and links are not followed here");
+  }
+  ASSERT_TRUE(vault(h, "initialize", with({{"password", "pw-0123456789abcdef"}}))->ok());
+  fs::create_symlink(outside, snapshot());
+  ASSERT_TRUE(vault(h, "save", base())->ok());
+  EXPECT_FALSE(fs::is_symlink(snapshot()));
+  EXPECT_TRUE(read_text(snapshot()).starts_with(std::string(kSnapshotMagic)));
+  EXPECT_EQ(read_text(outside), "outside");
+  EXPECT_EQ(read_text(data() / "quillmoor-secret.json"), R"({"vault_pw":"do-not-read"})");
 }
 
 TEST_F(VaultTest, ASaveKilledHalfWayLeavesOldOrNewContent) {
