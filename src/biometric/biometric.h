@@ -1,6 +1,6 @@
 // The device's own user check (a biometric or system prompt) for the page, which unlocks locally
-// held project keys with the answer. The check sits behind `UserVerifier`; this platform has no
-// such prompt, so its verifier reports itself unavailable and never verifies anyone.
+// held project keys with the answer. The check sits behind `UserVerifier`; this desktop's own is
+// `SystemUserVerifier` (biometric/system_check.h).
 #pragma once
 
 #include <cstddef>
@@ -30,13 +30,6 @@ class UserVerifier {
   virtual BiometricStatus status() = 0;
   // Shows the prompt and blocks until it is answered; true only when the user was verified.
   virtual bool verify(const std::string& title, const std::string& message) = 0;
-};
-
-// This platform's verifier: no prompt exists, so it reports unavailable and verifies no one.
-class PlatformUserVerifier final : public UserVerifier {
- public:
-  BiometricStatus status() override { return unavailable_status(); }
-  bool verify(const std::string&, const std::string&) override { return false; }
 };
 
 // Asks the verifier on a thread of its own and waits, with no time limit, for its answer. A reason

@@ -1,6 +1,7 @@
 // Application-core commands: window theme and splash screen, vault password, biometric prompt and
 // privacy cover.
 #include "biometric/biometric.h"
+#include "biometric/system_check.h"
 #include "core/log.h"
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
@@ -26,14 +27,20 @@ Result<shell::Reply> close_splashscreen_command(Call& c) {
   return null_reply();
 }
 
-Result<shell::Reply> biometric_available_command(Call&) {
-  biometric::PlatformUserVerifier verifier;
+// The window the prompt belongs to; none where the page has no toolkit window (no display).
+biometric::SystemUserVerifier verifier_for(const Call& c) {
+  auto window = c.window();
+  return biometric::SystemUserVerifier(window ? window->native_window() : nullptr);
+}
+
+Result<shell::Reply> biometric_available_command(Call& c) {
+  auto verifier = verifier_for(c);
   return shell::Reply::json(biometric::write_biometric_status(biometric::biometric_available(verifier)));
 }
 
 Result<shell::Reply> biometric_authenticate_command(Call& c) {
   QM_TRY(std::string reason, c.value<std::string>("reason"));
-  biometric::PlatformUserVerifier verifier;
+  auto verifier = verifier_for(c);
   return shell::Reply::json(biometric::biometric_authenticate(verifier, reason) ? "true" : "false");
 }
 

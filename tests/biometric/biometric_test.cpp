@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "biometric/biometric.h"
+#include "biometric/system_check.h"
 
 namespace qm::biometric {
 namespace {
@@ -42,10 +45,13 @@ class FakeVerifier final : public UserVerifier {
   std::vector<Prompt> prompts;
 };
 
-TEST(BiometricAvailable, ThisPlatformHasNoPrompt) {
-  PlatformUserVerifier platform;
-  EXPECT_EQ(biometric_available(platform), (BiometricStatus{false, "platform"}));
-  EXPECT_FALSE(biometric_authenticate(platform, "unlock the project"));
+// No display to show a prompt on and no fingerprint reader on the system bus: nothing to ask.
+TEST(BiometricAvailable, NoPromptWithoutADisplayOrAReader) {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillmoor-test-bus", 1);
+  SystemUserVerifier verifier(nullptr);
+  EXPECT_EQ(biometric_available(verifier), (BiometricStatus{false, "platform"}));
+  EXPECT_FALSE(biometric_authenticate(verifier, "unlock the project"));
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 TEST(BiometricAvailable, ReportsTheVerifierOrTheNegativeAnswerWhenItFails) {
