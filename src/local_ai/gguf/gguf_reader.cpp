@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "records/doc.h"
+#include "records/value.h"
 
 namespace qm::local_ai::gguf {
 
@@ -24,19 +24,6 @@ constexpr int kMaxArrayDepth = 3;
 // a one-byte value): no file holds more of them than its length allows.
 constexpr uint64_t kMinTensorInfo = 24;
 constexpr uint64_t kMinMetadataEntry = 13;
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t len = rec::detail::utf8_sequence(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 template <typename T>
 T little_endian(std::string_view b) {
@@ -176,7 +163,7 @@ Status GgufReader::read_gguf_string(std::string* out, std::string* raw) {
   const auto length = little_endian<uint64_t>(length_bytes);
   if (length > kMaxString) return fail("GGUF: string too long");
   QM_TRY(const std::string_view text, read_gguf_bytes(length));
-  if (limits_.require_utf8 && !valid_utf8(text)) return fail("GGUF: string is not UTF-8");
+  if (limits_.require_utf8 && rec::utf8_lossy(text) != text) return fail("GGUF: string is not UTF-8");
   if (raw) raw->append(text);
   if (out) out->assign(text);
   return ok();
