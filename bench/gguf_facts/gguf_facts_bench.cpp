@@ -1,7 +1,8 @@
 // Model facts of a 4 GiB GGUF file (a sparse llama-shaped model: a 128k vocabulary with its merges,
 // 14 layers of Q8_0 tensors) against llama.cpp's own metadata-only open of the same file, in one run;
 // a stat() of the file is measured beside them as the floor of any file access. The facts read only
-// the header (walked with bounds first, then parsed by llama.cpp's reader held to that length).
+// the header, through the program's own GGUF reader held to the model header limits, plus the
+// loader's rules.
 #include <benchmark/benchmark.h>
 #include <gguf.h>
 #include <sys/stat.h>
@@ -76,12 +77,12 @@ void BM_LlamaGgufMetadataOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_LlamaGgufMetadataOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The bounded walk alone, without llama.cpp's parse.
+// The header read and checked alone, without the facts drawn from it.
 void BM_WalkHeader(benchmark::State& state) {
   const auto& f = fixture();
   for (auto _ : state) {
     auto header = hw::check_gguf_header(f.model);
-    if (!header) state.SkipWithError("walk refused the file");
+    if (!header) state.SkipWithError("the header was refused");
     benchmark::DoNotOptimize(header);
   }
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -205,54 +206,69 @@ struct LieCase {
   const char* label;
   RawGguf bytes;
   uint64_t file_bytes;  // 0: exactly the bytes; more: a sparse file of this size
-  std::string refusal;  // what check_gguf_header says; empty: the walk passes and llama.cpp refuses
+  std::string refusal;  // what check_gguf_header says
 };
 
 std::vector<LieCase> lying_headers() {
   const auto head = [](uint64_t t, uint64_t kv) { return RawGguf().head(t, kv); };
+  const std::string shorter = "GGUF: the file is shorter than its header says";
+  const std::string larger = "GGUF header larger than 67108864 bytes";
+  // One tensor description of `dims`, followed by a data area of 64 bytes.
+  const auto one_tensor = [&](const std::string& name, std::vector<uint64_t> dims, uint32_t type, uint64_t offset) {
+    RawGguf r = head(1, 0).str(name).u32(static_cast<uint32_t>(dims.size()));
+    for (const uint64_t d : dims) r.u64(d);
+    return r.u32(type).u64(offset).bytes(std::string(96, '\0'));
+  };
+  // An array holding an array holding ... `depth` arrays deep, the innermost empty.
+  const auto nested = [&](int depth) {
+    RawGguf r = head(0, 1).str("x").u32(GGUF_TYPE_ARRAY);
+    for (int i = 1; i < depth; ++i) r.u32(GGUF_TYPE_ARRAY).u64(1);
+    return r.u32(GGUF_TYPE_UINT8).u64(0);
+  };
   return {
-      {"empty file", RawGguf(), 0, "GGUF header cut short"},
-      {"three bytes", RawGguf().bytes("GGU"), 0, "GGUF header cut short"},
+      {"empty file", RawGguf(), 0, shorter},
+      {"three bytes", RawGguf().bytes("GGU"), 0, shorter},
       {"wrong magic", RawGguf().bytes("GGUX").u32(3).u64(0).u64(0), 0, "not a GGUF file"},
-      {"version 1", RawGguf().bytes("GGUF").u32(1).u64(0).u64(0), 0, "unsupported GGUF version 1"},
-      {"version 4", RawGguf().bytes("GGUF").u32(4).u64(0).u64(0), 0, "unsupported GGUF version 4"},
-      {"other byte order", RawGguf().bytes("GGUF").u32(0x03000000).u64(0).u64(0), 0, "unsupported GGUF version 50331648"},
-      {"cut after the version", RawGguf().bytes("GGUF").u32(3), 0, "GGUF header cut short"},
-      {"huge key count", head(0, 1ull << 62), 0, "GGUF header claims 4611686018427387904 key/value pairs"},
-      {"negative key count", head(0, UINT64_MAX), 0, "GGUF header claims 18446744073709551615 key/value pairs"},
-      {"huge tensor count", head(1ull << 62, 0), 0, "GGUF header claims 4611686018427387904 tensors"},
-      {"key count beyond the keys", head(0, 3).kv_u32("a", 1), 0, "GGUF header cut short"},
-      {"key length past the end", head(0, 1).u64(UINT64_MAX).bytes("abc"), 0, "GGUF header cut short"},
-      {"key length in a sparse 4 GiB file", head(0, 1).u64(3 * kGiB), 4 * kGiB, "GGUF header larger than 67108864 bytes"},
-      {"string value length past the end", head(0, 1).str("general.name").u32(GGUF_TYPE_STRING).u64(1ull << 40), 0,
-       "GGUF header cut short"},
-      {"unknown value type", head(0, 1).str("x").u32(13).u32(0), 0, "GGUF value of unknown type 13"},
-      {"array of arrays", head(0, 1).str("x").u32(GGUF_TYPE_ARRAY).u32(GGUF_TYPE_ARRAY).u64(1), 0,
-       "GGUF array of unknown type 9"},
-      {"byte array past the end", head(0, 1).str("x").u32(GGUF_TYPE_ARRAY).u32(GGUF_TYPE_UINT8).u64(1ull << 60), 0,
-       "GGUF header cut short"},
+      {"version 1", RawGguf().bytes("GGUF").u32(1).u64(0).u64(0), 0, "GGUF version 1 isn't handled"},
+      {"version 4", RawGguf().bytes("GGUF").u32(4).u64(0).u64(0), 0, "GGUF version 4 isn't handled"},
+      {"other byte order", RawGguf().bytes("GGUF").u32(0x03000000).u64(0).u64(0), 0, "GGUF version 50331648 isn't handled"},
+      {"cut after the version", RawGguf().bytes("GGUF").u32(3), 0, shorter},
+      {"huge key count", head(0, 1ull << 62), 0, "GGUF: more entries than the file can hold"},
+      {"negative key count", head(0, UINT64_MAX), 0, "GGUF: more entries than the file can hold"},
+      {"huge tensor count", head(1ull << 62, 0), 0, "GGUF: more entries than the file can hold"},
+      {"key count beyond the keys", head(0, 3).kv_u32("a", 1), 0, shorter},
+      {"key length past the end", head(0, 1).u64(1000).bytes("abc"), 0, shorter},
+      {"key length above a GiB", head(0, 1).u64(kGiB + 1).bytes("abc"), 0, "GGUF: string too long"},
+      {"key length in a sparse 4 GiB file", head(0, 1).u64(kGiB), 4 * kGiB, larger},
+      {"string value length past the end", head(0, 1).str("general.name").u32(GGUF_TYPE_STRING).u64(1ull << 20), 0, shorter},
+      {"unknown value type", head(0, 1).str("x").u32(13).u32(0), 0, "GGUF: unknown value type 13"},
+      {"array of arrays", nested(2), 0, "GGUF key x holds arrays of arrays"},
+      {"arrays five deep", nested(5), 0, "GGUF: arrays nested too deep"},
+      {"byte array past the end", head(0, 1).str("x").u32(GGUF_TYPE_ARRAY).u32(GGUF_TYPE_UINT8).u64(1ull << 60), 0, shorter},
       {"u64 array that would overflow", head(0, 1).str("x").u32(GGUF_TYPE_ARRAY).u32(GGUF_TYPE_UINT64).u64(1ull << 61), 0,
-       "GGUF header cut short"},
+       shorter},
       {"a billion bytes in a sparse 4 GiB file",
-       head(0, 1).str("x").u32(GGUF_TYPE_ARRAY).u32(GGUF_TYPE_UINT8).u64(kGiB), 4 * kGiB,
-       "GGUF header larger than 67108864 bytes"},
+       head(0, 1).str("x").u32(GGUF_TYPE_ARRAY).u32(GGUF_TYPE_UINT8).u64(kGiB), 4 * kGiB, larger},
       {"500 million empty strings in a sparse 4 GiB file",
        head(0, 1).str("x").u32(GGUF_TYPE_ARRAY).u32(GGUF_TYPE_STRING).u64(500'000'000), 4 * kGiB,
        "GGUF header claims 500000000 strings in arrays"},
       {"a million keys in a sparse 4 GiB file", head(0, 1'000'000), 4 * kGiB,
        "GGUF header claims 1000000 key/value pairs"},
-      {"five dimensions", head(1, 0).str("t").u32(5), 0, "GGUF tensor with 5 dimensions"},
-      {"tensor name too long", head(1, 0).str(std::string(64, 'n')).u32(1), 0, "GGUF tensor name too long"},
-      {"cut inside a tensor", head(1, 0).str("t").u32(2).u64(4), 0, "GGUF header cut short"},
-      {"alignment zero", head(0, 1).kv_u32("general.alignment", 0), 0, "GGUF alignment 0 is not a power of two"},
+      {"five dimensions", one_tensor("t", {1, 1, 1, 1, 1}, GGML_TYPE_F32, 0), 0, "GGUF tensor with 5 dimensions"},
+      {"tensor name too long", one_tensor(std::string(64, 'n'), {8}, GGML_TYPE_F32, 0), 0, "GGUF tensor name too long"},
+      {"cut inside a tensor", head(1, 0).str("t").u32(2).u64(4), 0, shorter},
+      {"alignment zero", head(0, 1).kv_u32("general.alignment", 0), 0, "GGUF: alignment 0"},
       {"alignment three", head(0, 1).kv_u32("general.alignment", 3), 0, "GGUF alignment 3 is not a power of two"},
-      {"data start past the end", head(1, 0).tensor_1d("t", 8, GGML_TYPE_F32, 0), 0, "GGUF header cut short"},
-      {"duplicate keys", head(0, 2).kv_u32("a", 1).kv_u32("a", 2), 0, ""},
-      {"empty key", head(0, 1).kv_u32("", 1), 0, ""},
-      {"alignment of another type", head(0, 1).kv_str("general.alignment", "32"), 0, ""},
-      {"unknown tensor type", head(1, 0).tensor_1d("t", 8, 999, 0).bytes(std::string(32, '\0')), 0, ""},
-      {"tensor offset out of place", head(1, 0).tensor_1d("t", 8, GGML_TYPE_F32, 64).bytes(std::string(32, '\0')), 0,
-       ""},
+      {"data start past the end", head(1, 0).tensor_1d("t", 8, GGML_TYPE_F32, 0), 0, "GGUF: no tensor data"},
+      {"tensor past the end", one_tensor("t", {8}, GGML_TYPE_F32, 4096), 0, "GGUF: a tensor starts past the end of the file"},
+      {"duplicate keys", head(0, 2).kv_u32("a", 1).kv_u32("a", 2), 0, "GGUF key a appears twice"},
+      {"empty key", head(0, 1).kv_u32("", 1), 0, "GGUF key is empty"},
+      {"alignment of another type", head(0, 1).kv_str("general.alignment", "32"), 0,
+       "GGUF alignment of value type 8 isn't handled"},
+      {"unknown tensor type", one_tensor("t", {8}, 999, 0), 0, "GGUF tensor t has unknown type 999"},
+      {"rows that are not whole blocks", one_tensor("t", {8}, GGML_TYPE_Q8_0, 0), 0, "GGUF tensor t rows are not whole blocks"},
+      {"tensor offset out of place", one_tensor("t", {8}, GGML_TYPE_F32, 32), 0,
+       "GGUF tensor t is not where the tensors before it end"},
   };
 }
 
@@ -263,13 +279,8 @@ TEST_F(FactsTest, LyingHeadersAreRefused) {
     const fs::path p = file("lie" + std::to_string(++n) + ".gguf");
     c.bytes.write(p, c.file_bytes);
     const auto header = check_gguf_header(p);
-    if (c.refusal.empty()) {
-      ASSERT_TRUE(header) << header.message();
-      EXPECT_FALSE(open_gguf_metadata(p));
-    } else {
-      ASSERT_FALSE(header);
-      EXPECT_EQ(header.message(), c.refusal);
-    }
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.message(), c.refusal);
     EXPECT_FALSE(read_model_facts(p));
   }
 }
@@ -294,7 +305,10 @@ TEST_F(FactsTest, HeaderIsReadUpToTheDataOnly) {
   ASSERT_TRUE(length);
   EXPECT_LT(*length, size);
   EXPECT_EQ(*length % 32, 0u);  // up to the aligned start of the tensor data
-  const GgufContext ctx = open_gguf_metadata(file("m.gguf"));
+  // Where llama.cpp's own reader finds the data.
+  gguf_init_params params{};
+  params.no_alloc = true;
+  std::unique_ptr<gguf_context, decltype(&gguf_free)> ctx(gguf_init_from_file(file("m.gguf").c_str(), params), gguf_free);
   ASSERT_TRUE(ctx);
   EXPECT_EQ(gguf_get_data_offset(ctx.get()), *length);
 }

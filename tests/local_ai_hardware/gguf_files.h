@@ -153,6 +153,7 @@ class RawGguf {
   }
   RawGguf& u32(uint32_t v) { return pod(v); }
   RawGguf& u64(uint64_t v) { return pod(v); }
+  RawGguf& f32(float v) { return pod(v); }
   RawGguf& str(const std::string& s) {
     u64(s.size());
     return bytes(s);

@@ -1,45 +1,42 @@
-// The header of a GGUF file, walked with bounds before llama.cpp's reader sees it.
+// A model file's GGUF header as the loader will take it.
 //
-// llama.cpp's GGUF reader trusts the counts a file states as far as the file is long: a sparse file
-// of a few GiB that claims an array of half a billion 64-bit values makes it allocate and read 8 GB,
-// and a header of millions of keys or tensor names costs it quadratic time. So the header is walked
-// here first, without allocating or reading anything a count asks for: every key/value pair and
-// tensor description is checked against the file's length and the limits below. llama.cpp's reader
-// then parses the file with its reads held to the header the walk measured.
+// The program's GGUF reader reads it, held to the limits below so a header can cost only so much
+// (a sparse file of a few GiB can claim an array of half a billion values, or millions of keys),
+// and then the rules llama.cpp applies when it loads a model are checked, so that facts are never
+// given for a file the loader would refuse.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 
 #include "core/result.h"
-
-struct gguf_context;
+#include "local_ai/gguf/gguf_reader.h"
 
 namespace qm::local_ai::hardware {
 
-struct GgufHeaderLimits {
-  // Bytes from the start of the file to the start of the tensor data. Published models need a few
-  // MiB (their vocabulary and merges); llama.cpp holds roughly twice this while parsing.
-  uint64_t max_header_bytes = 64ull << 20;
-  uint64_t max_key_values = 16384;
-  uint64_t max_tensors = 65536;
-  // Strings in arrays, all arrays together. Each costs llama.cpp a string object of its own,
-  // however short it is in the file; vocabularies and merges of published models stay below 1 Mi.
-  uint64_t max_array_strings = 4ull << 20;
+// Published models need a few MiB of header (their vocabulary and merges) and stay well below the
+// counts; their vocabularies and merges stay below 1 Mi strings.
+inline constexpr gguf::GgufLimits kModelHeaderLimits{.max_header_bytes = 64ull << 20,
+                                                     .max_key_values = 16384,
+                                                     .max_tensors = 65536,
+                                                     .max_array_strings = 4ull << 20,
+                                                     .require_utf8 = false};
+
+struct ModelHeader {
+  uint64_t file_bytes = 0;
+  uint64_t alignment = gguf::kGgufDefaultAlignment;
+  gguf::GgufMetadata metadata;
+  gguf::GgufTensors tensors;
 };
 
-// The header's length in bytes (up to the aligned start of the tensor data) after a complete walk;
-// or why the file is refused ("not a GGUF file", "GGUF header cut short", "GGUF header claims ...").
-Result<uint64_t> check_gguf_header(const std::filesystem::path& path, const GgufHeaderLimits& limits = {});
+// The header, or why it is refused ("not a GGUF file", the reader's texts, or a rule of the loader's).
+Result<ModelHeader> read_model_header(const std::filesystem::path& path,
+                                      const gguf::GgufLimits& limits = kModelHeaderLimits);
 
-struct GgufFree {
-  void operator()(gguf_context* ctx) const;
-};
-using GgufContext = std::unique_ptr<gguf_context, GgufFree>;
+// The header's length in bytes (up to the aligned start of the tensor data), or why it is refused.
+Result<uint64_t> check_gguf_header(const std::filesystem::path& path, const gguf::GgufLimits& limits = kModelHeaderLimits);
 
-// The walk, then llama.cpp's reader (metadata only) over the walked header; null when either
-// refuses the file.
-GgufContext open_gguf_metadata(const std::filesystem::path& path, const GgufHeaderLimits& limits = {});
+// Bytes of a tensor's own data (without padding), for a tensor the loader's rules accepted.
+uint64_t tensor_data_bytes(const gguf::GgufTensorInfo& tensor);
 
 }  // namespace qm::local_ai::hardware

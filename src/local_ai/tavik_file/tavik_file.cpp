@@ -2,8 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ggml.h>
-#include <gguf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +10,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -20,18 +17,25 @@
 
 #include "core/atomic_file.h"
 #include "job_process/fd.h"
-#include "local_ai/hardware/gguf_header.h"
+#include "local_ai/gguf/gguf_reader.h"
 #include "local_ai/store/model_store.h"
 
 namespace qm::local_ai::tavik_file {
 
 namespace {
 
+using gguf::GgufTensorInfo;
+
 constexpr const char* kHeadWeight = "cls.output.weight";
 constexpr const char* kHeadBias = "cls.output.bias";
 constexpr size_t kCopyChunk = 1u << 20;
+// GGML type numbers of the head tensors this split decodes.
+constexpr uint32_t kTypeF32 = 0;
+constexpr uint32_t kTypeF16 = 1;
 constexpr uint32_t kTypeQ8_0 = 8;
+constexpr uint32_t kTypeBF16 = 30;
 constexpr size_t kQ8Block = 34;
+constexpr size_t kQ8Values = 32;
 
 std::string system_error_text(int err) { return std::strerror(err); }
 
@@ -49,35 +53,45 @@ Status close_checked(Fd& fd) {
   return ok();
 }
 
-// Exactly `len` bytes at `offset`, or the system's description; a short file reads as truncation.
-Status read_exact(int fd, char* out, size_t len, uint64_t offset) {
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error_text(errno));
-    if (n == 0) return fail("GGUF: the file is shorter than its header says");
-    got += static_cast<size_t>(n);
+// IEEE half precision to single, exactly: subnormals, infinities and NaN included.
+float half_to_float(uint16_t h) {
+  const uint32_t sign = uint32_t{h & 0x8000u} << 16;
+  const uint32_t exponent = (h >> 10) & 0x1Fu;
+  const uint32_t mantissa = h & 0x3FFu;
+  float magnitude;
+  if (exponent == 0) {
+    magnitude = std::ldexp(static_cast<float>(mantissa), -24);
+  } else if (exponent == 31) {
+    const uint32_t bits = 0x7F800000u | (mantissa << 13);
+    std::memcpy(&magnitude, &bits, 4);
+  } else {
+    const uint32_t bits = ((exponent + 112) << 23) | (mantissa << 13);
+    std::memcpy(&magnitude, &bits, 4);
   }
-  return ok();
+  uint32_t bits;
+  std::memcpy(&bits, &magnitude, 4);
+  bits |= sign;
+  float out;
+  std::memcpy(&out, &bits, 4);
+  return out;
 }
 
-uint64_t round_up(uint64_t n, uint64_t alignment) { return (n + alignment - 1) / alignment * alignment; }
+uint16_t u16_at(const unsigned char* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
 
-struct TensorInfo {
-  std::string name;
-  int n_dims = 0;
-  std::array<int64_t, GGML_MAX_DIMS> ne{};
-  uint32_t type = 0;
-  uint64_t offset = 0;  // from the start of the data area
-  uint64_t bytes = 0;   // the tensor's own data, without padding
-};
-
-// Dimensions as stored: trailing ones are not kept apart from absent ones by the GGUF reader.
-int count_dims(const int64_t* ne) {
-  int n = GGML_MAX_DIMS;
-  while (n > 1 && ne[n - 1] == 1) --n;
-  return n;
+// Bytes of a head tensor worth reading for `n` values: whole units up to the tensor's size.
+uint64_t head_bytes_wanted(uint32_t type, uint64_t n, uint64_t size) {
+  uint64_t unit = 0, units = n;
+  switch (type) {
+    case kTypeF32: unit = 4; break;
+    case kTypeF16:
+    case kTypeBF16: unit = 2; break;
+    case kTypeQ8_0:
+      unit = kQ8Block;
+      units = n / kQ8Values + (n % kQ8Values != 0);
+      break;
+    default: return 0;  // refused by its type, nothing to read
+  }
+  return units > size / unit ? size : units * unit;
 }
 
 // Shortest decimal that reads back to the same float, never with an exponent ("1", "0.7").
@@ -132,33 +146,39 @@ Result<int> create_output(const std::filesystem::path& path) {
   return fd;
 }
 
-struct GgufCtxFree {
-  void operator()(gguf_context* ctx) const { gguf_free(ctx); }
-};
-struct GgmlCtxFree {
-  void operator()(ggml_context* ctx) const { ggml_free(ctx); }
-};
+template <typename T>
+void append_le(std::string& out, T v) {
+  char b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));
+  out.append(b, sizeof(T));
+}
 
-// The new model's header: the source's metadata (less the output-embedding length the plain model
-// must not claim) and the kept tensors' descriptions, padded to the alignment.
-Result<std::string> model_header(const gguf_context* source, const std::string& arch,
-                                 const std::vector<const TensorInfo*>& kept) {
-  std::unique_ptr<gguf_context, GgufCtxFree> out(gguf_init_empty());
-  gguf_set_kv(out.get(), source);
-  gguf_remove_key(out.get(), (arch + ".embedding_length_out").c_str());
-  ggml_init_params params{};
-  params.mem_size = ggml_tensor_overhead() * (kept.size() + 1);
-  params.no_alloc = true;
-  std::unique_ptr<ggml_context, GgmlCtxFree> tensors(ggml_init(params));
-  if (!tensors) return fail("out of memory");
-  for (const TensorInfo* t : kept) {
-    ggml_tensor* tensor = ggml_new_tensor(tensors.get(), static_cast<ggml_type>(t->type), t->n_dims, t->ne.data());
-    ggml_set_name(tensor, t->name.c_str());
-    gguf_add_tensor(out.get(), tensor);
+// The new model's header: the source's metadata entries byte for byte (less the output-embedding
+// length the plain model must not claim) and the kept tensors' descriptions at new offsets, padded
+// to the alignment.
+std::string model_header(const gguf::GgufMetadata& meta, const std::string& arch,
+                         const std::vector<const GgufTensorInfo*>& kept, uint64_t alignment) {
+  const std::string left_out = arch + ".embedding_length_out";
+  std::string out = "GGUF";
+  append_le<uint32_t>(out, 3);
+  append_le<uint64_t>(out, kept.size());
+  uint64_t entries = 0;
+  for (const auto& e : meta.entries) entries += e.key != left_out;
+  append_le<uint64_t>(out, entries);
+  for (const auto& e : meta.entries)
+    if (e.key != left_out) out += e.raw;
+  uint64_t offset = 0;
+  for (const GgufTensorInfo* t : kept) {
+    append_le<uint64_t>(out, t->name.size());
+    out += t->name;
+    append_le<uint32_t>(out, static_cast<uint32_t>(t->dims.size()));
+    for (const uint64_t d : t->dims) append_le<uint64_t>(out, d);
+    append_le<uint32_t>(out, t->type);
+    append_le<uint64_t>(out, offset);
+    offset += gguf::round_up(t->size, alignment);
   }
-  std::string header(gguf_get_meta_size(out.get()), '\0');
-  gguf_get_meta_data(out.get(), header.data());
-  return header;
+  out.resize(gguf::round_up(out.size(), alignment), '\0');
+  return out;
 }
 
 }  // namespace
@@ -168,21 +188,20 @@ Result<std::vector<float>> decode_head_tensor(uint32_t type, std::string_view by
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   auto take = [&](uint64_t count) { return std::min<uint64_t>(count, n); };
   switch (type) {
-    case GGML_TYPE_F32: {
+    case kTypeF32: {
       const uint64_t count = take(bytes.size() / 4);
       out.resize(count);
       std::memcpy(out.data(), b, count * 4);
       break;
     }
-    case GGML_TYPE_F16:
-    case GGML_TYPE_BF16: {
+    case kTypeF16:
+    case kTypeBF16: {
       const uint64_t count = take(bytes.size() / 2);
       out.reserve(count);
       for (uint64_t i = 0; i < count; ++i) {
-        uint16_t h;
-        std::memcpy(&h, b + i * 2, 2);
-        if (type == GGML_TYPE_F16) {
-          out.push_back(ggml_fp16_to_fp32(h));
+        const uint16_t h = u16_at(b + i * 2);
+        if (type == kTypeF16) {
+          out.push_back(half_to_float(h));
         } else {
           const uint32_t bits = uint32_t{h} << 16;
           float f;
@@ -194,12 +213,10 @@ Result<std::vector<float>> decode_head_tensor(uint32_t type, std::string_view by
     }
     case kTypeQ8_0: {
       const uint64_t blocks = bytes.size() / kQ8Block;
-      out.reserve(take(blocks * 32));
+      out.reserve(take(blocks * kQ8Values));
       for (uint64_t blk = 0; blk < blocks && out.size() < n; ++blk) {
-        uint16_t h;
-        std::memcpy(&h, b + blk * kQ8Block, 2);
-        const float d = ggml_fp16_to_fp32(h);
-        for (size_t i = 0; i < 32 && out.size() < n; ++i)
+        const float d = half_to_float(u16_at(b + blk * kQ8Block));
+        for (size_t i = 0; i < kQ8Values && out.size() < n; ++i)
           out.push_back(static_cast<float>(static_cast<int8_t>(b[blk * kQ8Block + 2 + i])) * d);
       }
       break;
@@ -217,85 +234,62 @@ Status split_tavik_gguf(const std::filesystem::path& source, const std::filesyst
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(system_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("Tavik: not a regular file");
-  const uint64_t file_bytes = static_cast<uint64_t>(st.st_size);
+  gguf::GgufReader reader(in.get(), static_cast<uint64_t>(st.st_size));
 
-  // The bounded walk refuses lying headers (counts, lengths and types the file cannot hold) before
-  // anything is allocated for them; only then does the GGUF reader parse the walked header.
-  QM_TRY_VOID(hardware::check_gguf_header(source));
-  const hardware::GgufContext ctx = hardware::open_gguf_metadata(source);
-  if (!ctx) return fail("could not read GGUF header");
-  const gguf_context* g = ctx.get();
-  if (gguf_get_version(g) != 3) return fail(fmt::format("GGUF version {} isn't handled", gguf_get_version(g)));
-
-  auto string_value = [&](const std::string& key) -> std::optional<std::string> {
-    const int64_t id = gguf_find_key(g, key.c_str());
-    if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_STRING) return std::nullopt;
-    return std::string(gguf_get_val_str(g, id));
-  };
-  const auto arch = string_value("general.architecture");
-  if (!arch) return fail("GGUF has no architecture");
-  if (string_value(*arch + ".decision.type") != std::optional<std::string>("tavik"))
+  // The decision keys are judged before any tensor description is read.
+  QM_TRY(const gguf::GgufMetadata meta, gguf::read_gguf_metadata(reader, /*keep_raw=*/true));
+  const gguf::GgufValue* arch_value = meta.find("general.architecture");
+  if (arch_value == nullptr || arch_value->string() == nullptr) return fail("GGUF has no architecture");
+  const std::string arch = arch_value->text;
+  const gguf::GgufValue* decision = meta.find(arch + ".decision.type");
+  if (decision == nullptr || decision->string() == nullptr || decision->text != "tavik")
     return fail("this GGUF is not a Tavik decision model");
 
   std::optional<float> temperature;
   for (const char* kind : {"choice", "noul", "score"}) {
-    const int64_t id = gguf_find_key(g, fmt::format("{}.decision.temperature.{}", *arch, kind).c_str());
-    if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_FLOAT32) continue;
-    const float value = gguf_get_val_f32(g, id);
+    const gguf::GgufValue* v = meta.find(fmt::format("{}.decision.temperature.{}", arch, kind));
+    const auto value = v ? v->f32() : std::nullopt;
+    if (!value) continue;
     if (!temperature) {
       temperature = value;
-    } else if (std::fabs(value - *temperature) > 1e-6f) {
+    } else if (std::fabs(*value - *temperature) > 1e-6f) {
       return fail("Tavik GGUF has different temperatures per question type, which isn't handled");
     }
   }
   if (!temperature) return fail("Tavik GGUF has no temperature");
+  QM_TRY(const uint64_t alignment, meta.alignment());
 
-  const uint64_t data_start = gguf_get_data_offset(g);
-  if (data_start > file_bytes) return fail("GGUF: no tensor data");
-  const uint64_t data_length = file_bytes - data_start;
+  QM_TRY(const gguf::GgufTensors read, gguf::read_gguf_tensors(reader, meta.tensor_count, alignment));
+  std::vector<const GgufTensorInfo*> tensors;
+  for (const GgufTensorInfo& t : read.infos) tensors.push_back(&t);
+  std::stable_sort(tensors.begin(), tensors.end(),
+                   [](const GgufTensorInfo* a, const GgufTensorInfo* b) { return a->offset < b->offset; });
 
-  const int64_t n_tensors = gguf_get_n_tensors(g);
-  std::vector<TensorInfo> tensors(static_cast<size_t>(n_tensors));
-  for (int64_t i = 0; i < n_tensors; ++i) {
-    TensorInfo& t = tensors[static_cast<size_t>(i)];
-    t.name = gguf_get_tensor_name(g, i);
-    const int64_t* ne = gguf_get_tensor_ne(g, i);
-    std::copy(ne, ne + GGML_MAX_DIMS, t.ne.begin());
-    t.n_dims = count_dims(ne);
-    t.type = static_cast<uint32_t>(gguf_get_tensor_type(g, i));
-    t.offset = gguf_get_tensor_offset(g, i);
-    t.bytes = gguf_get_tensor_size(g, i);
-    if (t.offset > data_length) return fail("GGUF: a tensor starts past the end of the file");
-    if (t.bytes > data_length - t.offset) return fail("GGUF: the file is shorter than its header says");
-  }
-  std::stable_sort(tensors.begin(), tensors.end(), [](const TensorInfo& a, const TensorInfo& b) { return a.offset < b.offset; });
-
-  auto find = [&](const char* name) -> const TensorInfo* {
-    for (const TensorInfo& t : tensors)
-      if (t.name == name) return &t;
+  auto find = [&](const char* name) -> const GgufTensorInfo* {
+    for (const GgufTensorInfo* t : tensors)
+      if (t->name == name) return t;
     return nullptr;
   };
-  const TensorInfo* weight_info = find(kHeadWeight);
+  const GgufTensorInfo* weight_info = find(kHeadWeight);
   if (weight_info == nullptr) return fail(fmt::format("Tavik GGUF has no {}", kHeadWeight));
-  const TensorInfo* bias_info = find(kHeadBias);
+  const GgufTensorInfo* bias_info = find(kHeadBias);
   if (bias_info == nullptr) return fail(fmt::format("Tavik GGUF has no {}", kHeadBias));
 
-  const uint64_t hidden = static_cast<uint64_t>(weight_info->ne[0]);
-  const uint64_t out = static_cast<uint64_t>(weight_info->ne[1]);
-  // The weight is [hidden, out] (further dimensions of one allowed); the bias is exactly [out].
-  const bool weight_ok = weight_info->ne[2] == 1 && weight_info->ne[3] == 1 && out % 2 == 0 && out > 0 && hidden > 0;
-  const bool bias_ok = bias_info->n_dims == 1 && static_cast<uint64_t>(bias_info->ne[0]) == out;
-  if (!weight_ok || !bias_ok || hidden > UINT64_MAX / out) return fail("Tavik head has the wrong shape");
+  // The weight is [hidden, out, ...] with rows as output channels; the bias exactly [out]. A bias
+  // of [out, 1] is refused: its second dimension would be a second row of biases.
+  if (weight_info->dims.size() < 2) return fail("Tavik head has the wrong shape");
+  const uint64_t hidden = weight_info->dims[0];
+  const uint64_t out = weight_info->dims[1];
+  if (out % 2 != 0 || bias_info->dims != std::vector<uint64_t>{out} || (out != 0 && hidden > UINT64_MAX / out))
+    return fail("Tavik head has the wrong shape");
 
-  auto read_tensor = [&](const TensorInfo& t) -> Result<std::string> {
-    std::string bytes(t.bytes, '\0');
-    QM_TRY_VOID(read_exact(in.get(), bytes.data(), bytes.size(), data_start + t.offset));
-    return bytes;
+  auto read_head = [&](const GgufTensorInfo& t, uint64_t n) -> Result<std::vector<float>> {
+    std::string bytes(static_cast<size_t>(head_bytes_wanted(t.type, n, t.size)), '\0');
+    QM_TRY_VOID(gguf::read_exact_at(in.get(), bytes.data(), bytes.size(), read.data_start + t.offset));
+    return decode_head_tensor(t.type, bytes, n);
   };
-  QM_TRY(const std::string weight_bytes, read_tensor(*weight_info));
-  QM_TRY(const std::vector<float> weight, decode_head_tensor(weight_info->type, weight_bytes, hidden * out));
-  QM_TRY(const std::string bias_bytes, read_tensor(*bias_info));
-  QM_TRY(const std::vector<float> bias, decode_head_tensor(bias_info->type, bias_bytes, out));
+  QM_TRY(const std::vector<float> weight, read_head(*weight_info, hidden * out));
+  QM_TRY(const std::vector<float> bias, read_head(*bias_info, out));
 
   {
     auto fd = create_output(head_out);
@@ -307,15 +301,13 @@ Status split_tavik_gguf(const std::filesystem::path& source, const std::filesyst
     if (!closed) return fail("Tavik head: " + closed.error().message);
   }
 
-  std::vector<const TensorInfo*> kept;
-  for (const TensorInfo& t : tensors)
-    if (t.name != kHeadWeight && t.name != kHeadBias) kept.push_back(&t);
-  QM_TRY(const std::string header, model_header(g, *arch, kept));
+  std::vector<const GgufTensorInfo*> kept;
+  for (const GgufTensorInfo* t : tensors)
+    if (t->name != kHeadWeight && t->name != kHeadBias) kept.push_back(t);
 
   auto fd = create_output(model_out);
   if (!fd) return fail("Tavik: " + fd.error().message);
   Fd model(*fd);
-  const uint64_t alignment = gguf_get_alignment(g);
   // Header, tensor bytes and padding are gathered in one 1 MiB buffer, so a model of many GiB is
   // copied without being held in memory.
   std::string buffer;
@@ -332,16 +324,16 @@ Status split_tavik_gguf(const std::filesystem::path& source, const std::filesyst
     }
     return ok();
   };
-  QM_TRY_VOID(put(header));
+  QM_TRY_VOID(put(model_header(meta, arch, kept, alignment)));
   std::string chunk(kCopyChunk, '\0');
-  for (const TensorInfo* t : kept) {
-    for (uint64_t done = 0; done < t->bytes;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, t->bytes - done));
-      QM_TRY_VOID(read_exact(in.get(), chunk.data(), n, data_start + t->offset + done));
+  for (const GgufTensorInfo* t : kept) {
+    for (uint64_t done = 0; done < t->size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, t->size - done));
+      QM_TRY_VOID(gguf::read_exact_at(in.get(), chunk.data(), n, read.data_start + t->offset + done));
       QM_TRY_VOID(put(std::string_view(chunk.data(), n)));
       done += n;
     }
-    QM_TRY_VOID(put(std::string(round_up(t->bytes, alignment) - t->bytes, '\0')));
+    QM_TRY_VOID(put(std::string(gguf::round_up(t->size, alignment) - t->size, '\0')));
   }
   QM_TRY_VOID(write_fully(model.get(), buffer));
   return close_checked(model);

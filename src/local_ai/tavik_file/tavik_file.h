@@ -1,8 +1,9 @@
 // A decision model can arrive as one GGUF that holds both the language model and its
 // classification head ("cls.output.weight", "cls.output.bias"). The in-process decision needs two
 // files instead: a GGUF llama.cpp loads as an ordinary model, and the pointer-head safetensors file.
-// The split reads the combined file through the bounded header walk, decodes only the two head
-// tensors and streams every other tensor's bytes into the new model file.
+// The split reads the combined file with the program's own GGUF reader (padding and offsets as the
+// file gives them), decodes only the two head tensors and streams every other tensor's bytes, with
+// the padding that followed it, into the new model file.
 #pragma once
 
 #include <cstdint>
