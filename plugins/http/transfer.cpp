@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <unordered_map>
 
 #include <boost/beast/http/status.hpp>
@@ -270,6 +271,28 @@ Transfer::~Transfer() { drop_buffer(); }
 size_t Transfer::buffered_total() { return g_buffered.load(); }
 
 void Transfer::start() { ClientLoop::shared().add(shared_from_this()); }
+
+void Transfer::run() {
+  auto released = std::make_shared<std::promise<void>>();
+  auto over = released->get_future();
+  // The loop holds the transfer through this handle; its last copy going says the loop is done.
+  ClientLoop::shared().add(std::shared_ptr<Transfer>(this, [released](Transfer*) { released->set_value(); }));
+  over.wait();
+}
+
+Result<ResponseHead> Transfer::wait_head() {
+  std::promise<Result<ResponseHead>> answer;
+  auto head = answer.get_future();
+  on_head([&answer](Result<ResponseHead> r) { answer.set_value(std::move(r)); });
+  return head.get();
+}
+
+Result<std::string> Transfer::read_chunk() {
+  std::promise<Result<std::string>> answer;
+  auto chunk = answer.get_future();
+  on_chunk([&answer](Result<std::string> r) { answer.set_value(std::move(r)); });
+  return chunk.get();
+}
 
 void Transfer::on_head(HeadDone done) {
   {
