@@ -237,7 +237,7 @@ TEST_F(GlobalApi, ThePagesFetchHonoursAnEarlyAbortSendsFormsWithFilesAndReadsLat
   SCOPED_TRACE(r.dump(2));
 
   EXPECT_EQ(error(r["abort"]), "AbortError: Request cancelled");
-  EXPECT_EQ(ok(r["form"]), json::parse(R"({"status":200,"text":"got it"})"));
+  EXPECT_EQ(r["form"], json::parse(R"({"status":200,"text":"got it"})"));
   EXPECT_EQ(r["latin1"], json::parse(R"({"type":"text/plain; charset=caf\u00e9","text":"latin"})"));
 
   std::optional<HttpRequestSeen> form;
