@@ -474,6 +474,7 @@ TEST_F(HttpTest, UnreadResponsesTogetherStayWithinTheBudget) {
   const Content content = Content::pattern(2 << 20, 3);
   server_->serve_file("/body", content);
   start();
+  const long rss_before = test::rss_kib();
   std::vector<uint32_t> bodies;
   for (size_t i = 0; i < kResponses; ++i) {
     auto head = request(config(base_ + "/body"));
@@ -487,6 +488,7 @@ TEST_F(HttpTest, UnreadResponsesTogetherStayWithinTheBudget) {
     peak = std::max(peak, Transfer::buffered_total());
     return peak >= kBufferBudget;
   }, std::chrono::seconds(120)));
+  const long rss_unread = test::rss_kib();
   for (const auto rid : bodies) {
     std::string body;
     for (;;) {
@@ -501,7 +503,8 @@ TEST_F(HttpTest, UnreadResponsesTogetherStayWithinTheBudget) {
   }
   EXPECT_LE(peak, allowed);
   EXPECT_EQ(Transfer::buffered_total(), 0u);
-  std::printf("unread bodies: peak buffered %zu KiB (budget %zu KiB)\n", peak >> 10, kBufferBudget >> 10);
+  std::printf("unread bodies: peak buffered %zu KiB (budget %zu KiB); resident memory %ld -> %ld KiB with all unread\n",
+              peak >> 10, kBufferBudget >> 10, rss_before, rss_unread);
 }
 
 // The page cancels a request before anything of it has come back: it ends, the server's answer never
