@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <map>
+#include <mutex>
 
-#include "core/task_pool.h"
 #include "curl_kit/curl_kit.h"
 #include "permissions/url_scope.h"
 #include "plugins/http/cookie_jar.h"
@@ -94,12 +95,44 @@ Result<RequestSpec> read_request(const json& args) {
   return spec;
 }
 
-json head_json(const ResponseHead& head, shell::ResourceId body) {
+// The head as the page gets it. Header bytes arrive as text already; a URL a server named with
+// bytes that are not UTF-8 still never stops the answer.
+std::string head_json(const ResponseHead& head, shell::ResourceId body) {
   json headers = json::array();
   for (const auto& [name, value] : head.headers) headers.push_back({name, value});
-  return {{"status", head.status}, {"statusText", head.status_text}, {"headers", std::move(headers)},
-          {"url", head.url}, {"rid", body}};
+  const json out = {{"status", head.status}, {"statusText", head.status_text}, {"headers", std::move(headers)},
+                    {"url", head.url}, {"rid", body}};
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
+
+// The requests each window's page holds open: waiting for their head, running, or with a body not
+// read to its end. A claim is held by its transfer and given back when the transfer ends.
+class OpenRequests : public std::enable_shared_from_this<OpenRequests> {
+ public:
+  std::shared_ptr<void> claim(const std::string& window) {
+    {
+      std::lock_guard lock(mutex_);
+      size_t& open = open_[window];
+      if (open >= kMaxOpenRequests) return nullptr;
+      ++open;
+    }
+    return std::make_shared<Claim>(shared_from_this(), window);
+  }
+
+ private:
+  struct Claim {
+    Claim(std::shared_ptr<OpenRequests> owner, std::string window) : owner(std::move(owner)), window(std::move(window)) {}
+    ~Claim() {
+      std::lock_guard lock(owner->mutex_);
+      if (auto it = owner->open_.find(window); it != owner->open_.end() && --it->second == 0) owner->open_.erase(it);
+    }
+    std::shared_ptr<OpenRequests> owner;
+    std::string window;
+  };
+
+  std::mutex mutex_;
+  std::map<std::string, size_t, std::less<>> open_;
+};
 
 class HttpPlugin final : public shell::Plugin {
  public:
@@ -151,28 +184,44 @@ class HttpPlugin final : public shell::Plugin {
       return permissions::check_url({scope.get()}, global.get(), url, permissions::kHttpRefusal);
     };
     QM_TRY_VOID(judge(spec.url));
-    auto transfer = std::make_shared<Transfer>(std::move(spec), std::move(judge), TransferSettings{cookies_, options_.ca_file});
-    const auto rid = call.app().resources().add(call.caller().window_label, std::make_shared<FetchRequest>(transfer));
-    TaskPool::shared().submit([transfer] { transfer->run(); });
+    const std::string& label = call.caller().window_label;
+    auto claim = open_->claim(label);
+    if (!claim)
+      return fail("too many open requests: a page may hold " + std::to_string(kMaxOpenRequests) +
+                  " at once, read or cancel some first");
+    TransferSettings settings;
+    settings.cookies = cookies_;
+    settings.ca_file = options_.ca_file;
+    settings.hold = std::move(claim);
+    auto transfer = std::make_shared<Transfer>(std::move(spec), std::move(judge), std::move(settings));
+    const auto rid = call.app().resources().add(label, std::make_shared<FetchRequest>(transfer));
+    transfer->start();
     call.resolver().resolve_json(json(rid).dump());
     return ok();
   }
 
+  // Nothing waits on a thread of ours: the answer is given when the transfer has the head.
   Status send(shell::Invoke& call, shell::ResourceId rid) {
     QM_TRY(auto request, call.app().resources().get_as<FetchRequest>(call.caller().window_label, rid));
     auto resolver = std::make_shared<shell::Resolver>(std::move(call.resolver()));
-    TaskPool::shared().submit([link = call.app().link(), label = call.caller().window_label, rid, request, resolver] {
-      auto head = request->transfer->wait_head();
-      if (!head) {
-        resolver->reject(head.message());
+    std::weak_ptr<Transfer> weak = request->transfer;
+    request->transfer->on_head([link = call.app().link(), label = call.caller().window_label, rid, weak,
+                                resolver](Result<ResponseHead> head) {
+      auto transfer = weak.lock();
+      if (!head || !transfer) {
+        // A request that failed is over: its handle goes, so it no longer counts as open. A
+        // cancelled one was closed already (perhaps with the whole application).
+        if (transfer && !transfer->cancelled())
+          link->with([&](shell::App& app) { (void)app.resources().take(label, rid); });
+        resolver->reject(head ? std::string("request cancelled") : head.message());
         return;
       }
       // The request has become its response: the handle that reads the body replaces it.
       link->with([&](shell::App& app) {
         (void)app.resources().take(label, rid);
-        const auto body = app.resources().add(label, std::make_shared<FetchBody>(request->transfer));
+        const auto body = app.resources().add(label, std::make_shared<FetchBody>(transfer));
         if (!app.window(label)) app.resources().close_window(label);
-        resolver->resolve_json(head_json(*head, body).dump());
+        resolver->resolve_json(head_json(*head, body));
       });
     });
     return ok();
@@ -181,11 +230,13 @@ class HttpPlugin final : public shell::Plugin {
   Status read_body(shell::Invoke& call, shell::ResourceId rid) {
     QM_TRY(auto body, call.app().resources().get_as<FetchBody>(call.caller().window_label, rid));
     auto resolver = std::make_shared<shell::Resolver>(std::move(call.resolver()));
-    TaskPool::shared().submit([link = call.app().link(), label = call.caller().window_label, rid, body, resolver] {
-      auto chunk = body->transfer->read_chunk();
+    std::weak_ptr<Transfer> weak = body->transfer;
+    body->transfer->on_chunk([link = call.app().link(), label = call.caller().window_label, rid, weak,
+                              resolver](Result<std::string> chunk) {
+      auto transfer = weak.lock();
       // The body is over. A cancelled one was closed already (perhaps with the whole application),
       // so the table is not touched then.
-      if (chunk ? chunk->empty() : !body->transfer->cancelled())
+      if (chunk ? chunk->empty() : (transfer && !transfer->cancelled()))
         link->with([&](shell::App& app) { (void)app.resources().take(label, rid); });
       if (!chunk) {
         resolver->reject(chunk.message());
@@ -208,6 +259,7 @@ class HttpPlugin final : public shell::Plugin {
 
   Options options_;
   std::shared_ptr<CookieJar> cookies_;
+  std::shared_ptr<OpenRequests> open_ = std::make_shared<OpenRequests>();
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 //   fetch_cancel {rid}, fetch_cancel_body {rid} → null
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@
 namespace qm::plugins::http {
 
 inline constexpr std::string_view kPluginName = "http";
+// Requests one page may hold open at once (waiting for their head, running, or with a body it has not
+// read to its end); past it "fetch" is refused until the page reads or cancels some.
+inline constexpr size_t kMaxOpenRequests = 256;
 // The cookie store's file in the application data folder.
 inline constexpr std::string_view kCookieFile = "http-cookies.txt";
 

@@ -3,22 +3,30 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
+#include <unordered_map>
 
 #include <boost/beast/http/status.hpp>
 
-#include "curl_kit/curl_kit.h"
+#include "core/log.h"
+#include "core/thread.h"
 #include "shell/scheme.h"
 
 namespace qm::plugins::http {
 
 namespace {
 
-constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kReceiveBuffer = 64 * 1024;
+// The loop's longest sleep; cancels, reads and new requests wake it at once.
 constexpr int kPollMillis = 1000;
+
+// What the bodies of all responses hold now.
+std::atomic<size_t> g_buffered{0};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -57,19 +65,18 @@ struct Transfer::Easy {
 // What one hop (one URL, no redirect followed) has seen so far.
 struct Transfer::Hop {
   Transfer* transfer;
-  const std::string* url;
   ResponseHead head;
   bool head_done = false;
   bool saw_cookie = false;
   std::optional<std::string> redirect;
-  std::exception_ptr thrown;
+  std::optional<std::string> failure;
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* hop = static_cast<Hop*>(user);
     try {
       return hop->header_line(std::string_view(data, size * count));
-    } catch (...) {
-      hop->thrown = std::current_exception();
+    } catch (const std::exception& e) {
+      hop->failure = describe("error reading response head", hop->transfer->url_, e.what());
       return 0;
     }
   }
@@ -80,38 +87,42 @@ struct Transfer::Hop {
     if (auto status = curl_kit::parse_status_line(line)) {
       head = ResponseHead{};
       head.status = status->status;
-      head.status_text = std::move(status->reason);
+      head.status_text = curl_kit::latin1_to_utf8(status->reason);
       return raw.size();
     }
     if (!line.empty()) {
       if (auto header = curl_kit::parse_header_line(line)) {
         if (header->first == "set-cookie") saw_cookie = true;
-        head.headers.push_back(std::move(*header));
+        // A header's bytes are characters of ISO-8859-1, as the web's own fetch reads them.
+        head.headers.emplace_back(curl_kit::latin1_to_utf8(header->first), curl_kit::latin1_to_utf8(header->second));
       }
       return raw.size();
     }
     // The end of a head; an interim answer (1xx) is followed by the real one.
     if (head.status < 200) return raw.size();
-    if (curl_kit::is_redirect_status(head.status) && transfer->spec_.max_redirections > 0) {
+    Transfer& t = *transfer;
+    if (curl_kit::is_redirect_status(head.status) && t.spec_.max_redirections > 0) {
       for (const auto& [name, value] : head.headers) {
         if (name != "location") continue;
-        redirect = curl_kit::resolve_location(*url, value);
+        redirect = curl_kit::resolve_location(t.url_, value);
         if (!redirect) redirect = value;  // judged (and refused) like any other target
         return 0;  // the body of a redirect is not read
       }
     }
     if (head.status_text.empty()) head.status_text = standard_reason(head.status);
-    head.url = *url;
+    head.url = t.url_;
     head_done = true;
     // libcurl has taken the head's cookies into the jar by now. They are written before the page
     // sees the head, so an application ended right after a response that set them still keeps them.
-    if (saw_cookie && transfer->settings_.cookies) {
-      (void)transfer->settings_.cookies->save();
+    if (saw_cookie && t.settings_.cookies) {
+      (void)t.settings_.cookies->save();
       saw_cookie = false;
     }
-    std::lock_guard lock(transfer->mutex_);
-    transfer->head_ = head;
-    transfer->changed_.notify_all();
+    {
+      std::lock_guard lock(t.mutex_);
+      t.head_ = head;
+    }
+    t.serve();
     return raw.size();
   }
 
@@ -120,33 +131,194 @@ struct Transfer::Hop {
     const size_t length = size * count;
     if (!hop->head_done) return length;
     Transfer& t = *hop->transfer;
-    std::lock_guard lock(t.mutex_);
-    if (t.cancelled_) return 0;
-    if (t.buffered_ >= t.settings_.buffer_limit) {
-      t.paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;  // handed again once the page has read
+    {
+      std::lock_guard lock(t.mutex_);
+      if (t.cancelled_) return 0;
+      // A body the page has not read pauses at its own limit, or when all bodies together hold the
+      // budget; one the page has read to the last byte may always take the next piece, so a page
+      // that reads is never stalled by the ones it leaves unread.
+      const bool over = t.buffered_ >= t.settings_.buffer_limit ||
+                        (t.buffered_ > 0 && g_buffered.load() >= kBufferBudget);
+      if (over) {
+        t.paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;  // handed again once there is room
+      }
+      t.chunks_.emplace_back(data, length);
+      t.buffered_ += length;
+      g_buffered += length;
     }
-    t.chunks_.emplace_back(data, length);
-    t.buffered_ += length;
-    t.changed_.notify_all();
+    t.serve();
     return length;
   }
 };
 
-Transfer::Transfer(RequestSpec spec, UrlJudge judge, TransferSettings settings)
-    : spec_(std::move(spec)), judge_(std::move(judge)), settings_(std::move(settings)), multi_(curl_multi_init()) {}
+// The one thread that runs every transfer of the process on a libcurl multi handle.
+class ClientLoop {
+ public:
+  static ClientLoop& shared() {
+    // Never destroyed: transfers may still be running when the process ends.
+    static ClientLoop* loop = new ClientLoop();
+    return *loop;
+  }
 
-Transfer::~Transfer() {
-  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  // Any thread.
+  void add(std::shared_ptr<Transfer> transfer) {
+    if (!started_) return transfer->finish("could not start the HTTP client");
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(transfer));
+    }
+    wake();
+  }
+
+  // Any thread: the loop looks at cancels, reads and new requests now.
+  void wake() {
+    if (started_) curl_multi_wakeup(multi_);
+  }
+
+ private:
+  ClientLoop() : multi_(curl_multi_init()) {
+    if (multi_ == nullptr) return;
+    auto thread = spawn_thread({"qm-http"}, [this] { run(); });
+    if (!thread) {
+      log::error(log::kLib, "no thread for the HTTP client: {}", thread.message());
+      return;
+    }
+    thread->detach();
+    started_ = true;
+  }
+
+  void run() {
+    for (;;) {
+      take_incoming();
+      look_at_running();
+      int running = 0;
+      if (const CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK)
+        log::error(log::kLib, "HTTP client: {}", curl_multi_strerror(mc));
+      end_finished_hops();
+      curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
+    }
+  }
+
+  void launch(std::shared_ptr<Transfer> transfer) {
+    if (auto started = transfer->begin_hop(); !started) return transfer->finish(started.message());
+    CURL* handle = transfer->easy_->handle;
+    if (const CURLMcode mc = curl_multi_add_handle(multi_, handle); mc != CURLM_OK)
+      return transfer->finish(describe("error sending request", transfer->url_, curl_multi_strerror(mc)));
+    running_.emplace(handle, std::move(transfer));
+  }
+
+  void take_incoming() {
+    std::vector<std::shared_ptr<Transfer>> fresh;
+    {
+      std::lock_guard lock(mutex_);
+      fresh.swap(incoming_);
+    }
+    for (auto& transfer : fresh) {
+      if (transfer->cancelled()) {
+        transfer->finish(std::nullopt);
+        continue;
+      }
+      launch(std::move(transfer));
+    }
+  }
+
+  // Cancelled transfers leave; paused ones with room again go on.
+  void look_at_running() {
+    for (auto it = running_.begin(); it != running_.end();) {
+      Transfer& transfer = *it->second;
+      if (transfer.cancelled()) {
+        curl_multi_remove_handle(multi_, it->first);
+        transfer.end_hop(CURLE_ABORTED_BY_CALLBACK);
+        it = running_.erase(it);
+        continue;
+      }
+      if (transfer.may_resume()) curl_easy_pause(it->first, CURLPAUSE_CONT);
+      ++it;
+    }
+  }
+
+  void end_finished_hops() {
+    std::vector<std::pair<CURL*, CURLcode>> done;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left))
+      if (msg->msg == CURLMSG_DONE) done.emplace_back(msg->easy_handle, msg->data.result);
+    for (const auto& [handle, result] : done) {
+      auto it = running_.find(handle);
+      if (it == running_.end()) continue;
+      auto transfer = std::move(it->second);
+      running_.erase(it);
+      curl_multi_remove_handle(multi_, handle);
+      if (transfer->end_hop(result)) launch(std::move(transfer));
+    }
+  }
+
+  CURLM* multi_;
+  bool started_ = false;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Transfer>> incoming_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;  // the loop's thread only
+};
+
+Transfer::Transfer(RequestSpec spec, UrlJudge judge, TransferSettings settings)
+    : spec_(std::move(spec)), judge_(std::move(judge)), settings_(std::move(settings)) {
+  url_ = spec_.url;
+  first_origin_ = shell::url_origin(url_);
+}
+
+Transfer::~Transfer() { drop_buffer(); }
+
+size_t Transfer::buffered_total() { return g_buffered.load(); }
+
+void Transfer::start() { ClientLoop::shared().add(shared_from_this()); }
+
+void Transfer::run() {
+  auto released = std::make_shared<std::promise<void>>();
+  auto over = released->get_future();
+  // The loop holds the transfer through this handle; its last copy going says the loop is done.
+  ClientLoop::shared().add(std::shared_ptr<Transfer>(this, [released](Transfer*) { released->set_value(); }));
+  over.wait();
+}
+
+Result<ResponseHead> Transfer::wait_head() {
+  std::promise<Result<ResponseHead>> answer;
+  auto head = answer.get_future();
+  on_head([&answer](Result<ResponseHead> r) { answer.set_value(std::move(r)); });
+  return head.get();
+}
+
+Result<std::string> Transfer::read_chunk() {
+  std::promise<Result<std::string>> answer;
+  auto chunk = answer.get_future();
+  on_chunk([&answer](Result<std::string> r) { answer.set_value(std::move(r)); });
+  return chunk.get();
+}
+
+void Transfer::on_head(HeadDone done) {
+  {
+    std::lock_guard lock(mutex_);
+    head_waiters_.push_back(std::move(done));
+  }
+  serve();
+}
+
+void Transfer::on_chunk(ChunkDone done) {
+  {
+    std::lock_guard lock(mutex_);
+    chunk_waiters_.push_back(std::move(done));
+  }
+  serve();
 }
 
 void Transfer::cancel() {
   {
     std::lock_guard lock(mutex_);
+    if (cancelled_) return;
     cancelled_ = true;
-    changed_.notify_all();
+    drop_buffer();
   }
-  if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  serve();
+  ClientLoop::shared().wake();
 }
 
 bool Transfer::cancelled() {
@@ -155,76 +327,168 @@ bool Transfer::cancelled() {
 }
 
 void Transfer::finish(std::optional<std::string> error) {
-  std::lock_guard lock(mutex_);
-  ended_ = true;
-  if (error && !error_) error_ = std::move(error);
-  changed_.notify_all();
-}
-
-Result<ResponseHead> Transfer::wait_head() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return head_ || error_ || cancelled_ || ended_; });
-  if (cancelled_) return fail("request cancelled");
-  if (head_) return *head_;
-  if (error_) return fail(*error_);
-  return fail("the request ended without a response");
-}
-
-Result<std::string> Transfer::read_chunk() {
-  std::string out;
-  bool wake = false;
   {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !chunks_.empty() || error_ || cancelled_ || ended_; });
-    if (cancelled_) return fail("request cancelled");
-    if (chunks_.empty()) {
-      if (error_) return fail(*error_);
-      return std::string();
-    }
-    while (!chunks_.empty() && out.size() < settings_.chunk_limit) {
-      std::string& front = chunks_.front();
-      const size_t take = std::min(front.size(), settings_.chunk_limit - out.size());
-      out.append(front, 0, take);
-      if (take == front.size()) {
-        chunks_.pop_front();
-      } else {
-        front.erase(0, take);
-      }
-    }
-    buffered_ -= out.size();
-    wake = paused_;
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (error && !error_) error_ = std::move(error);
   }
-  if (wake && multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  serve();
+}
+
+void Transfer::serve() {
+  std::vector<std::pair<HeadDone, Result<ResponseHead>>> heads;
+  std::vector<std::pair<ChunkDone, Result<std::string>>> chunks;
+  bool room = false;
+  {
+    std::lock_guard lock(mutex_);
+    while (!head_waiters_.empty()) {
+      std::optional<Result<ResponseHead>> answer;
+      if (cancelled_) answer.emplace(fail("request cancelled"));
+      else if (head_) answer.emplace(*head_);
+      else if (error_) answer.emplace(fail(*error_));
+      else if (ended_) answer.emplace(fail("the request ended without a response"));
+      if (!answer) break;
+      heads.emplace_back(std::move(head_waiters_.front()), std::move(*answer));
+      head_waiters_.pop_front();
+    }
+    while (!chunk_waiters_.empty()) {
+      std::optional<Result<std::string>> answer;
+      if (cancelled_) {
+        answer.emplace(fail("request cancelled"));
+      } else if (!chunks_.empty()) {
+        answer.emplace(take_chunk());
+        room = room || paused_;
+      } else if (ended_) {
+        if (error_) answer.emplace(fail(*error_));
+        else answer.emplace(std::string());
+      }
+      if (!answer) break;
+      chunks.emplace_back(std::move(chunk_waiters_.front()), std::move(*answer));
+      chunk_waiters_.pop_front();
+    }
+  }
+  if (room) ClientLoop::shared().wake();
+  for (auto& [done, answer] : heads) done(std::move(answer));
+  for (auto& [done, answer] : chunks) done(std::move(answer));
+}
+
+std::string Transfer::take_chunk() {
+  std::string out;
+  while (!chunks_.empty() && out.size() < settings_.chunk_limit) {
+    std::string& front = chunks_.front();
+    const size_t take = std::min(front.size(), settings_.chunk_limit - out.size());
+    if (out.empty() && take == front.size()) {
+      out = std::move(front);
+    } else {
+      out.append(front, 0, take);
+    }
+    if (take == front.size() || front.empty()) {
+      chunks_.pop_front();
+    } else {
+      front.erase(0, take);
+    }
+  }
+  buffered_ -= out.size();
+  g_buffered -= out.size();
   return out;
 }
 
-void Transfer::run() {
-  if (multi_ == nullptr) return finish("could not start the HTTP client");
-  Easy easy;
-  if (easy.handle == nullptr) return finish("could not start the HTTP client");
-  CURL* h = easy.handle;
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_kit::open_sockets_close_on_exec(h);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, easy.errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::on_header);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::on_body);
-  if (spec_.connect_timeout) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec_.connect_timeout->count()));
-  if (!settings_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
-  if (settings_.cookies) settings_.cookies->attach(h);
+void Transfer::drop_buffer() {
+  g_buffered -= buffered_;
+  buffered_ = 0;
+  chunks_.clear();
+}
 
-  std::string url = spec_.url;
-  const std::string first_origin = shell::url_origin(url);
-  for (size_t followed = 0;; ++followed) {
-    if (auto allowed = judge_(url); !allowed) return finish(allowed.message());
-    std::optional<std::string> redirect;
-    if (auto hop = run_hop(easy, url, redirect); !hop) return finish(hop.message());
-    if (!redirect) return finish(std::nullopt);
-    if (followed + 1 > spec_.max_redirections)
-      return finish(describe("error following redirect", *redirect, "too many redirects"));
+bool Transfer::may_resume() {
+  std::lock_guard lock(mutex_);
+  if (!paused_ || cancelled_) return false;
+  if (buffered_ >= settings_.buffer_limit / 2) return false;
+  if (buffered_ > 0 && g_buffered.load() >= kBufferBudget) return false;
+  paused_ = false;
+  return true;
+}
+
+Status Transfer::begin_hop() {
+  QM_TRY_VOID(judge_(url_));
+  if (!easy_) {
+    easy_ = std::make_unique<Easy>();
+    if (easy_->handle == nullptr) return fail("could not start the HTTP client");
+    CURL* h = easy_->handle;
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_kit::open_sockets_close_on_exec(h);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, easy_->errbuf);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Hop::on_header);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Hop::on_body);
+    if (spec_.connect_timeout)
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec_.connect_timeout->count()));
+    if (!settings_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
+    if (settings_.cookies) settings_.cookies->attach(h);
+  }
+  CURL* h = easy_->handle;
+  hop_ = std::make_unique<Hop>(Hop{this, {}, false, false, std::nullopt, std::nullopt});
+
+  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  const std::string& method = spec_.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (spec_.body || method == "POST") {
+    const size_t size = spec_.body ? spec_.body->size() : 0;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, spec_.body ? spec_.body->data() : "");
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  headers_.reset();
+  for (const auto& [name, value] : spec_.headers) append(headers_, name + ": " + value);
+  // No header the page did not ask for: no form content type for a body, no "Expect" round trip.
+  if (spec_.body && !has_header(spec_.headers, "content-type")) append(headers_, "Content-Type:");
+  if (!has_header(spec_.headers, "expect")) append(headers_, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+
+  const bool secure = lower(url_.substr(0, 6)) == "https:";
+  const auto& proxy = secure ? (spec_.https_proxy ? spec_.https_proxy : spec_.all_proxy)
+                             : (spec_.http_proxy ? spec_.http_proxy : spec_.all_proxy);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->url.c_str() : nullptr);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy && !proxy->no_proxy.empty() ? proxy->no_proxy.c_str() : nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy && !proxy->username.empty() ? proxy->username.c_str() : nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy && !proxy->password.empty() ? proxy->password.c_str() : nullptr);
+
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, hop_.get());
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, hop_.get());
+  easy_->errbuf[0] = '\0';
+  return ok();
+}
+
+bool Transfer::end_hop(int code) {
+  const auto result = static_cast<CURLcode>(code);
+  CURL* h = easy_->handle;
+  Hop& hop = *hop_;
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  headers_.reset();
+  if (hop.saw_cookie && settings_.cookies) (void)settings_.cookies->save();
+
+  if (cancelled()) {
+    finish(std::nullopt);
+    return false;
+  }
+  if (hop.failure) {
+    finish(std::move(hop.failure));
+    return false;
+  }
+  if (hop.redirect) {
+    std::string next = std::move(*hop.redirect);
+    if (++followed_ > spec_.max_redirections) {
+      finish(describe("error following redirect", next, "too many redirects"));
+      return false;
+    }
     // A 303, and a 301 or 302 answering a POST, continue as a GET without the body.
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -233,84 +497,23 @@ void Transfer::run() {
       spec_.body.reset();
     }
     // Credentials the page set for one site never travel to another.
-    if (shell::url_origin(*redirect) != first_origin) {
+    if (shell::url_origin(next) != first_origin_) {
       std::erase_if(spec_.headers, [](const auto& header) {
         const std::string name = lower(header.first);
         return name == "authorization" || name == "cookie" || name == "proxy-authorization";
       });
     }
-    url = std::move(*redirect);
-  }
-}
-
-Status Transfer::run_hop(Easy& easy, const std::string& url, std::optional<std::string>& redirect) {
-  CURL* h = easy.handle;
-  auto* multi = static_cast<CURLM*>(multi_);
-  Hop hop{this, &url, {}, false, false, std::nullopt, nullptr};
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  const std::string& method = spec_.method;
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (spec_.body || method == "POST") {
-    const std::string& body = spec_.body ? *spec_.body : std::string();
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, spec_.body ? spec_.body->data() : "");
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  Slist headers;
-  for (const auto& [name, value] : spec_.headers) append(headers, name + ": " + value);
-  // No header the page did not ask for: no form content type for a body, no "Expect" round trip.
-  if (spec_.body && !has_header(spec_.headers, "content-type")) append(headers, "Content-Type:");
-  if (!has_header(spec_.headers, "expect")) append(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-  const bool secure = lower(url.substr(0, 6)) == "https:";
-  const auto& proxy = secure ? (spec_.https_proxy ? spec_.https_proxy : spec_.all_proxy)
-                             : (spec_.http_proxy ? spec_.http_proxy : spec_.all_proxy);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->url.c_str() : nullptr);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy && !proxy->no_proxy.empty() ? proxy->no_proxy.c_str() : nullptr);
-  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy && !proxy->username.empty() ? proxy->username.c_str() : nullptr);
-  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy && !proxy->password.empty() ? proxy->password.c_str() : nullptr);
-
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-  easy.errbuf[0] = '\0';
-
-  // Between polls: stop when cancelled, and resume a paused body once the page has read half.
-  const auto outcome = curl_kit::run_on_multi(multi, h, easy.errbuf, kPollMillis, [&] {
-    bool resume = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (cancelled_) return false;
-      if (paused_ && buffered_ < settings_.buffer_limit / 2) {
-        paused_ = false;
-        resume = true;
-      }
-    }
-    if (resume) curl_easy_pause(h, CURLPAUSE_CONT);
+    url_ = std::move(next);
     return true;
-  });
-  const CURLcode result = outcome.result;
-  const bool stopped = outcome.stopped;
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  if (hop.saw_cookie && settings_.cookies) (void)settings_.cookies->save();
-  if (hop.thrown) std::rethrow_exception(hop.thrown);
-
-  if (stopped) return fail("request cancelled");
-  if (hop.redirect) {
-    redirect = std::move(hop.redirect);
-    return ok();
   }
-  if (result == CURLE_OK) return ok();
-  const std::string cause = easy.errbuf[0] != '\0' ? std::string(easy.errbuf) : std::string(curl_easy_strerror(result));
-  if (hop.head_done) return fail(describe("error decoding response body", url, cause));
-  return fail(describe("error sending request", url, cause));
+  if (result == CURLE_OK) {
+    finish(std::nullopt);
+    return false;
+  }
+  const std::string cause =
+      easy_->errbuf[0] != '\0' ? std::string(easy_->errbuf) : std::string(curl_easy_strerror(result));
+  finish(describe(hop.head_done ? "error decoding response body" : "error sending request", url_, cause));
+  return false;
 }
 
 }  // namespace qm::plugins::http

@@ -38,6 +38,9 @@ struct StatusLine {
 std::optional<StatusLine> parse_status_line(std::string_view line);
 // "Name: value" → {"name", "value"} (name lower-cased, both trimmed); nothing without a colon.
 std::optional<std::pair<std::string, std::string>> parse_header_line(std::string_view line);
+// A header's bytes as text: each byte is the character of its number (ISO-8859-1), which is how
+// HTTP lets a header hold bytes beyond ASCII.
+std::string latin1_to_utf8(std::string_view bytes);
 // Blanks (and the line break) removed at both ends.
 std::string_view trim_line(std::string_view line);
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/thread.h"
+#include "core/timer_service.h"
 #include "records/records.h"
 #include "stream_protocol/records.h"
 
@@ -97,22 +97,17 @@ void serve_stream_request(StreamState& state, const shell::SchemeRequest& reques
     return;
   }
 
-  // Without its timer a request the page never answers would wait for ever: refuse it instead.
-  auto timer = spawn_thread({.name = "quillstream-timer"}, [pending, id = ask.id, after = state.request_timeout] {
-    stream_request_timeout(pending, id, after);
-  });
-  if (!timer) {
-    log::warn(kLogTarget, "no timer for stream request {}: {}", ask.id, timer.message());
-    if (auto parked = pending->take(ask.id)) parked->respond(stream_status_response(503));
-    return;
-  }
-  timer->detach();
+  // Without its timer a request the page never answers would wait for ever.
+  stream_request_timeout(pending, ask.id, state.request_timeout);
 }
 
 void stream_request_timeout(const std::shared_ptr<PendingStreams>& pending, uint64_t id,
                             std::chrono::milliseconds after) {
-  if (auto parked = pending->take_at(id, std::chrono::steady_clock::now() + after))
-    parked->respond(stream_status_response(504));
+  // The timer holds the table weakly: once the state is gone there is nobody left to answer.
+  TimerService::shared().after(after, [table = std::weak_ptr<PendingStreams>(pending), id] {
+    if (auto live = table.lock())
+      if (auto parked = live->take(id)) parked->respond(stream_status_response(504));
+  });
 }
 
 shell::SchemeResponse stream_status_response(int status) {

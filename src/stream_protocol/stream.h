@@ -37,8 +37,9 @@ using EmitRangeAsk = std::function<Status(std::string json_text)>;
 void serve_stream_request(StreamState& state, const shell::SchemeRequest& request, shell::SchemeResponder responder,
                           const EmitRangeAsk& emit);
 
-// A parked request's timer: waits `after`, then answers 504 if the request is still parked. Runs on
-// its own short-lived thread and holds only the table.
+// A parked request's timer: answers 504 after `after` if the request is still parked. Every
+// request's timer is one entry of the process's timer service (one thread however many wait), and
+// holds the table only weakly.
 void stream_request_timeout(const std::shared_ptr<PendingStreams>& pending, uint64_t id,
                             std::chrono::milliseconds after);
 

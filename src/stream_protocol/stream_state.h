@@ -20,7 +20,7 @@ namespace qm::stream_protocol {
 inline constexpr std::chrono::milliseconds kStreamRequestTimeout{120'000};
 
 // The parked requests, request number -> the responder of one web-view request. Shared between the
-// state and each request's timer thread, so a timer never reaches for the state itself. Whoever takes
+// state and each request's timer, so a timer never reaches for the state itself. Whoever takes
 // a number out owns its responder and answers it; a number is taken out at most once.
 class PendingStreams {
  public:
@@ -52,7 +52,7 @@ struct StreamState {
   StreamState() = default;
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
-  // Closes the table: the timer threads may outlive the state, but not its responders, which need
+  // Closes the table: the timers may outlive the state, but not its responders, which need
   // the application to answer through.
   ~StreamState();
 

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <filesystem>
 #include <thread>
 #include <regex>
@@ -17,6 +20,7 @@
 #include "core/paths.h"
 #include "core/result.h"
 #include "core/task_pool.h"
+#include "core/timer_service.h"
 #include "core/thread.h"
 #include "support/temp_dir.h"
 
@@ -242,6 +246,107 @@ TEST(TaskPool, NoTaskWaitsForAnotherAndPanicsAreContained) {
   // Idle workers end after lingering.
   for (int i = 0; i < 100 && pool.workers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(pool.workers(), 0u);
+}
+
+// Waits (generously: the machine may be busy) until `done` holds.
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(TaskPool, AFloodOfBlockingTasksQueuesBeyondThePoolsSize) {
+  qm::TaskPool pool("test-bounded", std::chrono::milliseconds(100), {.size = 4, .ceiling = 6, .stall = std::chrono::hours(1)});
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  int peak = 0;
+  int finished = 0;
+  bool release = false;
+  constexpr int kTasks = 400;
+  for (int i = 0; i < kTasks; ++i) {
+    pool.submit([&] {
+      std::unique_lock l(m);
+      peak = std::max(peak, ++running);
+      cv.wait(l, [&] { return release; });
+      --running;
+      ++finished;
+    });
+  }
+  EXPECT_LE(pool.workers(), 4u);
+  EXPECT_TRUE(eventually([&] { return pool.queued() == kTasks - 4; }));
+  {
+    std::lock_guard l(m);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(m);
+    return finished == kTasks;
+  }));
+  EXPECT_LE(peak, 4);
+  EXPECT_TRUE(eventually([&] { return pool.workers() == 0; }));
+}
+
+TEST(TaskPool, ATaskWaitingForOneQueuedBehindItGetsAWorkerForIt) {
+  // Two busy workers, each waiting for a task that is queued behind them: the stalled queue gets
+  // one more worker at a time (up to the ceiling), so the waiters are answered instead of stuck.
+  qm::TaskPool pool("test-stall", std::chrono::milliseconds(100), {.size = 2, .ceiling = 4, .stall = std::chrono::milliseconds(20)});
+  std::mutex m;
+  std::condition_variable cv;
+  int answered = 0;
+  int waiters_done = 0;
+  for (int i = 0; i < 2; ++i) {
+    pool.submit([&, i] {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return answered > i; });
+      ++waiters_done;
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    pool.submit([&] {
+      std::lock_guard l(m);
+      ++answered;
+      cv.notify_all();
+    });
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(m);
+    return waiters_done == 2;
+  }));
+  EXPECT_LE(pool.workers(), 4u);
+}
+
+TEST(TimerService, ManyTimersRunInTheirOrderOnOneThread) {
+  qm::TimerService timers;
+  const auto start = qm::TimerService::Clock::now();
+  std::mutex m;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  constexpr int kTimers = 500;
+  // Armed in reverse: the ones due first were armed last.
+  for (int i = kTimers - 1; i >= 0; --i) {
+    timers.at(start + std::chrono::milliseconds(i / 10), [&, i] {
+      std::lock_guard l(m);
+      order.push_back(i / 10);
+      threads.insert(std::this_thread::get_id());
+    });
+  }
+  testing::internal::CaptureStderr();
+  timers.after(std::chrono::milliseconds(0), [] { throw std::runtime_error("timer failed"); });
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(m);
+    return order.size() == kTimers;
+  }));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("timer failed"), std::string::npos);
+  std::lock_guard l(m);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(timers.pending(), 0u);
 }
 
 TEST(Log, OffByDefaultAndCapturedWhileACaptureLives) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "desktop/desktop_fixture.h"
@@ -217,6 +218,47 @@ TEST_F(GlobalApi, ThePageReachesTheCoreAndEveryPluginThroughTheGlobalObject) {
 
 // The same under GTK's own scale factor 2 (GDK_SCALE), where one pixel of the page is two of the
 // screen: the getters answer physical pixels, as the X server counts them.
+// The page's own fetch as a page calls it: an abort given right after the call is honoured, a form
+// holding a file goes out as multipart/form-data as a browser sends it, and a header byte beyond
+// ASCII reaches the page as its Latin-1 character.
+TEST_F(GlobalApi, ThePagesFetchHonoursAnEarlyAbortSendsFormsWithFilesAndReadsLatin1Headers) {
+  LoopbackHttp server("127.0.0.1", 0, [](const HttpRequestSeen& request) {
+    if (request.target == "/form") return HttpReply{200, "text/plain", "got it"};
+    if (request.target == "/latin1") return HttpReply{200, "text/plain; charset=caf\xe9", "latin"};
+    return HttpReply{200, "text/plain", "answered"};
+  });
+  ASSERT_TRUE(server.listening());
+  auto app = start_page("global-api-http.log");
+  ask(*app, {{"step", "http"}, {"httpUrl", "http://127.0.0.1:" + std::to_string(server.port())}});
+  json report = next_report(*app, "http");
+  ASSERT_TRUE(report.is_object()) << "the page never reported";
+  ASSERT_FALSE(report.contains("error")) << report.dump(2);
+  const json& r = report["result"];
+  SCOPED_TRACE(r.dump(2));
+
+  EXPECT_EQ(error(r["abort"]), "AbortError: Request cancelled");
+  EXPECT_EQ(r["form"], json::parse(R"({"status":200,"text":"got it"})"));
+  EXPECT_EQ(r["latin1"], json::parse(R"({"type":"text/plain; charset=caf\u00e9","text":"latin"})"));
+
+  std::optional<HttpRequestSeen> form;
+  for (const auto& seen : server.requests())
+    if (seen.target == "/form") form = seen;
+  ASSERT_TRUE(form.has_value());
+  EXPECT_EQ(form->method, "POST");
+  static const std::string kType = "content-type: multipart/form-data; boundary=";
+  std::string lowered = form->headers;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  const size_t at = lowered.find(kType);
+  ASSERT_NE(at, std::string::npos) << form->headers;
+  const size_t end = form->headers.find("\r\n", at);
+  const std::string boundary = form->headers.substr(at + kType.size(), end == std::string::npos ? end : end - at - kType.size());
+  const std::string expected = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nDraft\r\none\r\n--" +
+                               boundary + "\r\nContent-Disposition: form-data; name=\"scene\"; filename=\"scene 1.bin\"\r\n" +
+                               "Content-Type: application/x-scene\r\n\r\n" + std::string("\x00\x01\x02\xff", 4) + "\r\n--" +
+                               boundary + "--\r\n";
+  EXPECT_EQ(form->body, expected);
+}
+
 class GlobalApiAtScale : public GlobalApi, public ::testing::WithParamInterface<int> {
  protected:
   std::unique_ptr<Child> start_scaled(const std::string& name) {

@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace qm::testing {
 
@@ -22,6 +26,22 @@ bool readable(int fd, const std::atomic<bool>& stop) {
     if (n < 0 && errno != EINTR) return false;
   }
   return false;
+}
+
+// The Content-Length the header lines announce; 0 without one.
+size_t content_length(const std::string& headers) {
+  constexpr std::string_view kName = "content-length:";
+  for (size_t at = 0; at < headers.size();) {
+    size_t end = headers.find("\r\n", at);
+    if (end == std::string::npos) end = headers.size();
+    const std::string_view line(headers.data() + at, end - at);
+    if (line.size() > kName.size() && std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return std::strtoull(std::string(line.substr(kName.size())).c_str(), nullptr, 10);
+    at = end + 2;
+  }
+  return 0;
 }
 
 std::string reason(int status) {
@@ -116,6 +136,14 @@ void LoopbackHttp::serve(int connection) {
     seen.method = line.substr(0, space);
     seen.target = line.substr(space + 1, line.rfind(' ') - space - 1);
     seen.headers = data.substr(line_end + 2, end - line_end - 2);
+    seen.body = data.substr(end + 4);
+    const size_t length = content_length(seen.headers);
+    while (seen.body.size() < length && readable(connection, stop_)) {
+      char chunk[4096];
+      ssize_t n = ::read(connection, chunk, sizeof chunk);
+      if (n <= 0) break;
+      seen.body.append(chunk, size_t(n));
+    }
     HttpReply reply = handler_(seen);
     {
       std::lock_guard lock(mutex_);

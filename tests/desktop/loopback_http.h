@@ -23,6 +23,7 @@ struct HttpRequestSeen {
   std::string method;
   std::string target;  // the path and query as sent
   std::string headers;  // the header lines as sent
+  std::string body;     // as long as its Content-Length says
 };
 
 class LoopbackHttp {

@@ -20,6 +20,9 @@
 #include "permissions/table.h"
 #include "plugins/http/http.h"
 #include "shell/fixture.h"
+#include "core/task_pool.h"
+#include "plugins/http/transfer.h"
+#include "support/process_counts.h"
 #include "support/temp_dir.h"
 
 namespace qm::plugins::http {
@@ -45,13 +48,6 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,7 +70,35 @@ class HttpTest : public ::testing::Test {
     } else {
       builder.acl(permissions::shell_acl(permissions::compiled_table()));
     }
+    // Two commands of other kinds, to show they still answer while the client is flooded: a file
+    // read on the blocking pool (as the task commands run) and an inline one.
+    builder.invoke_handler([file = dir_.path() / "note.txt"](shell::Invoke& call) {
+      if (call.name() == "quick") {
+        call.resolver().resolve_json("1");
+        return true;
+      }
+      if (call.name() != "read_note") return false;
+      TaskPool::shared().submit([file, resolver = std::make_shared<shell::Resolver>(std::move(call.resolver()))] {
+        std::ifstream in(file);
+        std::string text;
+        std::getline(in, text);
+        resolver->resolve_json(json(text).dump());
+      });
+      return true;
+    });
     h_ = shell::testing::build(std::move(builder));
+  }
+
+  // The two other commands answer, and in time.
+  void other_commands_answer() {
+    {
+      std::ofstream(dir_.path() / "note.txt") << "still here";
+    }
+    auto read = h_.page().invoke("read_note");
+    auto quick = h_.page().invoke("quick");
+    ASSERT_TRUE(h_.loop->pump_until([&] { return read->done && quick->done; }, std::chrono::seconds(60)));
+    EXPECT_EQ(read->json(), "still here");
+    EXPECT_EQ(quick->json(), 1);
   }
 
   // Whether the server has received a request for `path`, polled for up to a minute while the
@@ -172,7 +196,7 @@ TEST_F(HttpTest, StreamsTwoHundredMebibytesWithFlatMemory) {
   start();
   auto head = request(config(base_ + "/big"));
   ASSERT_TRUE(head.is_object());
-  const long before = rss_kib();
+  const long before = test::rss_kib();
   long peak = before;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
@@ -184,7 +208,7 @@ TEST_F(HttpTest, StreamsTwoHundredMebibytesWithFlatMemory) {
     EXPECT_LE(chunk->body.size(), 1u << 20);
     EVP_DigestUpdate(md, chunk->body.data(), chunk->body.size());
     total += chunk->body.size();
-    peak = std::max(peak, rss_kib());
+    peak = std::max(peak, test::rss_kib());
   }
   unsigned char digest[32];
   unsigned int length = 0;
@@ -374,6 +398,143 @@ TEST_F(HttpTest, BadInputIsRefusedWithAClearMessage) {
                   .is_null());
   EXPECT_EQ(error.rfind("error sending request for url (https://127.0.0.1:", 0), 0u) << error;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+
+// A page that opens requests by the thousand against a server that never answers: they wait on the
+// client's one event loop (no thread each), the page's cap refuses the rest with a clear message,
+// other commands keep answering, and everything is given back once the server lets go.
+TEST_F(HttpTest, AFloodOfHangingRequestsIsBoundedAndRecovers) {
+  boost::asio::io_context io;
+  auto silent = std::make_unique<boost::asio::ip::tcp::acceptor>(io);
+  const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), 0);
+  silent->open(loopback.protocol());
+  silent->bind(loopback);
+  silent->listen(4096);  // connections complete in the backlog and are never read
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent->local_endpoint().port()) + "/hang";
+  start(std::vector<std::string>{"http://127.0.0.1:*", base_ + "/*"});
+  // The client's loop exists once one request has run.
+  server_->answer("/warm", 204);
+  auto warm = request(config(base_ + "/warm"));
+  ASSERT_TRUE(warm.is_object());
+  EXPECT_EQ(read_all(warm["rid"]), "");
+
+  const size_t threads_before = test::thread_count();
+  const size_t descriptors_before = test::open_descriptors();
+  constexpr size_t kFetches = 3000;
+  std::vector<CallPtr> fetched;
+  for (size_t i = 0; i < kFetches; ++i) fetched.push_back(h_.page().invoke("plugin:http|fetch", config(url).dump()));
+  ASSERT_TRUE(h_.loop->pump_until([&] { return std::all_of(fetched.begin(), fetched.end(), [](auto& c) { return c->done; }); },
+                                  std::chrono::seconds(120)));
+  std::vector<CallPtr> sends;
+  size_t refused = 0;
+  for (const auto& f : fetched) {
+    if (f->ok()) {
+      sends.push_back(h_.page().invoke("plugin:http|fetch_send", json({{"rid", f->json()}}).dump()));
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(f->error(), "too many open requests: a page may hold " + std::to_string(kMaxOpenRequests) +
+                              " at once, read or cancel some first");
+  }
+  EXPECT_EQ(sends.size(), kMaxOpenRequests);
+  EXPECT_EQ(refused, kFetches - kMaxOpenRequests);
+
+  // Every admitted request is connected and waiting for its head.
+  ASSERT_TRUE(h_.loop->pump_until([&] { return test::open_descriptors() >= descriptors_before + kMaxOpenRequests; },
+                                  std::chrono::seconds(120)));
+  size_t peak_threads = test::thread_count();
+  other_commands_answer();
+  peak_threads = std::max(peak_threads, test::thread_count());
+  const size_t peak_descriptors = test::open_descriptors();
+  // The pool's read may have started a worker; the requests themselves none.
+  EXPECT_LE(peak_threads, threads_before + 2) << "threads grew with the requests";
+  EXPECT_LE(peak_descriptors, descriptors_before + kMaxOpenRequests + 16);
+  std::printf("flood: %zu requests admitted, %zu refused; threads %zu -> %zu, descriptors %zu -> %zu\n",
+              sends.size(), refused, threads_before, peak_threads, descriptors_before, peak_descriptors);
+
+  // The server lets go: every waiting request fails, its handle goes, and the page may open more.
+  silent.reset();
+  ASSERT_TRUE(h_.loop->pump_until([&] { return std::all_of(sends.begin(), sends.end(), [](auto& c) { return c->done; }); },
+                                  std::chrono::seconds(120)));
+  for (const auto& send : sends) EXPECT_EQ(send->error().rfind("error sending request for url (" + url + "): ", 0), 0u) << send->error();
+  EXPECT_EQ(h_.app->resources().count(), 0u);
+  server_->serve_file("/after", Content::text("recovered"));
+  auto head = request(config(base_ + "/after"));
+  ASSERT_TRUE(head.is_object());
+  EXPECT_EQ(read_all(head["rid"]), "recovered");
+  other_commands_answer();
+}
+
+// Responses the page leaves unread: each buffers up to its own limit, and all together no more
+// than the budget (each may still take one receive buffer so that a page reading one of them is
+// never stalled); reading them later gives every byte.
+TEST_F(HttpTest, UnreadResponsesTogetherStayWithinTheBudget) {
+  constexpr size_t kResponses = 150;
+  const Content content = Content::pattern(2 << 20, 3);
+  server_->serve_file("/body", content);
+  start();
+  const long rss_before = test::rss_kib();
+  std::vector<uint32_t> bodies;
+  for (size_t i = 0; i < kResponses; ++i) {
+    auto head = request(config(base_ + "/body"));
+    ASSERT_TRUE(head.is_object());
+    bodies.push_back(head["rid"]);
+  }
+  const size_t allowed = kBufferBudget + kResponses * (64 << 10);
+  // The bodies come in until the budget is full.
+  size_t peak = 0;
+  ASSERT_TRUE(h_.loop->pump_until([&] {
+    peak = std::max(peak, Transfer::buffered_total());
+    return peak >= kBufferBudget;
+  }, std::chrono::seconds(120)));
+  const long rss_unread = test::rss_kib();
+  for (const auto rid : bodies) {
+    std::string body;
+    for (;;) {
+      peak = std::max(peak, Transfer::buffered_total());
+      auto chunk = call("fetch_read_body", {{"rid", rid}});
+      ASSERT_TRUE(chunk->ok()) << chunk->error();
+      if (chunk->body.empty()) break;
+      body += chunk->body;
+    }
+    ASSERT_EQ(body.size(), content.size);
+    EXPECT_TRUE(body == content.all());
+  }
+  EXPECT_LE(peak, allowed);
+  EXPECT_EQ(Transfer::buffered_total(), 0u);
+  std::printf("unread bodies: peak buffered %zu KiB (budget %zu KiB); resident memory %ld -> %ld KiB with all unread\n",
+              peak >> 10, kBufferBudget >> 10, rss_before, rss_unread);
+}
+
+// The page cancels a request before anything of it has come back: it ends, the server's answer never
+// reaches the page, and the request no longer counts as open.
+TEST_F(HttpTest, ACancelRightAfterFetchEndsTheRequest) {
+  server_->route("/slow", [](const test::RecordedRequest&, test::Connection& conn) { conn.stall(std::chrono::seconds(60)); });
+  start();
+  for (size_t i = 0; i < kMaxOpenRequests + 8; ++i) {
+    auto fetched = call("fetch", config(base_ + "/slow"));
+    ASSERT_TRUE(fetched->ok()) << i << ": " << fetched->error();
+    EXPECT_TRUE(call("fetch_cancel", {{"rid", fetched->json()}})->ok());
+    auto send = call("fetch_send", {{"rid", fetched->json()}});
+    EXPECT_EQ(send->error(), "resource id " + fetched->json().dump() + " is invalid");
+  }
+  EXPECT_EQ(h_.app->resources().count(), 0u);
+}
+
+// HTTP lets a header hold any byte beyond ASCII; the page gets each as its ISO-8859-1 character.
+TEST_F(HttpTest, HeaderBytesBeyondAsciiReachThePageAsLatin1) {
+  server_->route("/latin1", [](const test::RecordedRequest&, test::Connection& conn) {
+    conn.write("HTTP/1.1 200 Gr\xfc\xdf" "e\r\nX-Name: caf\xe9 \xff\r\nContent-Length: 2\r\n\r\nok");
+  });
+  start();
+  auto head = request(config(base_ + "/latin1"));
+  ASSERT_TRUE(head.is_object());
+  EXPECT_EQ(head["statusText"], "Gr\u00fc\u00dfe");
+  EXPECT_TRUE(std::find(head["headers"].begin(), head["headers"].end(), json({"x-name", "caf\u00e9 \u00ff"})) !=
+              head["headers"].end())
+      << head["headers"].dump();
+  EXPECT_EQ(read_all(head["rid"]), "ok");
 }
 
 }  // namespace

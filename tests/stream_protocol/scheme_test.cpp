@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/timer_service.h"
 #include "stream_protocol/fixture.h"
+#include "support/process_counts.h"
 
 namespace qm::stream_protocol {
 namespace {
@@ -271,13 +273,30 @@ TEST(StreamScheme, ParkedRequestsEndWithTheApplication) {
   for (int i = 0; i < 4; ++i) media.push_back(s->request("/p"));
   s->ask(3);
   std::shared_ptr<PendingStreams> table = s->state->pending;
-  EXPECT_GT(table.use_count(), 2) << "the timers share the table";
+  EXPECT_GE(TimerService::shared().pending(), 4u) << "each request has its timer";
   s.reset();
   EXPECT_EQ(table->size(), 0u);
   EXPECT_TRUE(table->insert(9, {}).has_value());
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (table.use_count() > 1 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   EXPECT_EQ(table.use_count(), 1) << "every timer thread has ended";
+}
+
+TEST(StreamScheme, AThousandUnansweredRequestsShareOneTimerThread) {
+  // Each parked request waits for the page under a timer; however many wait, they cost one thread,
+  // and each still ends with its 504.
+  StreamHarness s(300ms);
+  const size_t threads_before = test::thread_count();
+  constexpr size_t kRequests = 1000;
+  std::vector<shell::headless::CallPtr> media;
+  for (size_t i = 0; i < kRequests; ++i) media.push_back(s.request("/m" + std::to_string(i)));
+  s.ask(kRequests - 1);
+  EXPECT_LE(test::thread_count(), threads_before + 2) << "the requests' timers started threads";
+  for (auto& m : media) {
+    ASSERT_TRUE(s.wait(m));
+    EXPECT_EQ(m->status, 504);
+  }
+  EXPECT_EQ(s.state->pending->size(), 0u);
 }
 
 }  // namespace

@@ -217,6 +217,26 @@ async function walkPlugins(r, httpUrl) {
   plugins.globalShortcut = { methods: Object.keys(Q['global-shortcut']) };
 }
 
+// The HTTP client as a page uses it: an abort given at once, a form holding a file, a header
+// byte beyond ASCII.
+async function walkHttp(httpUrl) {
+  const r = {};
+  const early = new AbortController();
+  const aborted = Q.http.fetch(httpUrl + '/abort', { signal: early.signal });
+  early.abort();
+  r.abort = await settle(aborted.then((response) => response.status));
+
+  const form = new FormData();
+  form.append('title', 'Draft\none');
+  form.append('scene', new File([new Uint8Array([0, 1, 2, 255])], 'scene 1.bin', { type: 'application/x-scene' }));
+  const sent = await settle(Q.http.fetch(httpUrl + '/form', { method: 'POST', body: form }));
+  r.form = sent.error ? sent : { status: sent.ok.status, text: await sent.ok.text() };
+
+  const latin1 = await settle(Q.http.fetch(httpUrl + '/latin1'));
+  r.latin1 = latin1.error ? latin1 : { type: latin1.ok.headers.get('content-type'), text: await latin1.ok.text() };
+  return r;
+}
+
 async function geometry() {
   const w = Q.window;
   const g = {};
@@ -242,6 +262,8 @@ async function run(request) {
       await walkCore(r);
       await walkPlugins(r, request.httpUrl);
       await report('walk', { result: r });
+    } else if (request.step === 'http') {
+      await report('http', { result: await walkHttp(request.httpUrl) });
     } else if (request.step === 'geometry') {
       await report('geometry', { result: await geometry() });
     } else if (request.step === 'identity') {
