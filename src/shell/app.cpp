@@ -298,7 +298,7 @@ void App::handle_scheme(SchemeRequest request, SchemeResponder responder) {
     return;
   }
   if (!from_own_document(context_, request)) {
-    log::warn(kLogTarget, "refused a {} request from origin {}", request.scheme,
+    log::warn(kLogTarget, "refused a request of the {} scheme from origin {}", request.scheme,
               find_header(request.headers, "origin").value_or(request.page_origin));
     responder.respond(refused_for_origin());
     return;
