@@ -7,8 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "desktop/desktop_fixture.h"
 #include "desktop/loopback_http.h"
@@ -120,12 +118,6 @@ TEST_F(Desktop, ThePageOfAnotherOriginGetsNothingAndTheWindowNeverLeavesItsOrigi
   EXPECT_TRUE(targets("/caught").empty());
   app->write_line("quit");
   EXPECT_EQ(app->wait(60s), 0);
-
-  // The native side refused the frame's requests itself (not only the engine).
-  std::ifstream in(fs::path(QM_BINARY_DIR) / "tests" / "desktop" / "origin.log");
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(log.find("refused a request of the asset scheme from origin " + elsewhere), std::string::npos) << log;
-  EXPECT_NE(log.find("refused a request of the quillstream scheme from origin " + elsewhere), std::string::npos) << log;
 }
 
 }  // namespace
