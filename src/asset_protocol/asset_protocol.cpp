@@ -58,7 +58,6 @@ namespace {
 shell::SchemeResponse status_only(int status) {
   shell::SchemeResponse r;
   r.status = status;
-  r.headers = {{"access-control-allow-origin", "*"}};
   return r;
 }
 
@@ -138,7 +137,7 @@ shell::SchemeResponse serve_asset(const AssetScope& scope, const shell::SchemeRe
 
   shell::SchemeResponse r;
   r.mime = std::string(assets::mime_type(canonical.string()));
-  r.headers = {{"accept-ranges", "bytes"}, {"access-control-allow-origin", "*"}, {"cache-control", "no-store"}};
+  r.headers = {{"accept-ranges", "bytes"}, {"cache-control", "no-store"}};
   Range range;
   const auto range_header = shell::find_header(request.headers, "range");
   const RangeRead read = range_header ? parse_range(*range_header, size, range) : RangeRead::none;

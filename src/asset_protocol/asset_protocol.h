@@ -2,7 +2,8 @@
 // from disk, but only a file that was admitted to the asset scope during this run (the scope starts
 // empty). Media elements read such files in byte ranges, so Range requests are answered 206 with at
 // most kMaxRangeBytes per answer; an open range ("bytes=N-") gets the next chunk and the element
-// asks again.
+// asks again. Only the application's own pages are answered (the shell's origin rule, applied to
+// every scheme it serves).
 #pragma once
 
 #include <cstdint>

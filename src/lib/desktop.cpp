@@ -126,6 +126,9 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   auto app_slot = std::make_shared<AppSlot>();
   manage_engine_states(builder, app_slot);
 
+  // A window never leaves the application's origin: a page elsewhere opens in the browser.
+  builder.open_url_elsewhere(options.open_url ? options.open_url : plugins::opener::open_with_desktop);
+
   // 8. The one handler of the application's own commands.
   builder.invoke_handler(options.commands ? options.commands : dispatch);
 

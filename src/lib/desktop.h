@@ -18,6 +18,9 @@ struct DesktopOptions {
   std::shared_ptr<shell::AssetSource> assets;
   // The back end to run on; empty: GTK. Tests run the whole start on the in-memory one.
   std::function<std::unique_ptr<shell::Backend>()> backend;
+  // Where a window's navigation away from the application goes; empty: the desktop's own handler
+  // (the person's browser). Test hosts watch it instead.
+  shell::OpenUrlHook open_url;
   // Runs on the main thread once the shell is built, before its loop starts.
   std::function<void(shell::App&)> on_built;
 };

@@ -4,6 +4,7 @@
 #include "core/panic.h"
 #include "shell/core_commands.h"
 #include "shell/json_text.h"
+#include "shell/origin.h"
 
 namespace qm::shell {
 
@@ -182,7 +183,7 @@ void App::run_on_main(std::function<void()> task) { queue_.post(std::move(task))
 void App::deliver(std::string_view window_label, PageMessage message) {
   for (const auto& w : windows())
     if (window_label.empty() || w->label() == window_label)
-      if (!w->is_destroyed()) w->deliver(message);
+      w->post(message);
 }
 
 void App::emit(std::string_view event, std::string json_text) { emit_to({}, event, std::move(json_text)); }
@@ -296,7 +297,35 @@ void App::handle_scheme(SchemeRequest request, SchemeResponder responder) {
     responder.respond(std::move(response));
     return;
   }
-  guard_entry([&] { it->second(*this, std::move(request), std::move(responder)); });
+  if (!from_own_document(context_, request)) {
+    log::warn(kLogTarget, "refused a request of the {} scheme from origin {}", request.scheme,
+              find_header(request.headers, "origin").value_or(request.page_origin));
+    responder.respond(refused_for_origin());
+    return;
+  }
+  // Whatever the handler answers, only the application's own pages may read it.
+  SchemeResponder granted(this, [this, page = std::make_shared<SchemeResponder>(std::move(responder))](
+                                    SchemeResponse response) {
+    grant_own_origin(context_, response);
+    page->respond(std::move(response));
+  });
+  guard_entry([&] { it->second(*this, std::move(request), std::move(granted)); });
+}
+
+bool App::is_own_url(std::string_view url) const {
+  const std::string origin = document_origin(url);
+  return is_own_document(context_, origin, origin);
+}
+
+bool App::admit_navigation(std::string_view url) {
+  if (is_own_url(url)) return true;
+  // The handler judges what it may open (web and mail links); everything else is only refused.
+  log::info(kLogTarget, "a window was asked to leave the application for {}; handing it to the desktop", url);
+  if (open_url_) {
+    auto opened = open_url_(url);
+    if (!opened) log::warn(kLogTarget, "could not open {}: {}", url, opened.message());
+  }
+  return false;
 }
 
 Builder::Builder() : app_(new App()) {}
@@ -325,6 +354,11 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 
 Builder& Builder::acl(AclCheck check) {
   app_->acl_ = std::move(check);
+  return *this;
+}
+
+Builder& Builder::open_url_elsewhere(OpenUrlHook hook) {
+  app_->open_url_ = std::move(hook);
   return *this;
 }
 

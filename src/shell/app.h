@@ -43,6 +43,8 @@ namespace qm::shell {
 using SetupHook = std::function<Status(App& app)>;
 using RunEventHook = std::function<void(App& app, const RunEvent& event)>;
 using WindowEventHook = std::function<void(Window& window, const WindowEvent& event)>;
+// Hands a URL to the desktop's handler for it (the person's browser for a web page).
+using OpenUrlHook = std::function<Status(std::string_view url)>;
 
 // The scheme that carries the page's commands: POST "ipc://localhost/<command>".
 inline constexpr std::string_view kIpcScheme = "ipc";
@@ -125,6 +127,13 @@ class App {
   int run(RunEventHook on_run_event = {});
 
   // ---- for back ends (main thread) ----
+  // A window's top document is about to become `url` (a link, a script, a redirect, a request for a
+  // new window). True when it may: a page of the application's own origin. Any other is refused
+  // and handed to the desktop's URL handler instead, so that a web page opens in the person's
+  // browser (the handler refuses what it does not open).
+  bool admit_navigation(std::string_view url);
+  // Whether `url` is a page of the application's own origin.
+  bool is_own_url(std::string_view url) const;
   // One request of a scheme that the shell serves (front end, ipc, or a registered one).
   void handle_scheme(SchemeRequest request, SchemeResponder responder);
   bool serves_scheme(std::string_view scheme) const;
@@ -160,6 +169,7 @@ class App {
   std::vector<WindowEventHook> window_hooks_;
   CommandHandler command_handler_;
   AclCheck acl_;
+  OpenUrlHook open_url_;
   SetupHook setup_;
   RunEventHook run_hook_;
 
@@ -194,6 +204,8 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   // The access check for plugin commands; without one every plugin command is refused.
   Builder& acl(AclCheck check);
+  // Where a navigation away from the application's origin goes; without one it is only refused.
+  Builder& open_url_elsewhere(OpenUrlHook hook);
   // Runs once on the main thread at the end of the build; its failure fails the build.
   Builder& setup(SetupHook hook);
 

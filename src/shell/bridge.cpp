@@ -253,12 +253,21 @@ std::string_view bridge_script() {
   return kScript;
 }
 
-std::string page_script(const PageMessage& message) {
+std::string bridge_script_for(std::string_view own_origin) {
+  // The script runs before any script of the document, so the document's origin is still the one
+  // the engine gave it (`location` cannot be redefined by a page).
+  return "if (location.origin === " + json_quote(own_origin) + ") " + std::string(bridge_script());
+}
+
+std::string page_script(const PageMessage& message, std::string_view own_origin) {
+  // Checked again where the message lands: the window may have moved on to another document since
+  // the message was sent on its way.
+  const std::string guard = "location.origin===" + json_quote(own_origin) + "&&window.__QM_SHELL__&&";
   if (message.kind == PageMessage::Kind::channel)
-    return "window.__QM_SHELL__&&window.__QM_SHELL__.deliver.channel(" + std::to_string(message.channel_id) + "," +
+    return guard + "window.__QM_SHELL__.deliver.channel(" + std::to_string(message.channel_id) + "," +
            json_quote(message.json) + ");";
-  return "window.__QM_SHELL__&&window.__QM_SHELL__.deliver.event(" + json_quote(message.event) + "," +
-         json_quote(message.json) + ");";
+  return guard + "window.__QM_SHELL__.deliver.event(" + json_quote(message.event) + "," + json_quote(message.json) +
+         ");";
 }
 
 }  // namespace qm::shell

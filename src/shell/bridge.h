@@ -25,9 +25,13 @@
 namespace qm::shell {
 
 std::string_view bridge_script();
+// The bridge as a window adds it to every document: it sets itself up only in a document of the
+// application's own origin, `own_origin`; any other document gets no bridge object.
+std::string bridge_script_for(std::string_view own_origin);
 
-// The script statement that hands one message to the page's bridge. Every text is passed as a
-// string literal and parsed by the page, so no payload can become script.
-std::string page_script(const PageMessage& message);
+// The script statement that hands one message to the page's bridge, in a document of `own_origin`
+// only. Every text is passed as a string literal and parsed by the page, so no payload can become
+// script.
+std::string page_script(const PageMessage& message, std::string_view own_origin);
 
 }  // namespace qm::shell

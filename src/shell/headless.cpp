@@ -1,6 +1,7 @@
 #include "shell/headless.h"
 
 #include "shell/json_text.h"
+#include "shell/origin.h"
 
 namespace qm::shell::headless {
 
@@ -37,7 +38,7 @@ std::string percent_encode(std::string_view text) {
 
 Page::Page(App& app, Window& window, std::string url) : app_(app), window_(window), url_(std::move(url)) {}
 
-std::string Page::origin() const { return url_origin(url_); }
+std::string Page::origin() const { return document_origin(url_); }
 
 CallPtr Page::fetch(std::string uri, std::string method, Headers headers, std::string body) {
   return request(std::move(uri), std::move(method), std::move(headers), std::move(body), origin());
@@ -48,8 +49,12 @@ CallPtr Page::invoke_from_frame(std::string frame_origin, std::string_view comma
                  std::move(json_args), frame_origin);
 }
 
+CallPtr Page::fetch_from_frame(std::string frame_origin, std::string uri, std::string method, Headers headers) {
+  return request(std::move(uri), std::move(method), std::move(headers), {}, frame_origin);
+}
+
 CallPtr Page::request(std::string uri, std::string method, Headers headers, std::string body,
-                      const std::string& document_origin) {
+                      const std::string& from_origin) {
   auto call = std::make_shared<Call>();
   SchemeRequest request;
   request.uri = std::move(uri);
@@ -58,8 +63,8 @@ CallPtr Page::request(std::string uri, std::string method, Headers headers, std:
   request.headers = std::move(headers);
   // The engine, not the page, sets the Origin of a cross-origin request.
   std::erase_if(request.headers, [](const Header& h) { return iequals(h.first, "origin"); });
-  if (url_origin(request.uri) != document_origin || request.method != "GET")
-    request.headers.emplace_back("origin", document_origin);
+  if (url_origin(request.uri) != from_origin || request.method != "GET")
+    request.headers.emplace_back("origin", from_origin);
   for (auto& [key, value] : request.headers)
     for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   request.body = std::move(body);
@@ -110,6 +115,12 @@ void Page::navigate(std::string url) {
   channels_.clear();
   next_channel_ = 1;
   window_.notify_page_loaded();
+}
+
+bool Page::follow(std::string url) {
+  if (!app_.admit_navigation(url)) return false;
+  navigate(std::move(url));
+  return true;
 }
 
 void Page::receive(const PageMessage& message) {

@@ -62,6 +62,8 @@ class Page {
   CallPtr fetch(std::string uri, std::string method = "GET", Headers headers = {}, std::string body = {});
   // The same call made by a frame of `frame_origin` inside this page.
   CallPtr invoke_from_frame(std::string frame_origin, std::string_view command, std::string json_args = "{}");
+  // A fetch() made by a frame of `frame_origin` inside this page.
+  CallPtr fetch_from_frame(std::string frame_origin, std::string uri, std::string method = "GET", Headers headers = {});
 
   // As new Channel(): returns the id; pass channel_arg(id) as the argument.
   uint32_t make_channel();
@@ -73,6 +75,10 @@ class Page {
 
   // Loads another page (optionally of another origin): listeners and channels start afresh.
   void navigate(std::string url);
+  // The page itself moves its window elsewhere (a link, a script, a redirect): the window asks the
+  // application, as the web view does, and loads the page only when it is admitted. True when it
+  // was.
+  bool follow(std::string url);
   const std::string& url() const { return url_; }
   std::string origin() const;
 
@@ -85,7 +91,7 @@ class Page {
   App& app_;
   Window& window_;
   CallPtr request(std::string uri, std::string method, Headers headers, std::string body,
-                  const std::string& document_origin);
+                  const std::string& from_origin);
 
   std::string url_;
   std::vector<std::string> listening_;
@@ -100,6 +106,7 @@ class HeadlessWindow : public Window {
   HeadlessWindow(App& app, const WindowConfig& config);
   Page& page() { return page_; }
   void deliver(const PageMessage& message) override;
+  std::string page_url() const override { return page_.url(); }
 
   // What the user can do to a window.
   void user_close();

@@ -34,12 +34,12 @@ void Channel::send(std::string json_text) const {
                      json = std::move(json_text)]() mutable {
     auto window = app->window(label);
     // A reloaded page has fresh channels; what was meant for the old page must not reach it.
-    if (!window || window->is_destroyed() || window->page_generation() != generation) return;
+    if (!window || window->page_generation() != generation) return;
     PageMessage message;
     message.kind = PageMessage::Kind::channel;
     message.channel_id = id;
     message.json = std::move(json);
-    window->deliver(message);
+    window->post(message);
   });
 }
 

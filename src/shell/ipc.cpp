@@ -11,6 +11,7 @@
 #include "core/panic.h"
 #include "shell/app.h"
 #include "shell/json_text.h"
+#include "shell/origin.h"
 
 namespace qm::shell {
 
@@ -77,9 +78,9 @@ void App::answer_ipc(SchemeRequest request, SchemeResponder responder) {
   caller.window_label = request.window_label;
   caller.origin = origin;
   caller.page_generation = request.page_generation;
-  // Both the calling document and the page its window shows must be ours: a frame of another
-  // origin inside our page, or our origin framed by another page, are not the application.
-  caller.own_page = !origin.empty() && origin == context_.app_origin() && request.page_origin == context_.app_origin();
+  // The engine always names the caller of a POST to another scheme; a call it names no caller
+  // for is nobody's.
+  caller.own_page = !origin.empty() && is_own_document(context_, origin, request.page_origin);
 
   Payload payload;
   if (is_json_type(find_header(request.headers, "content-type").value_or(""))) {

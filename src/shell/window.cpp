@@ -1,6 +1,7 @@
 #include "shell/window.h"
 
 #include "shell/app.h"
+#include "shell/origin.h"
 
 namespace qm::shell {
 
@@ -15,6 +16,16 @@ Status Window::on_main(std::function<Status(Window&)> op) {
     if (!self->destroyed_.load()) (void)op(*self);
   });
   return ok();
+}
+
+bool Window::shows_own_page() const {
+  const std::string origin = document_origin(page_url());
+  return is_own_document(app_.context(), origin, origin);
+}
+
+void Window::post(const PageMessage& message) {
+  if (destroyed_.load() || !shows_own_page()) return;
+  deliver(message);
 }
 
 Status Window::show() { return on_main([](Window& w) { return w.do_show(); }); }

@@ -92,6 +92,14 @@ class Window : public std::enable_shared_from_this<Window> {
   size_t on_event(std::function<void(const WindowEvent&)> listener);
   void remove_listener(size_t id);
 
+  // Main thread: hands a message to the window's page when that page is one of the application's
+  // own; a page of another origin gets nothing.
+  void post(const PageMessage& message);
+  // The URL of the document the window shows (the last one committed), "" before the first.
+  virtual std::string page_url() const = 0;
+  // Whether that document is one of the application's own pages.
+  bool shows_own_page() const;
+
   // Back ends: hand a page message to the web view (main thread).
   virtual void deliver(const PageMessage& message) = 0;
   // The toolkit's top-level window (a GtkWindow* in the GTK back end), for dialogs that belong to

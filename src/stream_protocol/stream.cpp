@@ -113,7 +113,6 @@ void stream_request_timeout(const std::shared_ptr<PendingStreams>& pending, uint
 shell::SchemeResponse stream_status_response(int status) {
   shell::SchemeResponse response;
   response.status = status;
-  response.headers.emplace_back("access-control-allow-origin", "*");
   return response;
 }
 
@@ -140,7 +139,6 @@ Result<shell::SchemeResponse> build_stream_response(int status, std::optional<st
   response.status = status;
   response.headers.emplace_back("accept-ranges", "bytes");
   response.headers.emplace_back("cache-control", "no-store");
-  response.headers.emplace_back("access-control-allow-origin", "*");
   response.headers.emplace_back("content-length", std::to_string(body.size()));
   // The content type travels as the response's MIME type: the back ends write it as the
   // "content-type" header and also hand it to the engine as the resource's type.

@@ -43,7 +43,8 @@ void serve_stream_request(StreamState& state, const shell::SchemeRequest& reques
 void stream_request_timeout(const std::shared_ptr<PendingStreams>& pending, uint64_t id,
                             std::chrono::milliseconds after);
 
-// A bodiless response of `status` that any origin may read.
+// A bodiless response of `status`. (The shell answers only the application's own pages and lets
+// only them read what the scheme answers.)
 shell::SchemeResponse stream_status_response(int status);
 
 // The token of a request path: the path without its leading slashes, when that is 1 to 128 ASCII

@@ -200,6 +200,36 @@ TEST(AssetScheme, AParentFolderSwappedForALinkNeverServesTheFileBehindIt) {
   EXPECT_EQ(f.get(allowed)->body, "PNG");
 }
 
+TEST(AssetScheme, OnlyTheApplicationsOwnPagesAreAnswered) {
+  Fixture f;
+  const fs::path picture = f.file("media/admitted.png", "PNG-BYTES");
+  ASSERT_TRUE(f.scope->allow_file(picture));
+  const std::string uri = "asset://localhost/" + encode_path(picture);
+
+  auto own = f.get(picture);
+  EXPECT_EQ(own->status, 200);
+  EXPECT_EQ(own->body, "PNG-BYTES");
+  EXPECT_EQ(header(*own, "access-control-allow-origin"), "quillmoor-app://localhost") << "no other origin may read it";
+
+  // A frame of another origin inside our page, and a preflight it would make.
+  for (const char* method : {"GET", "HEAD", "OPTIONS"}) {
+    auto framed = f.h.page().fetch_from_frame("http://127.0.0.1:8080", uri, method, {{"Range", "bytes=0-3"}});
+    ASSERT_TRUE(f.h.wait(framed)) << method;
+    EXPECT_EQ(framed->status, 403) << method;
+    EXPECT_EQ(framed->body.find("PNG"), std::string::npos) << method;
+    EXPECT_EQ(header(*framed, "access-control-allow-origin"), "") << method;
+  }
+  // Our origin framed inside another page is not the application either, nor is that page.
+  f.h.page().navigate("https://evil.example/");
+  auto framed_ours = f.h.page().fetch_from_frame("quillmoor-app://localhost", uri);
+  auto foreign = f.h.page().fetch(uri);
+  for (const auto& call : {framed_ours, foreign}) {
+    ASSERT_TRUE(f.h.wait(call));
+    EXPECT_EQ(call->status, 403);
+    EXPECT_TRUE(call->body.find("PNG") == std::string::npos);
+  }
+}
+
 TEST(AssetScope, AdmitsRegularFilesByTheirCanonicalPath) {
   test::TempDir dir{"qm-asset-scope"};
   AssetScope scope;

@@ -4,7 +4,9 @@
 // input ask for what a user would do ("close-main", "open-window", "quit"), for an event the
 // native side emits to the pages ("emit <event> <json>"), or for the window system to move and
 // resize a window ("place <label> <x> <y> <width> <height>", answered "PLACED <label>" once GTK has
-// seen the configure event that brings the window there).
+// seen the configure event that brings the window there), or to admit a file to the asset scheme
+// ("admit <path>", answered "ADMITTED ok" or "ADMITTED <error>"). A page the application hands to
+// the person's browser is reported instead of opened: "REPORT {"step":"browser","url":…}".
 // The pages come from QM_PROBE_PAGES in the environment, or from the probe's own folder.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "asset_protocol/asset_protocol.h"
 #include "lib/desktop.h"
 #include "lib/dispatcher.h"
 #include "tray/windows.h"
@@ -116,6 +119,10 @@ void read_requests() {
         request >> event;
         std::getline(request >> std::ws, payload);
         app->emit(event, payload);
+      } else if (line.starts_with("admit ")) {
+        auto* scope = app->state<qm::asset_protocol::AssetScope>();
+        auto admitted = scope ? scope->allow_file(line.substr(6)) : qm::Status(qm::fail("no asset scope"));
+        say("ADMITTED " + (admitted ? std::string("ok") : admitted.message()));
       } else if (line.starts_with("place ")) {
         std::istringstream request(line.substr(6));
         place(*app, request);
@@ -187,6 +194,10 @@ int main(int argc, char** argv) {
   std::thread(read_requests).detach();
   qm::lib::DesktopOptions options;
   options.commands = probe;
+  options.open_url = [](std::string_view url) {
+    say("REPORT " + nlohmann::json{{"step", "browser"}, {"url", url}}.dump());
+    return qm::ok();
+  };
   const char* pages = std::getenv("QM_PROBE_PAGES");
   options.assets = std::make_shared<qm::shell::DirectoryAssetSource>(pages && *pages ? pages : QM_PROBE_PAGES);
   int code = qm::lib::start_desktop(std::vector<std::string>(argv, argv + argc), options);

@@ -11,15 +11,15 @@ TEST(PageScript, PayloadsTravelAsStringLiteralsSoTheyCannotBecomeScript) {
   PageMessage event;
   event.event = "mcp://request";
   event.json = "1);alert(1);(\"";  // not even JSON: still only ever a string to the page
-  EXPECT_EQ(page_script(event),
-            "window.__QM_SHELL__&&window.__QM_SHELL__.deliver.event(\"mcp://request\",\"1);alert(1);(\\\"\");");
+  EXPECT_EQ(page_script(event, "quillmoor-app://localhost"),
+            "location.origin===\"quillmoor-app://localhost\"&&window.__QM_SHELL__&&window.__QM_SHELL__.deliver.event(\"mcp://request\",\"1);alert(1);(\\\"\");");
 
   PageMessage channel;
   channel.kind = PageMessage::Kind::channel;
   channel.channel_id = 4000000000u;
   channel.json = "{\"t\":\"</script>\\u2028\"}";
-  EXPECT_EQ(page_script(channel),
-            "window.__QM_SHELL__&&window.__QM_SHELL__.deliver.channel(4000000000,\"{\\\"t\\\":\\\"</script>\\\\u2028\\\"}\");");
+  EXPECT_EQ(page_script(channel, "quillmoor-app://localhost"),
+            "location.origin===\"quillmoor-app://localhost\"&&window.__QM_SHELL__&&window.__QM_SHELL__.deliver.channel(4000000000,\"{\\\"t\\\":\\\"</script>\\\\u2028\\\"}\");");
 }
 
 TEST(PageScript, InvalidUtf8IsReplacedNotThrown) {

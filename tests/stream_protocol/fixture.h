@@ -13,6 +13,9 @@
 
 namespace qm::stream_protocol::testing {
 
+// The origin of the harness's pages, the only one the scheme answers.
+inline constexpr std::string_view kOwnOrigin = "quillmoor-app://localhost";
+
 struct StreamHarness {
   shell::testing::Harness h;
   std::shared_ptr<StreamState> state;

@@ -51,7 +51,6 @@ TEST(StreamResponse, CarriesTheScheme_sHeadersInOrderAndTheBody) {
   EXPECT_EQ(response->mime, "video/mp4");
   const shell::Headers expected = {{"accept-ranges", "bytes"},
                                    {"cache-control", "no-store"},
-                                   {"access-control-allow-origin", "*"},
                                    {"content-length", "4"},
                                    {"content-range", "bytes 0-3/10"}};
   EXPECT_EQ(response->headers, expected);
@@ -60,8 +59,8 @@ TEST(StreamResponse, CarriesTheScheme_sHeadersInOrderAndTheBody) {
   auto bare = build_stream_response(200, std::nullopt, std::nullopt, "");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->mime, "");
-  EXPECT_EQ(bare->headers.size(), 4u);
-  EXPECT_EQ(bare->headers[3], (shell::Header{"content-length", "0"}));
+  EXPECT_EQ(bare->headers.size(), 3u);
+  EXPECT_EQ(bare->headers[2], (shell::Header{"content-length", "0"}));
 }
 
 TEST(StreamResponse, CannotBeBuiltFromValuesNoHeaderMayHold) {
@@ -71,11 +70,11 @@ TEST(StreamResponse, CannotBeBuiltFromValuesNoHeaderMayHold) {
   EXPECT_FALSE(build_stream_response(1000, std::nullopt, std::nullopt, "x"));
 }
 
-TEST(StreamStatusResponse, IsBodilessAndReadableFromAnyOrigin) {
+TEST(StreamStatusResponse, IsBodilessAndGrantsNoOriginOfItsOwn) {
   for (int status : {204, 404, 500, 503, 504}) {
     auto response = stream_status_response(status);
     EXPECT_EQ(response.status, status);
-    EXPECT_EQ(response.headers, (shell::Headers{{"access-control-allow-origin", "*"}}));
+    EXPECT_TRUE(response.headers.empty());
     EXPECT_TRUE(response.body.empty());
     EXPECT_TRUE(response.mime.empty());
   }

@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::header;
+using testing::kOwnOrigin;
 using testing::StreamHarness;
 
 TEST(StreamScheme, AByteRangeTravelsFromThePageToTheMediaElement) {
@@ -37,9 +38,9 @@ TEST(StreamScheme, AByteRangeTravelsFromThePageToTheMediaElement) {
   EXPECT_EQ(media->body, bytes);
   const shell::Headers expected = {{"accept-ranges", "bytes"},
                                    {"cache-control", "no-store"},
-                                   {"access-control-allow-origin", "*"},
                                    {"content-length", "6"},
-                                   {"content-range", "bytes 4-9/100"}};
+                                   {"content-range", "bytes 4-9/100"},
+                                   {"access-control-allow-origin", std::string(kOwnOrigin)}};
   EXPECT_EQ(media->headers, expected);
   EXPECT_EQ(s.state->pending->size(), 0u);
 }
@@ -50,7 +51,7 @@ TEST(StreamScheme, OptionsIsAnsweredAtOnceForAnyPathAndTakesNoId) {
     auto preflight = s.page().fetch(std::string("quillstream://localhost") + path, "OPTIONS");
     ASSERT_TRUE(s.wait(preflight));
     EXPECT_EQ(preflight->status, 204) << path;
-    EXPECT_EQ(header(*preflight, "access-control-allow-origin"), "*");
+    EXPECT_EQ(header(*preflight, "access-control-allow-origin"), kOwnOrigin);
     EXPECT_TRUE(preflight->body.empty());
   }
   EXPECT_EQ(s.state->next.load(), 0u);
@@ -63,7 +64,7 @@ TEST(StreamScheme, BadTokensAre404AndTakeNoId) {
     auto media = s.request(path);
     ASSERT_TRUE(s.wait(media)) << path;
     EXPECT_EQ(media->status, 404) << path;
-    EXPECT_EQ(header(*media, "access-control-allow-origin"), "*");
+    EXPECT_EQ(header(*media, "access-control-allow-origin"), kOwnOrigin);
     EXPECT_TRUE(media->body.empty());
   }
   EXPECT_EQ(s.state->next.load(), 0u);
@@ -132,7 +133,7 @@ TEST(StreamScheme, AnUnusableStatusGives500WithThePage_sBytes) {
     EXPECT_EQ(media->status, c.expected) << c.status.value_or("<none>");
     EXPECT_EQ(media->body, "body");
     EXPECT_EQ(header(*media, "content-length"), "4");
-    EXPECT_EQ(header(*media, "access-control-allow-origin"), "*");
+    EXPECT_EQ(header(*media, "access-control-allow-origin"), kOwnOrigin);
   }
 }
 
@@ -194,7 +195,7 @@ TEST(StreamScheme, ARequestThePageNeverAnswersTimesOutWith504) {
   s.ask(0);
   ASSERT_TRUE(s.wait(media));
   EXPECT_EQ(media->status, 504);
-  EXPECT_EQ(header(*media, "access-control-allow-origin"), "*");
+  EXPECT_EQ(header(*media, "access-control-allow-origin"), kOwnOrigin);
   EXPECT_TRUE(media->body.empty());
   EXPECT_EQ(s.state->pending->size(), 0u);
   // The page answers late: a silent success, and the web view keeps its 504.
@@ -259,7 +260,8 @@ TEST(StreamScheme, AFailedEmissionIs503AndFreesTheId) {
   });
   ASSERT_TRUE(s.wait(call));
   EXPECT_EQ(call->status, 503);
-  EXPECT_EQ(header(*call, "access-control-allow-origin"), "*");
+  // The scheme's own answer grants no origin; the shell grants the application's own pages.
+  EXPECT_EQ(header(*call, "access-control-allow-origin"), "<absent>");
   EXPECT_EQ(sent, R"({"id":0,"token":"abc","range":null})");
   EXPECT_EQ(s.state->pending->size(), 0u);
   EXPECT_EQ(s.state->next.load(), 1u) << "the id was taken and is not given again";

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
+#include "shell/origin.h"
 
 namespace qm::shell::gtk {
 
@@ -207,9 +208,11 @@ class WebWindow final : public Window {
     return ok();
   }
 
+  std::string page_url() const override { return committed_url_; }
+
   void deliver(const PageMessage& message) override {
     if (!view_) return;
-    std::string script = page_script(message);
+    std::string script = page_script(message, app().context().app_origin());
     webkit_web_view_evaluate_javascript(view_, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
@@ -296,8 +299,48 @@ class WebWindow final : public Window {
     static_cast<WebWindow*>(self)->notify_event(e);
     return FALSE;
   }
-  static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebWindow*>(self)->notify_page_loaded();
+  static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* w = static_cast<WebWindow*>(self);
+    const char* uri = webkit_web_view_get_uri(view);
+    w->committed_url_ = uri ? uri : "";
+    w->notify_page_loaded();
+  }
+  // The window's top document stays on the application's origin. A request for a new window never
+  // makes one here; one that leaves the origin opens in the person's browser instead. The top
+  // document's navigations are judged by their response (the engine tells only there whether a
+  // navigation is the top document's), after any redirect: another origin's page never commits.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      webkit_policy_decision_ignore(decision);
+      if (uri && !w->app().is_own_url(uri)) (void)w->app().admit_navigation(uri);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+    if (uri && w->app().admit_navigation(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // A top-level load that failed before any response: one of another origin (a host that does not
+  // answer, a scheme the engine does not load, such as "mailto:") goes to the desktop instead,
+  // and the window keeps its page rather than showing an error page of that origin.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (!uri || w->app().is_own_url(uri)) return FALSE;
+    // Refused by the response check above, or stopped: already dealt with.
+    const bool dealt_with = g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                            WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                            g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    if (!dealt_with) (void)w->app().admit_navigation(uri);
+    return TRUE;
   }
   // The web view asks for a dragged item's data while it moves over the page; the files it carries
   // are kept until the drop. Both handlers run before the web view's own and leave the drag to it.
@@ -331,6 +374,7 @@ class WebWindow final : public Window {
   GtkWidget* popup_ = nullptr;
   GdkWindowState state_ = GdkWindowState(0);
   std::vector<std::string> dragged_;
+  std::string committed_url_;
 };
 
 // ---- tray ----
@@ -634,8 +678,9 @@ class GtkShell final : public shell::Backend {
     if (auto it = shell->views_.find(view); it != shell->views_.end()) {
       r.window_label = it->second->label();
       r.page_generation = it->second->page_generation();
+      // The document the window shows, not one it is still loading.
+      r.page_origin = document_origin(it->second->page_url());
     }
-    if (const char* uri = view ? webkit_web_view_get_uri(view) : nullptr) r.page_origin = url_origin(uri);
 
     g_object_ref(request);
     SchemeResponder responder(shell->app_, [request](SchemeResponse response) {
@@ -689,7 +734,7 @@ Status WebWindow::create() {
     webkit_user_content_manager_add_script(scripts, script);
     webkit_user_script_unref(script);
   };
-  add_script(bridge_script());
+  add_script(bridge_script_for(context.app_origin()));
   for (const auto& script : context.init_scripts) add_script(script);
 
   // The windows share one web process: the application's pages are one origin, and a second
@@ -730,6 +775,8 @@ Status WebWindow::create() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   if (c.drag_drop_enabled) {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drop), this);
