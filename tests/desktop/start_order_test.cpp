@@ -45,13 +45,12 @@ TEST(DesktopStart, BuildsTheShellInItsOrderAndRunsUntilQuit) {
   EXPECT_EQ(start_desktop({"quillmoor"}, options), 0);
 
   // Every state registered once, in the start's order: the streamed-media state, the asset scheme's
-  // scope beside it, the opened files, the fourteen engine and service states, and the file-system
-  // scope the file-system plugin adds when it starts.
+  // scope beside it, the opened files, the fourteen engine and service states, then the file-system
+  // scope that the file-system plugin adds when the shell is built.
   const std::vector<std::string> expected_states{
       typeid(stream_protocol::StreamState).name(),
       typeid(asset_protocol::AssetScope).name(),
       typeid(open_files::OpenedFiles).name(),
-      typeid(file_scope::FsScope).name(),
       typeid(local_ai::LocalAiState).name(),
       typeid(local_ai::pool::PoolState).name(),
       typeid(local_stt::LocalSttState).name(),
@@ -66,13 +65,14 @@ TEST(DesktopStart, BuildsTheShellInItsOrderAndRunsUntilQuit) {
       typeid(home_server::HomeServerState).name(),
       typeid(tavik_python::TavikPythonState).name(),
       typeid(python_job::PythonJobState).name(),
+      typeid(file_scope::FsScope).name(),
   };
   EXPECT_EQ(states, expected_states);
   // The eighteen shell plugins in their order, then the scope persistence the set-up adds.
   const std::vector<std::string> expected_plugins{
-      "single-instance", "stronghold", "opener",          "deep-link",     "attribution",  "review",
-      "websocket",       "store",      "shell",           "fs",            "dialog",       "clipboard-manager",
-      "vivozoz-share",   "notification", "http",          "os",            "process",      "updater",
+      "single-instance", "stronghold",        "opener",        "deep-link",    "attribution", "review",
+      "websocket",       "store",             "shell",         "fs",           "dialog",      "clipboard-manager",
+      "vivozoz-share",   "notification",      "http",          "os",           "process",     "updater",
       "persisted-scope",
   };
   EXPECT_EQ(plugins, expected_plugins);
