@@ -249,6 +249,11 @@ async function run(request) {
       await report('identity', { result });
     } else if (request.step === 'menu') {
       await popupMenu(request.at);
+    } else if (request.step === 'print') {
+      // Answered before the dialog opens: the dialog runs on the native side.
+      await report('print', { result: await settle(Q.webview.print()) });
+    } else if (request.step === 'exit') {
+      await Q.process.exit(request.code);
     }
   } catch (error) {
     await report(request.step, { error: String(error), stack: error && error.stack });
