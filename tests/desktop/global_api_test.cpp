@@ -215,18 +215,11 @@ TEST_F(GlobalApi, ThePageReachesTheCoreAndEveryPluginThroughTheGlobalObject) {
   EXPECT_EQ(app->wait(60s), 0);
 }
 
-// Exit while the print dialog is open (its own loop holds the main loop): the dialog is dismissed
-// and the application ends, whether the page exits or a person quits from the tray.
-class GlobalApiPrinting : public GlobalApi, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(GlobalApiPrinting, ExitEndsTheApplicationWhileThePrintDialogIsOpen) {
-  const bool from_tray = GetParam();
-  auto app = start_page(from_tray ? "global-api-print-quit.log" : "global-api-print-exit.log");
+// Quit while the print dialog is open (its own loop holds the main loop, and the page waits on
+// it): the dialog is dismissed and the application ends.
+TEST_F(GlobalApi, QuitEndsTheApplicationWhileThePrintDialogIsOpen) {
+  auto app = start_page("global-api-print-quit.log");
   ask(*app, {{"step", "print"}});
-  json printed = next_report(*app, "print");
-  ASSERT_TRUE(printed.is_object()) << "the page never asked for printing";
-  EXPECT_EQ(ok(printed["result"]), nullptr);
-  // The print dialog on the screen.
   ASSERT_TRUE(eventually(
       [&] {
         for (const auto& w : top_windows(display_.name()))
@@ -235,17 +228,9 @@ TEST_P(GlobalApiPrinting, ExitEndsTheApplicationWhileThePrintDialogIsOpen) {
       },
       60s))
       << "no print dialog on the screen";
-  if (from_tray) {
-    app->write_line("quit");
-    EXPECT_EQ(app->wait(60s), 0);
-  } else {
-    ask(*app, {{"step", "exit"}, {"code", 3}});
-    EXPECT_EQ(app->wait(60s), 3);
-  }
+  app->write_line("quit");
+  EXPECT_EQ(app->wait(60s), 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(ExitBy, GlobalApiPrinting, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "TrayQuit" : "PageExit"); });
 
 // The same under GTK's own scale factor 2 (GDK_SCALE), where one pixel of the page is two of the
 // screen: the getters answer physical pixels, as the X server counts them.

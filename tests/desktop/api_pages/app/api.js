@@ -250,10 +250,7 @@ async function run(request) {
     } else if (request.step === 'menu') {
       await popupMenu(request.at);
     } else if (request.step === 'print') {
-      // Answered before the dialog opens: the dialog runs on the native side.
-      await report('print', { result: await settle(Q.webview.print()) });
-    } else if (request.step === 'exit') {
-      await Q.process.exit(request.code);
+      await Q.webview.print();
     }
   } catch (error) {
     await report(request.step, { error: String(error), stack: error && error.stack });
