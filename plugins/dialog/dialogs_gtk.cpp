@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 
 #include "plugins/dialog/dialog.h"
+#include "shell/app.h"
 #include "shell/window.h"
 
 namespace qm::plugins::dialog {
@@ -14,14 +15,27 @@ GtkWindow* gtk_parent(shell::Window* parent) {
   return native ? GTK_WINDOW(native) : nullptr;
 }
 
-// The callback travels with the dialog until its response.
+// The callback travels with the dialog until its response, and the dialog stays among the
+// application's open dialogs until then (exit dismisses it).
 template <typename T>
 struct Pending {
   std::function<void(T)> done;
+  shell::ModalDialogs* modals = nullptr;
+  shell::ModalDialogs::Id open = 0;
+
+  void shown(shell::Window* parent, std::function<void()> dismiss) {
+    if (!parent) return;
+    modals = &parent->app().modal_dialogs();
+    open = modals->opened(std::move(dismiss));
+  }
+  void answered() {
+    if (modals) modals->closed(open);
+  }
 };
 
 void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Pending<Picked>> pending(static_cast<Pending<Picked>*>(data));
+  pending->answered();
   if (response != GTK_RESPONSE_ACCEPT) {
     pending->done(std::optional<std::vector<fs::path>>());
   } else {
@@ -43,6 +57,7 @@ void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Pending<Result<std::string>>> pending(static_cast<Pending<Result<std::string>>*>(data));
+  pending->answered();
   // The answers by button, then the answer of a dialog closed without one.
   auto* answers = static_cast<std::vector<std::string>*>(g_object_get_data(G_OBJECT(dialog), "qm-answers"));
   const size_t index = response >= 0 && static_cast<size_t>(response) + 1 < answers->size()
@@ -85,7 +100,12 @@ class GtkDialogs : public Dialogs {
       for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
       gtk_file_chooser_add_filter(chooser, filter);
     }
-    g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), new Pending<Picked>{std::move(done)});
+    auto* pending = new Pending<Picked>{std::move(done)};
+    pending->shown(parent, [dialog] {
+      gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
+      g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_CANCEL);
+    });
+    g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), pending);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
@@ -111,8 +131,9 @@ class GtkDialogs : public Dialogs {
     g_object_set_data_full(G_OBJECT(dialog), "qm-answers", answers,
                            [](gpointer p) { delete static_cast<std::vector<std::string>*>(p); });
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(request.buttons.size()) - 1);
-    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response),
-                     new Pending<Result<std::string>>{std::move(done)});
+    auto* pending = new Pending<Result<std::string>>{std::move(done)};
+    pending->shown(parent, [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); });
+    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), pending);
     gtk_widget_show_all(dialog);
   }
 };

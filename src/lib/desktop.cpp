@@ -25,11 +25,13 @@
 #include "permissions/shell_acl.h"
 #include "permissions/table.h"
 #include "plugins/attribution/attribution.h"
+#include "plugins/clipboard_manager/clipboard_manager.h"
 #include "plugins/dialog/dialog.h"
 #include "plugins/fs/fs.h"
 #include "plugins/http/http.h"
 #include "plugins/notification/notification.h"
 #include "plugins/opener/opener.h"
+#include "plugins/os/os.h"
 #include "plugins/process/process.h"
 #include "plugins/review/review.h"
 #include "plugins/shell/shell_open.h"
@@ -114,9 +116,11 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
       .plugin(plugins::shell_open::make_plugin())
       .plugin(plugins::fs::make_plugin(fs_scope == global_scopes.end() ? permissions::Scope{} : fs_scope->second))
       .plugin(plugins::dialog::make_plugin())
+      .plugin(plugins::clipboard_manager::make_plugin())
       .plugin(plugins::vivozoz_share::make_plugin())
       .plugin(plugins::notification::make_plugin())
       .plugin(plugins::http::make_plugin())
+      .plugin(plugins::os::make_plugin())
       .plugin(plugins::process::make_plugin())
       .plugin(plugins::updater::make_plugin());
 

@@ -248,6 +248,12 @@ void App::exit(int code) {
 }
 
 void App::finish_exit(int code) {
+  // A dialog that runs a loop of its own holds this call inside that loop: once every dialog is
+  // dismissed their loops return, and the exit goes on from the main loop after them.
+  if (modal_dialogs_.dismiss_all()) {
+    run_on_main([this, code] { finish_exit(code); });
+    return;
+  }
   for (auto kind : {RunEvent::Kind::exit_requested, RunEvent::Kind::exit}) {
     RunEvent event;
     event.kind = kind;

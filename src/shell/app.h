@@ -31,6 +31,7 @@
 #include "shell/context.h"
 #include "shell/invoke.h"
 #include "shell/main_queue.h"
+#include "shell/modal_dialogs.h"
 #include "shell/paths.h"
 #include "shell/plugin.h"
 #include "shell/resources.h"
@@ -108,8 +109,9 @@ class App {
   const std::shared_ptr<AppLink>& link() const { return link_; }
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
-  // Any thread: ends the application. The run-event callback and the plugins see the exit
-  // request and then the exit, the windows are destroyed, and run() returns `code`.
+  // Any thread: ends the application. Open dialogs are dismissed first; then the run-event callback
+  // and the plugins see the exit request and then the exit, the windows are destroyed, and run()
+  // returns `code`.
   void exit(int code);
   bool exiting() const { return exiting_.load(); }
 
@@ -142,6 +144,8 @@ class App {
   void window_destroyed(const std::string& label);
   MainQueue& queue() { return queue_; }
   Backend& backend() { return *backend_; }
+  // The modal dialogs open now, for those that show them (main thread).
+  ModalDialogs& modal_dialogs() { return modal_dialogs_; }
 
  private:
   friend class Builder;
@@ -178,6 +182,7 @@ class App {
   std::vector<std::shared_ptr<Tray>> trays_;
   std::optional<Menu> app_menu_;
   std::atomic<bool> exiting_{false};
+  ModalDialogs modal_dialogs_;
   ResourceTable resources_;
   mutable std::mutex listeners_mutex_;
   std::vector<EventListener> listeners_;

@@ -12,7 +12,9 @@ namespace {
 const SecretSchema* vault_schema() {
   static const SecretSchema schema = {
       "com.quillmoor.quillmoor.VaultPassword",
-      SECRET_SCHEMA_NONE,
+      // The item is found by its service and account alone, the attributes every copy of it carries
+      // (libsecret would otherwise add its schema name to each search).
+      SECRET_SCHEMA_DONT_MATCH_NAME,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &schema;
@@ -60,12 +62,29 @@ Result<std::optional<Secret>> SecretServiceKeychain::get() {
   QM_TRY(ServicePtr service, open_service());
   AttributesPtr attributes = entry_attributes();
   GError* error = nullptr;
-  ValuePtr value(secret_service_lookup_sync(service.get(), vault_schema(), attributes.get(), nullptr, &error));
-  if (error) return fail(take_message(error, "the secret service failed"));
-  if (!value) return std::optional<Secret>();
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
-  return std::optional<Secret>(Secret(std::string_view(bytes, length)));
+  // Locked items count too: the service is asked to unlock them, which shows its own prompt (the
+  // keyring's password) and waits for the person's answer.
+  GList* found = secret_service_search_sync(
+      service.get(), vault_schema(), attributes.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &error);
+  if (error) {
+    g_list_free_full(found, g_object_unref);
+    return fail(take_message(error, "the secret service failed"));
+  }
+  std::unique_ptr<GList, void (*)(GList*)> items(found, [](GList* l) { g_list_free_full(l, g_object_unref); });
+  if (!items) return std::optional<Secret>();
+  for (GList* i = items.get(); i; i = i->next) {
+    auto* item = static_cast<SecretItem*>(i->data);
+    if (secret_item_get_locked(item)) continue;
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) continue;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::optional<Secret>(Secret(std::string_view(bytes, length)));
+  }
+  // The password is there but stays locked away: the person declined to unlock the keyring.
+  return fail(std::string(kKeyringStayedLocked));
 }
 
 Status SecretServiceKeychain::set(const Secret& password) {

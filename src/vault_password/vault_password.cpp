@@ -41,18 +41,11 @@ bool store_in_keychain_verified(KeychainStore& keychain, const Secret& password)
 
 Result<Resolved> resolve_vault_password(KeychainStore& keychain, FallbackFileStore& file, bool snapshot_exists,
                                         std::string_view fresh) {
+  // A fallback file that cannot be read ends the resolution before the credential store is asked:
+  // whatever the file holds is unknown, and no store may be written on a guess.
   auto file_read = file.get();
+  if (!file_read) return std::move(file_read).error();
   auto keychain_read = keychain.get();
-
-  if (!file_read) {
-    // A damaged fallback file must not hide a password the credential store holds; otherwise the
-    // file may hold the only copy, so nothing is written and the file's error is the answer.
-    if (keychain_read && keychain_read->has_value() && !(*keychain_read)->empty()) {
-      log::warn(kLogTarget, "fallback file unusable, using the credential store: {}", file_read.message());
-      return reply(std::move(**keychain_read), VaultPasswordSource::keychain);
-    }
-    return std::move(file_read).error();
-  }
   std::optional<Secret> file_password = present(std::move(file_read).value());
 
   if (!keychain_read) {

@@ -216,6 +216,23 @@ TEST_F(GlobalApi, ThePageReachesTheCoreAndEveryPluginThroughTheGlobalObject) {
   EXPECT_EQ(app->wait(60s), 0);
 }
 
+// Quit while the print dialog is open (its own loop holds the main loop, and the page waits on
+// it): the dialog is dismissed and the application ends.
+TEST_F(GlobalApi, QuitEndsTheApplicationWhileThePrintDialogIsOpen) {
+  auto app = start_page("global-api-print-quit.log");
+  ask(*app, {{"step", "print"}});
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& w : top_windows(display_.name()))
+          if (w.mapped && !w.override_redirect && w.name == "Print") return true;
+        return false;
+      },
+      60s))
+      << "no print dialog on the screen";
+  app->write_line("quit");
+  EXPECT_EQ(app->wait(60s), 0);
+}
+
 // The same under GTK's own scale factor 2 (GDK_SCALE), where one pixel of the page is two of the
 // screen: the getters answer physical pixels, as the X server counts them.
 // The page's own fetch as a page calls it: an abort given right after the call is honoured, a form

@@ -1,10 +1,11 @@
 // The desktop start in its order, run whole on the in-memory back end.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
+#include "asset_protocol/asset_protocol.h"
+#include "file_scope/scope.h"
 #include "lib/desktop.h"
 #include "lib/states.h"
 #include "shell/headless.h"
@@ -43,34 +44,38 @@ TEST(DesktopStart, BuildsTheShellInItsOrderAndRunsUntilQuit) {
   };
   EXPECT_EQ(start_desktop({"quillmoor"}, options), 0);
 
-  // Every state registered once, in the start's order (a state whose subsystem is still to come
-  // may sit between them).
-  const std::vector<std::string> expected{
-      typeid(stream_protocol::StreamState).name(),   typeid(open_files::OpenedFiles).name(),
-      typeid(local_ai::LocalAiState).name(),          typeid(local_ai::pool::PoolState).name(),
-      typeid(local_stt::LocalSttState).name(),        typeid(local_tts::LocalTtsState).name(),
-      typeid(local_image::LocalImageState).name(),    typeid(local_ocr::LocalOcrState).name(),
-      typeid(local_mesh::LocalMeshState).name(),      typeid(local_media::LocalMediaState).name(),
-      typeid(local_media::train::LoraTrainState).name(), typeid(plugins::PluginBridgeState).name(),
-      typeid(home_server::HomeServerState).name(),    typeid(tavik_python::TavikPythonState).name(),
+  // Every state registered once, in the start's order: the streamed-media state, the asset scheme's
+  // scope beside it, the opened files, the fourteen engine and service states, then the file-system
+  // scope that the file-system plugin adds when the shell is built.
+  const std::vector<std::string> expected_states{
+      typeid(stream_protocol::StreamState).name(),
+      typeid(asset_protocol::AssetScope).name(),
+      typeid(open_files::OpenedFiles).name(),
+      typeid(local_ai::LocalAiState).name(),
+      typeid(local_ai::pool::PoolState).name(),
+      typeid(local_stt::LocalSttState).name(),
+      typeid(local_tts::LocalTtsState).name(),
+      typeid(local_image::LocalImageState).name(),
+      typeid(local_ocr::LocalOcrState).name(),
+      typeid(local_mesh::LocalMeshState).name(),
+      typeid(local_media::LocalMediaState).name(),
+      typeid(local_media::train::LoraTrainState).name(),
+      typeid(mcp::McpState).name(),
+      typeid(plugins::PluginBridgeState).name(),
+      typeid(home_server::HomeServerState).name(),
+      typeid(tavik_python::TavikPythonState).name(),
       typeid(python_job::PythonJobState).name(),
+      typeid(file_scope::FsScope).name(),
   };
-  std::vector<std::string> known;
-  for (const auto& name : states)
-    if (std::find(expected.begin(), expected.end(), name) != expected.end()) known.push_back(name);
-  EXPECT_EQ(known, expected);
-  // The store plugins come in their place among the shell plugins.
-  auto attribution = std::find(plugins.begin(), plugins.end(), "attribution");
-  auto review = std::find(plugins.begin(), plugins.end(), "review");
-  ASSERT_NE(attribution, plugins.end());
-  EXPECT_EQ(review, attribution + 1);
-  // The network and desktop plugins too (others still to come may sit between them).
-  const std::vector<std::string> plugin_order{"attribution", "review",       "websocket", "fs",
-                                              "vivozoz-share", "notification", "http",      "updater"};
-  std::vector<std::string> known_plugins;
-  for (const auto& name : plugins)
-    if (std::find(plugin_order.begin(), plugin_order.end(), name) != plugin_order.end()) known_plugins.push_back(name);
-  EXPECT_EQ(known_plugins, plugin_order);
+  EXPECT_EQ(states, expected_states);
+  // The eighteen shell plugins in their order, then the scope persistence the set-up adds.
+  const std::vector<std::string> expected_plugins{
+      "single-instance", "stronghold",        "opener",        "deep-link",    "attribution", "review",
+      "websocket",       "store",             "shell",         "fs",           "dialog",      "clipboard-manager",
+      "vivozoz-share",   "notification",      "http",          "os",           "process",     "updater",
+      "persisted-scope",
+  };
+  EXPECT_EQ(plugins, expected_plugins);
   EXPECT_EQ(windows, (std::vector<std::string>{"splashscreen", "main"}));
   EXPECT_TRUE(splash_visible);
   EXPECT_FALSE(main_visible);

@@ -267,5 +267,33 @@ TEST_F(RealDialogs, APersonPressesAButtonOrClosesTheMessage) {
   EXPECT_EQ(c->json(), "Drop") << "closed without a button";
 }
 
+TEST_F(RealDialogs, ExitAnswersTheDialogsLeftOpenAsDismissed) {
+  auto h = start(make_gtk_dialogs());
+  auto message = h.page().invoke("plugin:dialog|message", json({{"message", "Keep?"}, {"buttons", "OkCancel"}}).dump());
+  auto pick = h.page().invoke("plugin:dialog|open", json({{"options", {{"title", "Left open"}}}}).dump());
+  auto pump_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      h.loop->pump();
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  ASSERT_TRUE(pump_until([] {
+    return testing::shown_toplevel(GTK_TYPE_MESSAGE_DIALOG) && testing::shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  })) << "the dialogs never showed";
+
+  h.app->exit(0);
+  ASSERT_TRUE(pump_until([&] { return message->done && pick->done && h.loop->quit_code().has_value(); }))
+      << "the application did not end with its dialogs open";
+  EXPECT_EQ(message->json(), "Cancel");
+  EXPECT_EQ(pick->body, "null");
+  EXPECT_TRUE(h.app->modal_dialogs().empty());
+  EXPECT_TRUE(pump_until([] {
+    return !testing::shown_toplevel(GTK_TYPE_MESSAGE_DIALOG) && !testing::shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  })) << "a dialog stayed on the screen";
+}
+
 }  // namespace
 }  // namespace qm::plugins::dialog

@@ -127,6 +127,32 @@ TEST(Build, ExitFromAnotherThreadEndsTheLoopAfterTheRunEvents) {
   EXPECT_EQ(h.loop->quit_code(), 0);
 }
 
+TEST(Build, ExitDismissesTheOpenDialogsBeforeTheRunEvents) {
+  std::vector<std::string> log;
+  auto h = testing::build(Builder());
+  ModalDialogs& modals = h.app->modal_dialogs();
+  // Two dialogs that answer when dismissed, one already answered by a person.
+  ModalDialogs::Id print = 0, message = 0;
+  print = modals.opened([&] {
+    log.push_back("print dismissed");
+    modals.closed(print);
+  });
+  message = modals.opened([&] {
+    log.push_back("message dismissed");
+    modals.closed(message);
+  });
+  const ModalDialogs::Id answered = modals.opened([&] { log.push_back("answered dialog dismissed"); });
+  modals.closed(answered);
+  h.app->exit(4);
+  int code = h.app->run([&](App&, const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::exit) log.push_back("exit");
+  });
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(log, (std::vector<std::string>{"print dismissed", "message dismissed", "exit"}));
+  EXPECT_TRUE(modals.empty());
+  EXPECT_FALSE(modals.dismiss_all());
+}
+
 TEST(Windows, OperationsFromOtherThreadsRunOnTheMainThread) {
   auto h = testing::build(Builder());
   auto main = h.app->window("main");

@@ -85,8 +85,8 @@ const Row kRows[] = {
      "quillmoor-secret.json is not a JSON object", nullptr, F, "[1,2]", std::nullopt, 0},
     {"text_file_fails_with_unreadable_keychain", Keychain::unreadable, Store::works, "vault_pw=A", false, kFresh,
      "quillmoor-secret.json is not a JSON object", nullptr, F, "vault_pw=A", std::nullopt, 0},
-    {"damaged_file_does_not_hide_keychain_password", Keychain::holds_a, Store::works, "{\"vault_pw\":", false,
-     kFresh, nullptr, "A", K, "{\"vault_pw\":", "A", 0},
+    {"damaged_file_fails_though_keychain_holds_a_password", Keychain::holds_a, Store::works, "{\"vault_pw\":", false,
+     kFresh, "quillmoor-secret.json is not a JSON object", nullptr, F, "{\"vault_pw\":", "A", 0},
     {"number_member_counts_as_none_and_is_replaced", Keychain::empty, Store::fails, R"({"vault_pw":5})", false,
      kFresh, nullptr, kFresh, F, R"({"vault_pw":"fresh-password-16"})", std::nullopt, 1},
     {"empty_member_counts_as_none", Keychain::empty, Store::works, R"({"vault_pw":""})", false, kFresh,
@@ -149,6 +149,10 @@ TEST_P(Resolve, GivesThePasswordAndLeavesTheStores) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "quillmoor-secret.json.tmp"));
   EXPECT_EQ(keychain.stored, row.keychain_after);
   EXPECT_EQ(keychain.sets, row.keychain_sets);
+  // A damaged file ends it before the credential store is read.
+  if (row.error && std::string_view(row.error).ends_with("is not a JSON object")) {
+    EXPECT_EQ(keychain.gets, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Resolve, ::testing::ValuesIn(kRows),

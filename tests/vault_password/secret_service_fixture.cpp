@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -179,7 +180,7 @@ Keyring::Keyring() : dir_(make_temp_dir("qm-keyring")) {
                  "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address()},
                 dir_ / "gnome-keyring.log", password[0]);
   ::close(password[0]);
-  const std::string unlock = "test-keyring-password";
+  const std::string unlock = kPassword;
   if (::write(password[1], unlock.data(), unlock.size()) < 0) {
     // The daemon reports the missing password in its log.
   }
@@ -189,6 +190,62 @@ Keyring::Keyring() : dir_(make_temp_dir("qm-keyring")) {
     daemon_.stop();
     throw std::runtime_error("gnome-keyring-daemon did not come up: " + log);
   }
+}
+
+std::string Keyring::lock() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
+  SecretCollection* login =
+      service ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
+                                                 &error)
+              : nullptr;
+  std::string outcome;
+  if (login) {
+    GList* collections = g_list_append(nullptr, login);
+    if (secret_service_lock_sync(service, collections, nullptr, nullptr, &error) < 0 && !error)
+      outcome = "nothing was locked";
+    g_list_free(collections);
+    if (!error && !secret_collection_get_locked(login)) {
+      // The collection object learns of the change from the service's signal.
+      wait_until([&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return secret_collection_get_locked(login) == TRUE;
+      });
+    }
+    g_object_unref(login);
+  } else if (!error) {
+    outcome = "no login collection";
+  }
+  if (error) {
+    outcome = error->message;
+    g_error_free(error);
+  }
+  if (service) g_object_unref(service);
+  return outcome;
+}
+
+Prompter::Prompter(const std::string& display) : dir_(make_temp_dir("qm-prompter")) {
+  SessionBus& bus = SessionBus::get();
+  fs::create_directories(dir_ / "run");
+  fs::permissions(dir_ / "run", fs::perms::owner_all);
+  daemon_.start({"/usr/libexec/gcr-prompter"},
+                {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+                 "DISPLAY=" + display, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",
+                 "HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                 "DBUS_SESSION_BUS_ADDRESS=" + bus.address()},
+                dir_ / "gcr-prompter.log");
+  if (!wait_until([&] { return bus.has_owner("org.gnome.keyring.SystemPrompter"); })) {
+    std::string log = read_log(dir_ / "gcr-prompter.log");
+    daemon_.stop();
+    throw std::runtime_error("gcr-prompter did not come up: " + log);
+  }
+}
+
+Prompter::~Prompter() {
+  daemon_.stop();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
 }
 
 Keyring::~Keyring() {

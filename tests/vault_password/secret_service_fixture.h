@@ -51,10 +51,30 @@ class SessionBus {
 // GNOME Keyring serving the Secret Service on the session bus until destroyed.
 class Keyring {
  public:
+  // The login collection's password.
+  static constexpr const char* kPassword = "test-keyring-password";
+
   Keyring();
   ~Keyring();
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
+
+  // Locks the login collection, as the desktop does when the session is locked; "" or the error.
+  std::string lock();
+
+ private:
+  std::filesystem::path dir_;
+  ChildProcess daemon_;
+};
+
+// GNOME's own prompter (the window in which a person types a keyring's password) on the session bus,
+// showing its prompts on `display`, until destroyed.
+class Prompter {
+ public:
+  explicit Prompter(const std::string& display);
+  ~Prompter();
+  Prompter(const Prompter&) = delete;
+  Prompter& operator=(const Prompter&) = delete;
 
  private:
   std::filesystem::path dir_;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "desktop/x11.h"
 #include "vault_password/records.h"
 #include "vault_password/secret_service.h"
 #include "vault_password/vault_password.h"
@@ -19,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Keyring;
+using testing::Prompter;
 using testing::SessionBus;
 using testing::TempDir;
 
@@ -121,6 +126,78 @@ TEST_F(SecretService, FallsBackToAnOwnerOnlyFileWithoutAServiceAndMovesItLater) 
   EXPECT_EQ(moved->source, VaultPasswordSource::keychain);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(lookup_with_secret_tool(), kFresh);
+}
+
+// The keyring's prompt on the screen: the one top-level window the display shows.
+std::optional<qm::testing::TopWindow> shown_prompt(const std::string& display) {
+  for (const auto& w : qm::testing::top_windows(display))
+    if (w.mapped && !w.override_redirect && w.width > 1) return w;
+  return std::nullopt;
+}
+
+// Runs `resolve` while a person answers the keyring's prompt: with the keyring's password and
+// Return, or with Escape. The answer is given again (after the field is emptied) while the prompt
+// stays, as a person would when the first keys went nowhere.
+Result<Resolved> answer_prompt(const qm::testing::VirtualDisplay& display, bool unlock,
+                               const std::function<Result<Resolved>()>& resolve) {
+  auto pending = std::async(std::launch::async, resolve);
+  std::optional<std::chrono::steady_clock::time_point> answered;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (pending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    auto prompt = shown_prompt(display.name());
+    if (!prompt || (answered && std::chrono::steady_clock::now() - *answered < std::chrono::seconds(5))) continue;
+    if (!qm::testing::focus_window(display.name(), prompt->id)) continue;
+    if (unlock) {
+      qm::testing::press_keys(display.name(), {"Control_L", "a"});
+      qm::testing::press_keys(display.name(), {"BackSpace"});
+      qm::testing::type_text(display.name(), Keyring::kPassword);
+      qm::testing::press_keys(display.name(), {"Return"});
+    } else {
+      qm::testing::press_keys(display.name(), {"Escape"});
+    }
+    answered = std::chrono::steady_clock::now();
+  }
+  EXPECT_TRUE(answered) << "no prompt was shown";
+  if (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return fail("<never answered>");
+  return pending.get();
+}
+
+TEST_F(SecretService, ALockedKeyringIsUnlockedThroughItsPromptOrReportedAsDeclined) {
+  qm::testing::VirtualDisplay display;
+  if (!display.ok()) GTEST_SKIP() << "no virtual display (Xvfb) here";
+  Keyring keyring;
+  SecretServiceKeychain keychain;
+  ASSERT_TRUE(keychain.set(Secret(kFresh)));
+  // The vault exists, so a missing password would be refused rather than replaced.
+  std::FILE* hold = std::fopen((dir_.path() / kSnapshotFileName).c_str(), "w");
+  ASSERT_NE(hold, nullptr);
+  std::fclose(hold);
+  auto resolve = [&] { return vault_password_resolve(dir_.path(), keychain, kOtherFresh); };
+
+  // Declined: the store says the keyring stayed locked, and nothing new is made.
+  ASSERT_EQ(keyring.lock(), "");
+  {
+    Prompter prompter(display.name());
+    auto declined = answer_prompt(display, false, resolve);
+    ASSERT_FALSE(declined) << "got a password from " << source_name(declined->source);
+    EXPECT_EQ(declined.message(), "keychain-unreadable: " + std::string(kKeyringStayedLocked));
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / kFallbackFileName));
+
+  // Unlocked with the keyring's password: the stored password, from the keyring.
+  {
+    Prompter prompter(display.name());
+    auto unlocked = answer_prompt(display, true, resolve);
+    ASSERT_TRUE(unlocked) << unlocked.message();
+    EXPECT_EQ(unlocked->password.view(), kFresh);
+    EXPECT_EQ(unlocked->source, VaultPasswordSource::keychain);
+  }
+  // Unlocked now, it answers without a prompt.
+  auto again = keychain.get();
+  ASSERT_TRUE(again && again->has_value()) << (again ? "none" : again.message());
+  EXPECT_EQ((*again)->view(), kFresh);
+  EXPECT_FALSE(fs::exists(dir_.path() / kFallbackFileName));
 }
 
 }  // namespace

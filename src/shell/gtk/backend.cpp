@@ -568,7 +568,12 @@ class GtkShell final : public shell::Backend {
     auto* w = dynamic_cast<WebWindow*>(&window);
     if (!w || !w->view()) return fail("window `" + window.label() + "` has no page to print");
     WebKitPrintOperation* operation = webkit_print_operation_new(w->view());
-    webkit_print_operation_run_dialog(operation, GTK_WINDOW(w->widget()));
+    GtkWindow* parent = GTK_WINDOW(w->widget());
+    // The dialog runs a loop of its own until a person answers it; exit answers it with cancel.
+    ModalDialogs& modals = app_->modal_dialogs();
+    const ModalDialogs::Id open = modals.opened(cancel_print_dialogs);
+    webkit_print_operation_run_dialog(operation, parent);
+    modals.closed(open);
     g_object_unref(operation);
     return ok();
   }
@@ -588,6 +593,16 @@ class GtkShell final : public shell::Backend {
 
   WebKitWebContext* context() const { return context_; }
   App& app() const { return *app_; }
+
+  // Answers the application's print dialogs as a person's cancel would.
+  static void cancel_print_dialogs() {
+    const GType print_dialog = g_type_from_name("GtkPrintUnixDialog");
+    if (print_dialog == 0) return;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+      if (G_TYPE_CHECK_INSTANCE_TYPE(w->data, print_dialog)) gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+    g_list_free(windows);
+  }
 
   // A status-notifier host (the panel that shows indicators) has registered with the watcher.
   static bool status_notifier_host() {

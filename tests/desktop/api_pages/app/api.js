@@ -271,6 +271,8 @@ async function run(request) {
       await report('identity', { result });
     } else if (request.step === 'menu') {
       await popupMenu(request.at);
+    } else if (request.step === 'print') {
+      await Q.webview.print();
     }
   } catch (error) {
     await report(request.step, { error: String(error), stack: error && error.stack });
