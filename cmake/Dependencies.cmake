@@ -55,14 +55,13 @@ qm_llama_lib(qm_ext_common_base STATIC libllama-common-base.a)
 # The shared libraries and the back-end modules (every CPU variant, RPC) a program loads: copied
 # beside an executable that is meant to run on its own (qm_ggml_beside).
 file(GLOB QM_LLAMA_RUNTIME_FILES LIST_DIRECTORIES false ${QM_LLAMA_LIB}/lib*.so ${QM_LLAMA_LIB}/lib*.so.*)
+list(FILTER QM_LLAMA_RUNTIME_FILES EXCLUDE REGEX "-impl\\.so$")  # the tools' own code
 
 # ggml: the tensor library. Its CPU and RPC back ends are not linked: they are modules that
 # ggml_kit/backends loads at start, the best CPU variant the processor runs.
 add_library(qm_ggml INTERFACE)
 target_include_directories(qm_ggml SYSTEM INTERFACE ${QM_LLAMA_SRC}/ggml/include)
 target_link_libraries(qm_ggml INTERFACE qm_ext_ggml qm_ext_ggml_base Threads::Threads ${CMAKE_DL_LIBS} m)
-
-# ggml: the tensor library with its CPU and RPC back ends.
 
 add_library(qm_llama INTERFACE)
 target_include_directories(qm_llama SYSTEM INTERFACE ${QM_LLAMA_SRC}/include)

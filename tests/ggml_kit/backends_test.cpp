@@ -48,7 +48,9 @@ TEST(CpuVariants, UsableOnesComeFirstBestFirstAndTheOthersSayWhy) {
       EXPECT_EQ(v.score, 0) << v.name;
     }
   }
-  if (avx2) EXPECT_GT(ranked[0].score, ranked[1].score);
+  if (avx2) {
+    EXPECT_GT(ranked[0].score, ranked[1].score);
+  }
   const auto problem = [&](const std::string& name) {
     for (const auto& v : ranked)
       if (v.name == name) return v.problem;
@@ -56,7 +58,9 @@ TEST(CpuVariants, UsableOnesComeFirstBestFirstAndTheOthersSayWhy) {
   };
   EXPECT_TRUE(problem("broken").starts_with("it does not load: ")) << problem("broken");
   EXPECT_EQ(problem("foreign"), "it is not a ggml CPU back end");
-  if (!avx2) EXPECT_EQ(problem("haswell"), "this processor lacks instructions it needs");
+  if (!avx2) {
+    EXPECT_EQ(problem("haswell"), "this processor lacks instructions it needs");
+  }
 }
 
 TEST(CpuVariants, AFolderWithoutModulesHasNone) {
