@@ -23,67 +23,69 @@ include(GoogleTest)
 add_compile_definitions(SPDLOG_FMT_EXTERNAL)
 
 set(QM_LLAMA_RELEASE v0.4.0-nlc3.21.1)
+# "-dl": ggml as shared libraries with its back ends as modules loaded at run time (one CPU module per
+# x86-64 level). A cache of the older static build never matches this name.
 set(QM_LLAMA_CACHE "$ENV{QM_LLAMA_CACHE}")
 if(NOT QM_LLAMA_CACHE)
   if(DEFINED ENV{QM_LLAMA_CACHE_ROOT})
-    set(QM_LLAMA_CACHE "$ENV{QM_LLAMA_CACHE_ROOT}/llama-${QM_LLAMA_RELEASE}")
+    set(QM_LLAMA_CACHE "$ENV{QM_LLAMA_CACHE_ROOT}/llama-${QM_LLAMA_RELEASE}-dl")
   else()
-    set(QM_LLAMA_CACHE "/var/cache/quillmoor/llama-${QM_LLAMA_RELEASE}")
+    set(QM_LLAMA_CACHE "/var/cache/quillmoor/llama-${QM_LLAMA_RELEASE}-dl")
   endif()
 endif()
 if(NOT EXISTS "${QM_LLAMA_CACHE}/.complete")
   message(FATAL_ERROR "llama.cpp is not built at ${QM_LLAMA_CACHE}; run scripts/bootstrap")
 endif()
 set(QM_LLAMA_SRC ${QM_LLAMA_CACHE}/src)
+set(QM_LLAMA_LIB ${QM_LLAMA_CACHE}/lib)
 set(QM_LLAMA_BIN ${QM_LLAMA_CACHE}/bin CACHE PATH "llama.cpp's own tools (peers for tests and benchmarks)")
 set(QM_LLAMA_MODELS ${QM_LLAMA_SRC}/models CACHE PATH "llama.cpp's vocabulary files and chat templates")
 
-function(qm_llama_lib target file)
-  add_library(${target} STATIC IMPORTED GLOBAL)
-  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${QM_LLAMA_CACHE}/lib/${file})
+function(qm_llama_lib target kind file)
+  add_library(${target} ${kind} IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${QM_LLAMA_LIB}/${file})
 endfunction()
-qm_llama_lib(qm_ext_ggml_base libggml-base.a)
-qm_llama_lib(qm_ext_ggml_cpu libggml-cpu.a)
-qm_llama_lib(qm_ext_ggml_rpc libggml-rpc.a)
-qm_llama_lib(qm_ext_ggml libggml.a)
-qm_llama_lib(qm_ext_llama libllama.a)
-qm_llama_lib(qm_ext_common libllama-common.a)
-qm_llama_lib(qm_ext_common_base libllama-common-base.a)
-qm_llama_lib(qm_ext_httplib libcpp-httplib.a)
-qm_llama_lib(qm_ext_mtmd libmtmd.a)
-qm_llama_lib(qm_ext_vendor_hash libvendor-hash.a)
+qm_llama_lib(qm_ext_ggml_base SHARED libggml-base.so)
+qm_llama_lib(qm_ext_ggml SHARED libggml.so)
+qm_llama_lib(qm_ext_llama SHARED libllama.so)
+qm_llama_lib(qm_ext_common SHARED libllama-common.so)
+qm_llama_lib(qm_ext_mtmd SHARED libmtmd.so)
+qm_llama_lib(qm_ext_common_base STATIC libllama-common-base.a)
 
-# One link group holds every llama.cpp/ggml archive: the static libraries reference each other in
-# both directions (llama -> ggml registry, ggml-rpc -> ggml), and a group resolves that whatever order
-# targets come in. An archive member is only pulled in when referenced, so the group costs nothing.
-add_library(qm_llama_archives INTERFACE)
-target_link_libraries(qm_llama_archives INTERFACE
-  "-Wl,--start-group"
-  $<TARGET_FILE:qm_ext_mtmd> $<TARGET_FILE:qm_ext_vendor_hash> $<TARGET_FILE:qm_ext_common> $<TARGET_FILE:qm_ext_common_base>
-  $<TARGET_FILE:qm_ext_httplib> $<TARGET_FILE:qm_ext_llama>
-  $<TARGET_FILE:qm_ext_ggml> $<TARGET_FILE:qm_ext_ggml_rpc> $<TARGET_FILE:qm_ext_ggml_cpu> $<TARGET_FILE:qm_ext_ggml_base>
-  "-Wl,--end-group"
-  OpenMP::OpenMP_CXX Threads::Threads ${CMAKE_DL_LIBS} m)
+# The shared libraries and the back-end modules (every CPU variant, RPC) a program loads: copied
+# beside an executable that is meant to run on its own (qm_ggml_beside).
+file(GLOB QM_LLAMA_RUNTIME_FILES LIST_DIRECTORIES false ${QM_LLAMA_LIB}/lib*.so ${QM_LLAMA_LIB}/lib*.so.*)
+list(FILTER QM_LLAMA_RUNTIME_FILES EXCLUDE REGEX "-impl\\.so$")  # the tools' own code
 
-# ggml: the tensor library with its CPU and RPC back ends.
+# ggml: the tensor library. Its CPU and RPC back ends are not linked: they are modules that
+# ggml_kit/backends loads at start, the best CPU variant the processor runs.
 add_library(qm_ggml INTERFACE)
 target_include_directories(qm_ggml SYSTEM INTERFACE ${QM_LLAMA_SRC}/ggml/include)
-target_link_libraries(qm_ggml INTERFACE qm_llama_archives)
+target_link_libraries(qm_ggml INTERFACE qm_ext_ggml qm_ext_ggml_base Threads::Threads ${CMAKE_DL_LIBS} m)
 
 add_library(qm_llama INTERFACE)
 target_include_directories(qm_llama SYSTEM INTERFACE ${QM_LLAMA_SRC}/include)
-target_link_libraries(qm_llama INTERFACE qm_ggml)
+target_link_libraries(qm_llama INTERFACE qm_ext_llama qm_ggml)
 
 # llama-common carries its own copy of a JSON library; its include folder is added after ours so
 # our code keeps Debian's nlohmann/json.
 add_library(qm_llama_common INTERFACE)
 target_include_directories(qm_llama_common SYSTEM INTERFACE ${QM_LLAMA_SRC}/common)
 target_include_directories(qm_llama_common SYSTEM AFTER INTERFACE ${QM_LLAMA_SRC}/vendor)
-target_link_libraries(qm_llama_common INTERFACE qm_llama)
+target_link_libraries(qm_llama_common INTERFACE qm_ext_common qm_ext_common_base qm_llama)
 
 add_library(qm_mtmd INTERFACE)
 target_include_directories(qm_mtmd SYSTEM INTERFACE ${QM_LLAMA_SRC}/tools/mtmd)
-target_link_libraries(qm_mtmd INTERFACE qm_llama)
+target_link_libraries(qm_mtmd INTERFACE qm_ext_mtmd qm_llama)
+
+# qm_ggml_beside(<executable>): the program runs on the copies of the shared libraries and back-end
+# modules put beside it after each link, found through $ORIGIN, so the folder can be moved as a whole.
+function(qm_ggml_beside target)
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH TRUE INSTALL_RPATH "$ORIGIN")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QM_LLAMA_RUNTIME_FILES} $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()
 
 # Boost.URL: compiled once here; link qm_boost_url to use it.
 add_library(qm_boost_url STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_url.cpp)

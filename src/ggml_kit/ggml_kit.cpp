@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
+#include "ggml_kit/backends.h"
 
 namespace qm::nn {
 
@@ -18,9 +17,20 @@ namespace {
 // Multiply-adds below which a graph runs on one thread.
 constexpr double kParallelWork = 4e6;
 
-void init_cpu_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { ggml_cpu_init(); });
+// This thread's CPU back end, made on first use and kept for the thread's life (its work buffer is
+// reused from one graph to the next).
+Result<ggml_backend_t> thread_backend() {
+  struct Held {
+    ggml_backend_t backend = nullptr;
+    ~Held() {
+      if (backend) ggml_backend_free(backend);
+    }
+  };
+  thread_local Held held;
+  if (held.backend == nullptr) {
+    QM_TRY(held.backend, cpu_backend(1));
+  }
+  return held.backend;
 }
 
 ggml_tensor* new_tensor(ggml_context* ctx, ggml_type type, const std::vector<int64_t>& torch_shape) {
@@ -49,7 +59,6 @@ int compute_threads() {
 // ---- Weights ----
 
 Weights::Weights(safetensors::File file) : file_(std::move(file)) {
-  init_cpu_once();
   ggml_init_params params{};
   params.mem_size = (file_.tensors().size() + 256) * ggml_tensor_overhead();
   params.no_alloc = true;
@@ -136,7 +145,6 @@ struct Graph::Alloc {
 };
 
 Graph::Graph(size_t max_nodes) : alloc_(std::make_unique<Alloc>()) {
-  init_cpu_once();
   ggml_init_params params{};
   params.mem_size = ggml_tensor_overhead() * max_nodes + ggml_graph_overhead_custom(max_nodes, false);
   params.no_alloc = true;
@@ -167,6 +175,7 @@ ggml_tensor* Graph::input_i32(const int32_t* data, int64_t n) {
 void Graph::expand(ggml_tensor* node) { ggml_build_forward_expand(graph_, node); }
 
 Status Graph::compute() {
+  QM_TRY(ggml_backend_t backend, thread_backend());
   alloc_->galloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
   if (alloc_->galloc == nullptr || !ggml_gallocr_alloc_graph(alloc_->galloc, graph_))
     return fail("not enough memory for the network's working tensors");
@@ -180,10 +189,8 @@ Status Graph::compute() {
       work += static_cast<double>(ggml_nelements(node)) * static_cast<double>(node->src[0]->ne[0]);
   }
   const int threads = work < kParallelWork ? 1 : compute_threads();
-  ggml_cplan plan = ggml_graph_plan(graph_, threads, nullptr);
-  std::vector<uint8_t> scratch(plan.work_size);
-  plan.work_data = scratch.data();
-  if (ggml_graph_compute(graph_, &plan) != GGML_STATUS_SUCCESS) return fail("the network's computation failed");
+  set_cpu_threads(backend, threads);
+  if (ggml_backend_graph_compute(backend, graph_) != GGML_STATUS_SUCCESS) return fail("the network's computation failed");
   return ok();
 }
 

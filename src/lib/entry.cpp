@@ -1,7 +1,9 @@
 #include "lib/entry.h"
 
 #include <csignal>
+#include <cstdio>
 
+#include "ggml_kit/backends.h"
 #include "local_ai/pool/child/child.h"
 #include "net_runtime/descriptors.h"
 
@@ -20,7 +22,17 @@ int run(const std::vector<std::string>& args) {
   std::signal(SIGPIPE, SIG_IGN);
   // Servers, model files and children's pipes all take descriptors: use all the system allows.
   net::raise_descriptor_limit();
-  switch (select_mode(args)) {
+  const ProcessMode mode = select_mode(args);
+  // Every mode computes on ggml: its CPU kernels for this processor are loaded before any engine, and
+  // a program that has none it can run says so and ends here.
+  if (auto kernels = nn::load_backends(); !kernels) {
+    const char* who = mode == ProcessMode::worker        ? "rpc worker"
+                      : mode == ProcessMode::coordinator ? "rpc coordinator"
+                                                         : "quillmoor";
+    std::fprintf(stderr, "%s: %s\n", who, kernels.message().c_str());
+    return 1;
+  }
+  switch (mode) {
     case ProcessMode::coordinator: return child::run_coordinator(args);
     case ProcessMode::worker: return child::run_worker(args);
     case ProcessMode::desktop: break;

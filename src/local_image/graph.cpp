@@ -2,7 +2,6 @@
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <ggml.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <new>
 #include <thread>
 #include <utility>
+
+#include "ggml_kit/backends.h"
 
 namespace qm::local_image {
 
@@ -179,9 +180,8 @@ Result<std::vector<float>> GraphRun::compute(ggml_tensor* out) {
     if (ggml_nbytes(input.tensor) != input.bytes.size()) return fail("an input does not match its tensor");
     ggml_backend_tensor_set(input.tensor, input.bytes.data(), 0, input.bytes.size());
   }
-  std::unique_ptr<ggml_backend, decltype(&ggml_backend_free)> backend(ggml_backend_cpu_init(), ggml_backend_free);
-  if (!backend) return fail("the CPU back end did not start");
-  ggml_backend_cpu_set_n_threads(backend.get(), compute_threads());
+  QM_TRY(ggml_backend_t cpu, nn::cpu_backend(compute_threads()));
+  std::unique_ptr<ggml_backend, decltype(&ggml_backend_free)> backend(cpu, ggml_backend_free);
   if (ggml_backend_graph_compute(backend.get(), graph) != GGML_STATUS_SUCCESS) return fail("the computation failed");
   std::vector<float> values(static_cast<size_t>(ggml_nelements(out)));
   ggml_backend_tensor_get(out, values.data(), 0, values.size() * sizeof(float));

@@ -7,8 +7,8 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
+#include "ggml_kit/backends.h"
 #include "ggml_kit/ggml_kit.h"
 #include "local_mesh/torch_checkpoint.h"
 
@@ -279,9 +279,7 @@ Result<MeshEngine> load_mesh_engine(const std::filesystem::path& path) {
       return fail("the model file is incomplete (no " + std::string(key) + "); delete it and download it again");
   }
 
-  weights->backend = ggml_backend_cpu_init();
-  if (weights->backend == nullptr) return fail("could not start the CPU device");
-  ggml_backend_cpu_set_n_threads(weights->backend, thread_count());
+  QM_TRY(weights->backend, nn::cpu_backend(thread_count()));
   ggml_init_params params{ggml_tensor_overhead() * (kept.size() + 1), nullptr, true};
   weights->ctx = ggml_init(params);
   if (weights->ctx == nullptr) return fail("not enough memory for the 3D model");

@@ -9,8 +9,8 @@
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "ggml.h"
+#include "ggml_kit/backends.h"
 #include "safetensors/safetensors.h"
 
 namespace qm::local_stt {
@@ -484,10 +484,8 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   if (!m->projection) m->projection = m->embed_tokens;
   if (!missing.empty()) return fail(missing);
 
-  m->backend = ggml_backend_cpu_init();
-  if (!m->backend) return fail("no CPU back end");
   threads = std::max(1, threads);
-  ggml_backend_cpu_set_n_threads(m->backend, threads);
+  QM_TRY(m->backend, nn::cpu_backend(threads));
   m->weights_buf = ggml_backend_alloc_ctx_tensors(m->weights_ctx, m->backend);
   if (!m->weights_buf) return fail("out of memory for the weights");
   for (const auto& [g, t, name, offset] : copies) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "ggml_kit/backends.h"
 #include "local_ai/chat_template/chat_template.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
@@ -166,6 +167,7 @@ class ChatTemplateFallback : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    ASSERT_TRUE(qm::nn::load_backends());
     llama_backend_init();
   }
 

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include "ggml_kit/backends.h"
 #include "local_ai_pool_child/pool_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
@@ -265,6 +269,58 @@ TEST_F(Coordinator, LoadsAcrossOurWorkerGeneratesAndCancels) {
   EXPECT_FALSE(coordinator->read_line(5s).has_value());
   EXPECT_EQ(coordinator->rest(), "");
   EXPECT_FALSE(worker->wait_exit(0ms).has_value()) << "the worker outlives its client";
+}
+
+// Sets an environment variable for the children started in its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// The portable kernels named at start instead of the best: they need no AVX at all, and both
+// processes run the whole generation on them.
+TEST_F(Coordinator, ThePortableKernelsNamedAtStartGenerate) {
+  const ScopedEnv portable(nn::kCpuVariantEnv, "x64");
+  TempDir cache("qm-pool-cache");
+  const std::string endpoint = loopback(free_port());
+  auto worker = start_worker(endpoint, cache.path().string());
+  auto coordinator = start_coordinator();
+  load(*coordinator, {endpoint});
+  ASSERT_TRUE(coordinator->write(generate_line(1, greedy("once upon a time", 8))));
+  auto g = read_generation(*coordinator, 1);
+  ASSERT_FALSE(g.error) << *g.error;
+  ASSERT_TRUE(g.done);
+  EXPECT_EQ(g.done->finish, "length");
+  EXPECT_EQ(g.done->completion_tokens, 8u);
+  EXPECT_FALSE(g.text.empty());
+}
+
+// Kernels that cannot be loaded end every mode at its start with one line, before any engine.
+TEST_F(Coordinator, KernelsThatCannotBeLoadedEndEachModeAtStartWithOneLine) {
+  const ScopedEnv missing(nn::kCpuVariantEnv, "nonesuch");
+  TempDir cache("qm-pool-cache");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> modes = {
+      {{"--quillmoor-rpc-worker", loopback(free_port()), cache.path().string()}, "rpc worker"},
+      {{"--quillmoor-rpc-coordinator"}, "rpc coordinator"},
+      {{}, "quillmoor"},
+  };
+  for (const auto& [args, who] : modes) {
+    ChildRun child(kQuillmoor, args);
+    EXPECT_EQ(child.wait_exit(30s), 1) << who;
+    EXPECT_FALSE(child.read_line(5s).has_value()) << who;
+    // Standard error is read beside the child: wait for its line to arrive whole.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!child.err().ends_with("\n") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const std::string err = child.err();
+    EXPECT_THAT(err, StartsWith(who + ": the CPU kernels \"nonesuch\" named by QUILLMOOR_CPU_VARIANT are not in "));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
 }
 
 TEST_F(Coordinator, LlamaCppsOwnRpcServerServesTheSameGeneration) {

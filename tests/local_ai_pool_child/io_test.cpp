@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ggml_kit/backends.h"
 #include "local_ai/pool/child/child.h"
 #include "local_ai/pool/child/coordinator_io.h"
 #include "local_ai/pool/child/devices.h"
@@ -334,6 +335,7 @@ TEST(ListenWatch, ReadsTheKernelTableFormat) {
 }
 
 TEST(Devices, LabelsNameMemoryInGigabytesWithOneDecimal) {
+  ASSERT_TRUE(nn::load_backends());
   ASSERT_GT(ggml_backend_dev_count(), 0u);
   ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
   ASSERT_NE(cpu, nullptr);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "ggml_kit/backends.h"
 #include "shell/paths.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
@@ -189,6 +190,7 @@ TEST_F(TavikFileTest, GoodSplitWritesHeadAndLoadableModel) {
       EXPECT_EQ(std::memcmp(a->data, b->data, ggml_nbytes(a)), 0) << name;
     }
 
+    ASSERT_TRUE(nn::load_backends());
     llama_backend_init();
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;

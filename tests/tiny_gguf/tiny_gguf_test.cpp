@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ggml_kit/backends.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
 
@@ -20,6 +21,7 @@ class TinyGguf : public ::testing::TestWithParam<qm::test::TinyWeightType> {
  protected:
   static void SetUpTestSuite() {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    ASSERT_TRUE(qm::nn::load_backends());
     llama_backend_init();
   }
 };

@@ -1,6 +1,7 @@
 // Times whisper.cpp the way bench_whisper times the engine, on the same weights:
-//   whisper_peer MODEL.bin THREADS decode STEPS     -> "decode_ms_per_token X"
-//   whisper_peer MODEL.bin THREADS transcribe AUDIO -> "transcribe_ms X" and "text CHARS FIRST"
+//   whisper_peer MODEL.bin THREADS decode STEPS [fa|nofa]     -> "decode_ms_per_token X"
+//   whisper_peer MODEL.bin THREADS transcribe AUDIO [fa|nofa] -> "transcribe_ms X" and "text CHARS FIRST"
+// fa (the default): with flash attention; nofa: without it.
 // decode: 30 s of silence encoded, the prompt fed, then STEPS single-token steps timed one by one.
 // transcribe: AUDIO (raw 32-bit floats, 16 kHz mono) through whisper_full, greedy, English, without
 // the previous window's text as a prompt (the engine does not condition on it).
@@ -26,8 +27,8 @@ void quiet(ggml_log_level, const char*, void*) {}
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: whisper_peer MODEL THREADS decode STEPS | transcribe AUDIO\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: whisper_peer MODEL THREADS decode STEPS | transcribe AUDIO [fa|nofa]\n");
     return 2;
   }
   whisper_log_set(quiet, nullptr);
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[3];
   whisper_context_params cparams = whisper_context_default_params();
   cparams.use_gpu = false;
+  cparams.flash_attn = argc < 6 || std::string(argv[5]) != "nofa";
   whisper_context* ctx = whisper_init_from_file_with_params(argv[1], cparams);
   if (!ctx) {
     std::fprintf(stderr, "whisper_peer: cannot load %s\n", argv[1]);

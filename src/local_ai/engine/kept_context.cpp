@@ -1,9 +1,10 @@
 #include "local_ai/engine/kept_context.h"
 
-#include <ggml-cpu.h>
+#include <ggml.h>
 #include <llama.h>
 
 #include "core/log.h"
+#include "ggml_kit/backends.h"
 #include "local_ai/engine/llama_log.h"
 #include "local_ai/engine/saturating.h"
 #include "local_ai/engine/services.h"
@@ -35,7 +36,7 @@ void attach_threadpool(KeptContext& kept, int32_t threads) {
   llama_detach_threadpool(kept.context.get());
   kept.threadpool.reset();
   ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-  kept.threadpool.reset(ggml_threadpool_new(&params));
+  kept.threadpool.reset(nn::new_threadpool(&params));
   kept.threadpool_threads = threads;
   if (kept.threadpool) llama_attach_threadpool(kept.context.get(), kept.threadpool.get(), kept.threadpool.get());
 }

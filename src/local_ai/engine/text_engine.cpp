@@ -1,11 +1,11 @@
 #include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <llama.h>
 
 #include <cmath>
 #include <limits>
 
 #include "core/log.h"
+#include "ggml_kit/backends.h"
 #include "local_ai/engine/saturating.h"
 #include "local_ai/engine/engine.h"
 #include "local_ai/engine/llama_log.h"
@@ -26,7 +26,7 @@ bool count_load_progress(float, void*) {
 
 void LlamaModelDeleter::operator()(llama_model* model) const { llama_model_free(model); }
 void LlamaContextDeleter::operator()(llama_context* context) const { llama_free(context); }
-void ThreadpoolDeleter::operator()(ggml_threadpool* pool) const { ggml_threadpool_free(pool); }
+void ThreadpoolDeleter::operator()(ggml_threadpool* pool) const { nn::free_threadpool(pool); }
 
 uint64_t TextEngine::release_kept_context() {
   if (!kept_context) return 0;
@@ -91,6 +91,8 @@ Status ensure_loaded(TextEngine& engine, const std::string& key, const std::file
                      std::optional<uint32_t> n_ctx, const SharedEngine& residency) {
   const auto& services = engine_services();
   if (!engine.backend_ready) {
+    // The CPU kernels are chosen at the program's start; a program that did not (a test) loads them here.
+    QM_TRY_VOID(nn::load_backends());
     try {
       route_llama_log();
       llama_backend_init();

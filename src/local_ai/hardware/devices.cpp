@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "ggml_kit/backends.h"
 #include "records/value.h"
 
 namespace qm::local_ai::hardware {
@@ -30,6 +31,8 @@ const char* device_kind(int registry_type) {
 }
 
 std::vector<GpuDevice> list_devices() {
+  // The program loads ggml's back ends at start; a caller that did not (a test) has them loaded here.
+  (void)nn::load_backends();
   std::vector<GpuDevice> devices;
   const size_t count = ggml_backend_dev_count();
   devices.reserve(count);

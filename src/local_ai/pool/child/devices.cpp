@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ggml_kit/backends.h"
 #include "local_ai/pool/child/endpoint_probe.h"
 
 namespace qm::local_ai::pool::child {
@@ -26,6 +27,8 @@ std::string describe_device(ggml_backend_dev_t device) {
 }
 
 Result<void*> rpc_procedure(const char* name) {
+  // The program loads ggml's back ends at start; a caller that did not (a test) has them loaded here.
+  (void)nn::load_backends();
   ggml_backend_reg_t rpc = ggml_backend_reg_by_name("RPC");
   if (rpc == nullptr) return fail(kNoRpcBackend);
   void* procedure = ggml_backend_reg_get_proc_address(rpc, name);
@@ -34,6 +37,7 @@ Result<void*> rpc_procedure(const char* name) {
 }
 
 void add_local_devices(PoolDevices& pool) {
+  (void)nn::load_backends();
   const size_t count = ggml_backend_dev_count();
   for (size_t i = 0; i < count; ++i) {
     ggml_backend_dev_t device = ggml_backend_dev_get(i);
@@ -65,6 +69,7 @@ Status add_worker_devices(PoolDevices& pool, RpcAddServerFn add_server, const st
 }
 
 std::vector<ggml_backend_dev_t> devices_to_lend() {
+  (void)nn::load_backends();
   std::vector<ggml_backend_dev_t> gpus;
   std::vector<ggml_backend_dev_t> cpus;
   const size_t count = ggml_backend_dev_count();
