@@ -1,6 +1,7 @@
 #include "lib/desktop.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "asset_protocol/asset_protocol.h"
 #include "assets/asset_store.h"
@@ -60,16 +61,20 @@ Status setup_windows_and_tray(shell::App& app) {
   return ok();
 }
 
-namespace {
-
-void start_log() {
-  const bool development = config::is_development_build();
-  const auto folder = shell::PathResolver{}.app_log_dir();
-  const log::ApplicationLog started = log::start_application_log(folder ? *folder : std::filesystem::path{}, development);
-  if (!folder) log::warn(log::kLib, "no log file: {}", folder.message());
-  log::info(log::kLib, "{} starting{}, logging at {} to {}", kProductName, development ? " (development build)" : "",
-            log::level_name(started.level), started.file.empty() ? "standard error" : started.file.string());
+void start_desktop_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const bool development = config::is_development_build();
+    const auto folder = shell::PathResolver{}.app_log_dir();
+    const log::ApplicationLog started =
+        log::start_application_log(folder ? *folder : std::filesystem::path{}, development);
+    if (!folder) log::warn(log::kLib, "no log file: {}", folder.message());
+    log::info(log::kLib, "{} starting{}, logging at {} to {}", kProductName, development ? " (development build)" : "",
+              log::level_name(started.level), started.file.empty() ? "standard error" : started.file.string());
+  });
 }
+
+namespace {
 
 void on_run_event(shell::App&, const shell::RunEvent& event) {
   if (event.kind == shell::RunEvent::Kind::exit) run_exit_cleanup();
@@ -81,7 +86,7 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   // 1. The panic report, ahead of the runtime's own, and the log a person reads: the file in the
   // page's log folder, and standard error too in the development build.
   install_terminate_report();
-  start_log();
+  start_desktop_log();
 
   // 2. The builder.
   shell::Builder builder;

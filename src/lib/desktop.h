@@ -25,6 +25,11 @@ struct DesktopOptions {
   std::function<void(shell::App&)> on_built;
 };
 
+// Starts the log a person reads (the file in the page's log folder; standard error too in the
+// development build), once per process: the start calls it before the CPU kernels are chosen, so the
+// choice is in the log, and start_desktop calls it again for hosts that start there.
+void start_desktop_log();
+
 // Runs the desktop application and returns its exit code once the loop has ended (run_desktop ends
 // the process with it).
 int start_desktop(const std::vector<std::string>& args, DesktopOptions options = {});

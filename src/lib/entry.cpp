@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ggml_kit/backends.h"
+#include "lib/desktop.h"
 #include "local_ai/pool/child/child.h"
 #include "net_runtime/descriptors.h"
 
@@ -23,6 +24,8 @@ int run(const std::vector<std::string>& args) {
   // Servers, model files and children's pipes all take descriptors: use all the system allows.
   net::raise_descriptor_limit();
   const ProcessMode mode = select_mode(args);
+  // The desktop application's log is up before anything worth logging (the kernels' choice below).
+  if (mode == ProcessMode::desktop) start_desktop_log();
   // Every mode computes on ggml: its CPU kernels for this processor are loaded before any engine, and
   // a program that has none it can run says so and ends here.
   if (auto kernels = nn::load_backends(); !kernels) {

@@ -41,6 +41,8 @@ TEST_F(Desktop, TheApplicationStartsWithTheSplashAndThePageRevealsMain) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find(" DEBUG "), std::string::npos) << text;
+  // The CPU kernels chosen for this processor, and why, follow the first line.
+  EXPECT_NE(text.find(" INFO quill_moor_lib::ggml_kit CPU kernels: "), std::string::npos) << text;
 }
 
 TEST_F(Desktop, WithoutADisplayTheStartFailsWithCodeOne) {
