@@ -213,15 +213,17 @@ uint64_t whisper_memory_estimate(const WhisperConfig& c, uint64_t weight_bytes) 
   const auto f = static_cast<uint64_t>(sizeof(float));
   const auto d = static_cast<uint64_t>(c.d_model);
   const auto source = static_cast<uint64_t>(c.max_source_positions);
-  // The audio keys and values and the decoder's own, in 32-bit floats.
+  // The audio keys and values in 16 bits, the decoder's own in 32.
   const auto caches = static_cast<uint64_t>(c.decoder_layers) * 2 * d *
-                      (source + static_cast<uint64_t>(c.max_target_positions)) * f;
+                      (source * sizeof(ggml_fp16_t) + static_cast<uint64_t>(c.max_target_positions) * f);
   // The encoder's graph: the spectrogram with its patches (three per frame), and a few activations at
   // twice the audio positions (the convolutions'); the attention keeps no scores.
   const auto frames = 2 * source;
   const uint64_t work = frames * (4 * static_cast<uint64_t>(c.num_mel_bins) + 3 * d) * f;
-  // The single-token decoder graph kept between steps: its logits and a few activations.
-  const uint64_t step = (static_cast<uint64_t>(c.vocab_size) + 4 * (static_cast<uint64_t>(c.decoder_ffn_dim) + 3 * d)) * f;
+  // The single-token decoder graph kept between steps: its logits, the attention weights over the
+  // audio and a few activations.
+  const uint64_t step = (static_cast<uint64_t>(c.vocab_size) + 2 * source * static_cast<uint64_t>(c.decoder_attention_heads) +
+                         4 * (static_cast<uint64_t>(c.decoder_ffn_dim) + 3 * d)) * f;
   return weight_bytes + caches + work + step;
 }
 
@@ -244,8 +246,10 @@ struct WhisperModel::Impl {
   Norm decoder_norm;
   ggml_tensor* projection = nullptr;
 
-  // Per decoder layer, room for max_source_positions; the audio's keys and values are both kept per
-  // head, [hd, len, H] (see audio_heads), so each head's rows are one block.
+  // Per decoder layer, room for max_source_positions, in 16 bits: every decoded token reads all of
+  // them, and at 16 bits they are a quarter of a step's bytes rather than two fifths. The keys are
+  // kept per head, [hd, len, H] (see audio_heads); the values per head and transposed, [len, hd, H]
+  // (see audio_values), so that the weighted sum over the audio is a dot product along a row.
   std::vector<ggml_tensor*> cross_k, cross_v;
   // Per decoder layer: the keys and values of each position side by side, [2d, max_target_positions],
   // as the fused projection gives them.
@@ -307,11 +311,28 @@ struct WhisperModel::Impl {
   };
   std::unique_ptr<Step> step;
 
-  // The first `len` positions of an audio cache (cross_k or cross_v) of one layer, [hd, len, H].
+  // The first `len` positions of the audio keys of one layer, [hd, len, H].
   ggml_tensor* audio_heads(ggml_context* ctx, ggml_tensor* cache, int64_t len) const {
     const int64_t hd = cfg.d_model / cfg.decoder_attention_heads;
     const size_t f = ggml_type_size(cache->type);
     return ggml_view_3d(ctx, cache, hd, len, cfg.decoder_attention_heads, hd * f, hd * len * f, 0);
+  }
+  // The first `len` positions of the audio values of one layer, transposed per head, [len, hd, H].
+  ggml_tensor* audio_values(ggml_context* ctx, ggml_tensor* cache, int64_t len) const {
+    const int64_t hd = cfg.d_model / cfg.decoder_attention_heads;
+    const size_t f = ggml_type_size(cache->type);
+    return ggml_view_3d(ctx, cache, len, hd, cfg.decoder_attention_heads, len * f, hd * len * f, 0);
+  }
+
+  // Attention of q [d, n] over the audio of one decoder layer, as two products and a softmax between
+  // them: the 16-bit keys and values are summed in 32-bit (the fused kernel would sum 16-bit values in
+  // a 16-bit accumulator, which drifts from the published model over the audio's 1500 positions).
+  ggml_tensor* attend_audio(ggml_context* ctx, ggml_tensor* q, size_t layer) const {
+    const int64_t d = cfg.d_model, heads = cfg.decoder_attention_heads, hd = d / heads, n = q->ne[1];
+    ggml_tensor* scores = ggml_mul_mat(ctx, audio_heads(ctx, cross_k[layer], audio_len), heads_of(ctx, q, d, heads));
+    ggml_tensor* weights = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
+    ggml_tensor* out = ggml_mul_mat(ctx, audio_values(ctx, cross_v[layer], audio_len), weights);  // [hd, n, H]
+    return ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3)), d, n);
   }
 
   // The mask's two values, and its storage kept from step to step.
@@ -342,8 +363,7 @@ struct WhisperModel::Impl {
       x = ggml_add(ctx, x, linear(ctx, h, layer.self.o));
 
       h = norm(ctx, x, layer.cross_norm);
-      h = attend(ctx, heads_of(ctx, linear(ctx, h, layer.cross.q), d, heads), audio_heads(ctx, cross_k[i], audio_len),
-                 audio_heads(ctx, cross_v[i], audio_len), nullptr);
+      h = attend_audio(ctx, linear(ctx, h, layer.cross.q), i);
       x = ggml_add(ctx, x, linear(ctx, h, layer.cross.o));
 
       h = norm(ctx, x, layer.mlp_norm);
@@ -516,9 +536,8 @@ Result<WhisperHandle> WhisperModel::build(const safetensors::File& weights, cons
   m->cache_ctx = ggml_init(cp);
   if (!m->cache_ctx) return fail("out of memory");
   for (int64_t i = 0; i < cfg.decoder_layers; ++i) {
-    // 32-bit, as the fused attention needs them to agree with the published model (see attend).
-    m->cross_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_source_positions));
-    m->cross_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, d, cfg.max_source_positions));
+    m->cross_k.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F16, d, cfg.max_source_positions));
+    m->cross_v.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F16, d, cfg.max_source_positions));
     m->self_kv.push_back(ggml_new_tensor_2d(m->cache_ctx, GGML_TYPE_F32, 2 * d, cfg.max_target_positions));
   }
   m->cache_buf = ggml_backend_alloc_ctx_tensors(m->cache_ctx, m->backend);
@@ -570,7 +589,7 @@ Status WhisperModel::encode(std::span<const float> mel, int64_t frames) {
     ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, x, cross.k), hd, heads, len);
     ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, x, cross.v), hd, heads, len);
     ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_permute(ctx, k, 0, 2, 1, 3), m.audio_heads(ctx, m.cross_k[i], len)));
-    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_permute(ctx, v, 0, 2, 1, 3), m.audio_heads(ctx, m.cross_v[i], len)));
+    ggml_build_forward_expand(g.gf, ggml_cpy(ctx, ggml_permute(ctx, v, 1, 2, 0, 3), m.audio_values(ctx, m.cross_v[i], len)));
   }
   QM_TRY_VOID(m.run(g));
   ggml_backend_tensor_set(input, mel.data(), 0, mel.size() * sizeof(float));

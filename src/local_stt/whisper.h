@@ -1,5 +1,6 @@
 // The Whisper network on ggml, on the CPU: weight matrices in the 16-bit form they are stored in (or
-// 32-bit), activations, norms and the key/value caches in 32-bit, attention in one fused kernel. An encoder (two convolutions, sinusoidal positions from the checkpoint, pre-norm
+// 32-bit), the audio keys and values in 16-bit, activations, norms and the decoder's key/value cache in
+// 32-bit; self-attention in one fused kernel. An encoder (two convolutions, sinusoidal positions from the checkpoint, pre-norm
 // transformer layers) and a decoder (learned positions, causal self-attention with a key/value cache,
 // cross-attention over the audio features whose keys and values are computed once per transcription).
 #pragma once

@@ -301,6 +301,43 @@ TEST_F(Coordinator, ThePortableKernelsNamedAtStartGenerate) {
   EXPECT_FALSE(g.text.empty());
 }
 
+// What an ended child wrote on standard error, once its last line has arrived whole (it is read
+// beside the child).
+std::string whole_err(ChildRun& child) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!child.err().ends_with("\n") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return child.err();
+}
+
+// A processor without AVX, emulated (Debian's qemu-user as a Nehalem: SSE4.2 and nothing wider):
+// the one executable starts there, takes kernels that processor runs, and the worker and the
+// coordinator generate on them. Kernels that need AVX2, named at start, are refused with one line
+// that names what the processor has, which shows the emulation hides the wider instructions.
+TEST_F(Coordinator, AProcessorWithoutAvxStartsAndGenerates) {
+  const std::string qemu = "/usr/bin/qemu-x86_64";
+  if (::access(qemu.c_str(), X_OK) != 0) GTEST_SKIP() << "qemu-user is not installed (scripts/bootstrap installs it)";
+  const std::vector<std::string> nehalem = {qemu, "-cpu", "Nehalem"};
+  {
+    const ScopedEnv wider(nn::kCpuVariantEnv, "haswell");
+    auto child = start_coordinator(nehalem);
+    EXPECT_EQ(child->wait_exit(kWholeRunLimit), 1);
+    EXPECT_FALSE(child->read_line(5s).has_value());
+    EXPECT_THAT(whole_err(*child), HasSubstr("runs on this processor (SSE4.2): haswell: this processor lacks instructions it needs"));
+  }
+  TempDir cache("qm-pool-cache");
+  const std::string endpoint = loopback(free_port());
+  // Emulated, every step is many times slower: the announcement may take a while on a busy machine.
+  auto worker = start_worker(endpoint, cache.path().string(), nehalem, kWholeRunLimit);
+  auto coordinator = start_coordinator(nehalem);
+  load(*coordinator, {endpoint});
+  ASSERT_TRUE(coordinator->write(generate_line(1, greedy("once upon a time", 8))));
+  auto g = read_generation(*coordinator, 1);
+  ASSERT_FALSE(g.error) << *g.error;
+  ASSERT_TRUE(g.done) << coordinator->err();
+  EXPECT_EQ(g.done->completion_tokens, 8u);
+  EXPECT_FALSE(g.text.empty());
+}
+
 // Kernels that cannot be loaded end every mode at its start with one line, before any engine.
 TEST_F(Coordinator, KernelsThatCannotBeLoadedEndEachModeAtStartWithOneLine) {
   const ScopedEnv missing(nn::kCpuVariantEnv, "nonesuch");
@@ -314,10 +351,7 @@ TEST_F(Coordinator, KernelsThatCannotBeLoadedEndEachModeAtStartWithOneLine) {
     ChildRun child(kQuillmoor, args);
     EXPECT_EQ(child.wait_exit(30s), 1) << who;
     EXPECT_FALSE(child.read_line(5s).has_value()) << who;
-    // Standard error is read beside the child: wait for its line to arrive whole.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!child.err().ends_with("\n") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    const std::string err = child.err();
+    const std::string err = whole_err(child);
     EXPECT_THAT(err, StartsWith(who + ": the CPU kernels \"nonesuch\" named by QUILLMOOR_CPU_VARIANT are not in "));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }

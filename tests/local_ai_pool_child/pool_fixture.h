@@ -58,11 +58,21 @@ inline uint16_t free_port() {
 
 inline std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+// The executable with `args`, run by `launcher` when one is given (an emulator and its options).
+inline std::unique_ptr<ChildRun> start_quillmoor(std::vector<std::string> args, const std::vector<std::string>& launcher = {}) {
+  if (launcher.empty()) return std::make_unique<ChildRun>(kQuillmoor, std::move(args));
+  std::vector<std::string> whole(launcher.begin() + 1, launcher.end());
+  whole.push_back(kQuillmoor);
+  whole.insert(whole.end(), args.begin(), args.end());
+  return std::make_unique<ChildRun>(launcher.front(), std::move(whole));
+}
+
 // Our worker, started and announced. Throws when it does not announce itself.
-inline std::unique_ptr<ChildRun> start_worker(const std::string& endpoint, const std::string& cache_dir) {
-  auto worker =
-      std::make_unique<ChildRun>(kQuillmoor, std::vector<std::string>{"--quillmoor-rpc-worker", endpoint, cache_dir});
-  auto line = worker->read_line(30s);
+inline std::unique_ptr<ChildRun> start_worker(const std::string& endpoint, const std::string& cache_dir,
+                                              const std::vector<std::string>& launcher = {},
+                                              std::chrono::milliseconds announce_within = 30s) {
+  auto worker = start_quillmoor({"--quillmoor-rpc-worker", endpoint, cache_dir}, launcher);
+  auto line = worker->read_line(announce_within);
   if (!line) throw std::runtime_error("the worker did not announce itself: " + worker->err());
   return worker;
 }
@@ -82,8 +92,8 @@ inline std::unique_ptr<ChildRun> start_llama_rpc_server(uint16_t port, int threa
   return server;
 }
 
-inline std::unique_ptr<ChildRun> start_coordinator() {
-  return std::make_unique<ChildRun>(kQuillmoor, std::vector<std::string>{"--quillmoor-rpc-coordinator"});
+inline std::unique_ptr<ChildRun> start_coordinator(const std::vector<std::string>& launcher = {}) {
+  return start_quillmoor({"--quillmoor-rpc-coordinator"}, launcher);
 }
 
 inline std::string load_line(const std::string& file, const std::string& path, std::vector<std::string> workers,

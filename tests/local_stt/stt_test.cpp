@@ -749,10 +749,10 @@ TEST_F(SttTest, TheRegistryCountsWhatTheEngineHolds) {
   ASSERT_TRUE(lock.ok() && lock.value()->has_value());
   const uint64_t held = (*lock.value())->model->held_bytes();
   EXPECT_EQ(counted, held);
-  // At least the 32-bit weights, the 32-bit audio keys and values (2 layers x 2 x 64 x 1500) and the
+  // At least the 32-bit weights, the 16-bit audio keys and values (2 layers x 2 x 64 x 1500) and the
   // decoder cache, and the encoder's patches of the spectrogram (80 x 3 x 3000).
   const uint64_t weights = fs::file_size(dir("tiny") / "model.safetensors");
-  EXPECT_GT(held, weights + 2 * 2 * 64 * 1500 * 4 + 80 * 3 * 3000 * 4);
+  EXPECT_GT(held, weights + 2 * 2 * 64 * 1500 * 2 + 80 * 3 * 3000 * 4);
   // The estimate made before loading is of the same size.
   auto estimate = stt_memory_estimate(dir("tiny"));
   ASSERT_TRUE(estimate.ok()) << estimate.message();

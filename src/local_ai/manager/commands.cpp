@@ -75,9 +75,14 @@ Result<uint32_t> local_ai_generate(LocalAiState& state, const GenerateRequest& r
   }
   GenerationJob job{state.engine, state.busy, state.cancel_registry, file, path, request, page, cancel, id,
                     state.heartbeat_period};
+  state.generation_threads->started();
   auto thread = spawn_thread({"local-ai-gen-" + std::to_string(id), 0},
-                             [job = std::move(job)]() mutable { generation_thread(std::move(job)); });
+                             [job = std::move(job), threads = state.generation_threads]() mutable {
+                               generation_thread(std::move(job));  // the job, and its share of the engine, end in it
+                               threads->ended();
+                             });
   if (!thread) {
+    state.generation_threads->ended();
     if (auto registry = state.cancel_registry->lock()) (*registry)->erase(id);
     return fail("failed to spawn generation thread: " + thread.message());
   }

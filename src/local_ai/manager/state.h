@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/guarded.h"
@@ -18,10 +20,42 @@ namespace qm::local_ai {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The generation threads that are running. A thread outlives its final record by a few steps (it
+// forgets its id, counts what the engine holds, lets go of its share of the engine), so whoever ends
+// the state waits for them: a process that ends right after a generation must not tear down what
+// those steps touch.
+class GenerationThreads {
+ public:
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  // The thread's very last step.
+  void ended() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+  void wait_all_ended() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
 struct LocalAiState {
   LocalAiState() = default;
   LocalAiState(const LocalAiState&) = delete;
   LocalAiState& operator=(const LocalAiState&) = delete;
+  // Cancels the generations still running and waits until their threads have ended.
+  ~LocalAiState() {
+    if (auto registry = cancel_registry->lock())
+      for (auto& [id, flag] : **registry) flag->store(true);
+    generation_threads->wait_all_ended();
+  }
 
   SharedEngine engine = make_shared_engine();
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
@@ -32,6 +66,7 @@ struct LocalAiState {
   Guarded<std::map<std::string, CancelFlag>> download_registry{"download registry"};
   // Each generation takes the current value and adds one (wrapping).
   std::atomic<uint32_t> next_generation_id{1};
+  std::shared_ptr<GenerationThreads> generation_threads = std::make_shared<GenerationThreads>();
   // The heartbeat's period; shorter only in tests.
   std::chrono::milliseconds heartbeat_period = kHeartbeatPeriod;
 };
