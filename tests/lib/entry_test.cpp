@@ -1,6 +1,7 @@
 // Mode selection, checked on the function and on the built executable.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -38,9 +39,10 @@ struct Run {
   std::string err;
 };
 
-// Runs the built executable with stdin from /dev/null.
+// Runs the built executable with stdin from /dev/null. Its standard error goes to a file of this
+// process's own: the tests run side by side, each in a process of its own.
 Run run_exe(const std::string& args) {
-  const std::string err_file = testing::TempDir() + "qm-entry-stderr";
+  const std::string err_file = testing::TempDir() + "qm-entry-stderr-" + std::to_string(::getpid());
   std::string cmd = std::string(QM_EXE) + " " + args + " </dev/null 2>" + err_file;
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
@@ -52,6 +54,7 @@ Run run_exe(const std::string& args) {
     while (size_t n = std::fread(buf.data(), 1, buf.size(), f)) err.append(buf.data(), n);
     std::fclose(f);
   }
+  std::remove(err_file.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
 }
 
