@@ -175,6 +175,45 @@ TEST_F(GenerateCommand, SecondGenerationQueuesBehindTheFirst) {
   EXPECT_EQ(std::get<GenDone>((*second.last()).kind).finish, GenFinish::stop);
 }
 
+// The names of this process's threads now.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// A generation's thread outlives its final record by a few steps. The state, when it ends, cancels
+// what still runs and waits for those threads, so nothing of theirs runs on while the process ends.
+TEST(GenerationState, EndingTheStateCancelsItsGenerationsAndWaitsForTheirThreads) {
+  test::ScopedDataHome home;
+  std::filesystem::create_directories(home.store());
+  qm::test::write_tiny_gguf(home.store() / "tiny.gguf", test::tiny_options());
+  EventLog log;
+  {
+    LocalAiState state;
+    {
+      auto engine = state.engine->lock();
+      (*engine)->n_threads = 1;
+    }
+    GenerateRequest r;
+    r.model_file = "tiny.gguf";
+    r.prompt = "say it";
+    r.json_schema = nlohmann::ordered_json{{"const", std::string(1900, 'w')}};
+    r.max_tokens = 2000;
+    ASSERT_TRUE(local_ai_generate(state, r, log.channel()).ok());
+    ASSERT_TRUE(log.wait_until([](const auto& ev) {
+      return std::any_of(ev.begin(), ev.end(), [](const GenEvent& e) { return std::holds_alternative<GenToken>(e.kind); });
+    }));
+  }
+  ASSERT_TRUE(log.last().has_value());
+  EXPECT_EQ(std::get<GenDone>((*log.last()).kind).finish, GenFinish::cancel);
+  for (const auto& name : thread_names()) EXPECT_FALSE(name.starts_with("local-ai-gen-")) << name;
+}
+
 TEST_F(GenerateCommand, CancelWhileQueuedEndsWithoutLoading) {
   EventLog log;
   {
