@@ -53,8 +53,6 @@ std::shared_ptr<Sink> make_rotating_file_sink(const std::filesystem::path& path,
       std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), max_bytes, keep));
 }
 
-std::shared_ptr<Sink> make_file_sink(const std::string& path) { return make_rotating_file_sink(path); }
-
 std::shared_ptr<Sink> make_stderr_sink() {
   return std::make_shared<SpdlogSink>(std::make_shared<spdlog::sinks::stderr_sink_mt>());
 }

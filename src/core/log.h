@@ -55,9 +55,6 @@ void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) { at(Level:
 template <typename... A>
 void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) { at(Level::trace, t, f, std::forward<A>(a)...); }
 
-// A sink that writes through spdlog to a rotating file (the desktop application's log file).
-std::shared_ptr<Sink> make_file_sink(const std::string& path);
-
 // For tests: installs itself and lowers the level to trace for its lifetime, keeps every record.
 class Capture {
  public:
