@@ -23,6 +23,7 @@
 #include "core/timer_service.h"
 #include "core/thread.h"
 #include "support/temp_dir.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -251,12 +252,7 @@ TEST(TaskPool, NoTaskWaitsForAnotherAndPanicsAreContained) {
 // Waits (generously: the machine may be busy) until `done` holds.
 template <typename Done>
 bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return ::qm::test::eventually(done, limit, std::chrono::milliseconds(2));
 }
 
 TEST(TaskPool, AFloodOfBlockingTasksQueuesBeyondThePoolsSize) {

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <thread>
+#include "support/eventually.h"
 
 namespace qm::testing {
 
@@ -245,12 +246,7 @@ void Child::kill_group() {
 }
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return check();
+  return ::qm::test::eventually(check, timeout, std::chrono::milliseconds(100));
 }
 
 }  // namespace qm::testing

@@ -50,6 +50,7 @@
 #include "python_models/model_files.h"
 #include "shell/headless.h"
 #include "tavik_python/server.h"
+#include "support/eventually.h"
 
 namespace qm::lib {
 namespace {
@@ -65,14 +66,7 @@ constexpr auto kRunLimit = std::chrono::seconds(150);
 // was to listen on it binds it; the start then fails at once, saying so, and is tried again.
 constexpr int kPortAttempts = 5;
 
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+bool wait_until(const std::function<bool()>& done) { return ::qm::test::eventually(done, kLimit); }
 
 constexpr const char* kTreeNames[] = {"decider", "python-job", "worker", "coordinator", "media", "training"};
 

@@ -25,6 +25,7 @@
 #include "home_server/auth.h"
 #include "home_server/commands.h"
 #include "net_runtime/runtime.h"
+#include "support/eventually.h"
 
 namespace qm::home_server::test {
 
@@ -123,14 +124,7 @@ inline Device upgrade(std::uint16_t port, const std::string& query, const char* 
 }
 
 // Waits (polling) until `done` holds; false after 20 s.
-inline bool eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+inline bool eventually(const std::function<bool()>& done) { return ::qm::test::eventually(done, std::chrono::seconds(20)); }
 
 // Records what keep-awake asked of the system.
 class FakeInhibitor : public SleepInhibitor {

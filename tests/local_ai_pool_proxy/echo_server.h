@@ -13,6 +13,7 @@
 
 #include "local_ai/pool/proxy/socket_address.h"
 #include "local_ai/pool/proxy/sockets.h"
+#include "support/eventually.h"
 
 namespace qm::local_ai::pool::proxy::testing {
 
@@ -96,12 +97,7 @@ inline bool closed_within(int fd, std::chrono::milliseconds wait) {
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return ::qm::test::eventually(pred, limit);
 }
 
 }  // namespace qm::local_ai::pool::proxy::testing

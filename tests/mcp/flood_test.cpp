@@ -15,6 +15,7 @@
 
 #include "mcp/fixture.h"
 #include "net_runtime/descriptors.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -98,14 +99,7 @@ struct DescriptorLimit {
 };
 
 template <typename Done>
-bool wait_until(Done done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+bool wait_until(Done done, std::chrono::seconds limit = 60s) { return ::qm::test::eventually(done, limit, 10ms); }
 
 bool can_open_a_file() {
   const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);

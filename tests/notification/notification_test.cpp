@@ -16,6 +16,7 @@
 #include "shell/fixture.h"
 #include "support/temp_dir.h"
 #include "vault_password/secret_service_fixture.h"
+#include "support/eventually.h"
 
 namespace qm::plugins::notification {
 namespace {
@@ -36,12 +37,7 @@ std::string output_of(const std::string& command) {
 
 template <typename F>
 bool wait_until(F done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return ::qm::test::eventually(done, std::chrono::seconds(60), std::chrono::milliseconds(20));
 }
 
 class NotificationTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include "support/eventually.h"
 
 namespace qm::vault_password::testing {
 
@@ -42,12 +43,7 @@ std::string read_log(const fs::path& p) {
 
 template <typename Ready>
 bool wait_until(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return ::qm::test::eventually(ready, std::chrono::seconds(20), std::chrono::milliseconds(10));
 }
 
 }  // namespace
