@@ -13,6 +13,7 @@
 #include "assets/asset_store.h"
 #include "assets/policy_report.h"
 #include "shell/app.h"
+#include "shell/fixture.h"
 #include "shell/gtk/backend.h"
 
 namespace qm::assets {
@@ -82,18 +83,8 @@ TEST(PolicyInWindow, AnInlineScriptRunsOnlyWithTheNonceItWasServedWith) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs the tests under Xvfb)";
 
   auto source = std::make_shared<StoreSource>();
-  shell::Context context;
-  context.product_name = "Quillmoor";
-  context.identifier = "com.quillmoor.quillmoor";
-  context.version = "0.38.91";
-  context.frontend_scheme = std::string(kFrontendScheme);
-  shell::WindowConfig window;
-  window.label = "main";
-  window.url = "/app/";
-  window.title = "policy check";
-  window.width = 400;
-  window.height = 300;
-  context.windows.push_back(window);
+  shell::Context context = shell::testing::one_window_context("policy check");
+  ASSERT_EQ(context.frontend_scheme, kFrontendScheme);
   context.assets = source;
 
   nlohmann::json report;

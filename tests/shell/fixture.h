@@ -2,18 +2,38 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "shell/app.h"
 #include "shell/headless.h"
 
 namespace qm::shell::testing {
 
-inline Context two_window_context() {
+// The application's identity as the real configuration gives it, with no windows yet.
+inline Context app_context() {
   Context context;
   context.product_name = "Quillmoor";
   context.identifier = "com.quillmoor.quillmoor";
   context.version = "0.38.91";
   context.frontend_scheme = "quillmoor-app";
+  return context;
+}
+
+// One visible "main" window on the application's page, 400 x 300, titled `title`.
+inline Context one_window_context(const std::string& title) {
+  Context context = app_context();
+  WindowConfig window;
+  window.label = "main";
+  window.url = "/app/";
+  window.title = title;
+  window.width = 400;
+  window.height = 300;
+  context.windows.push_back(window);
+  return context;
+}
+
+inline Context two_window_context() {
+  Context context = app_context();
   WindowConfig splash;
   splash.label = "splashscreen";
   splash.url = "/app/splashscreen.html";

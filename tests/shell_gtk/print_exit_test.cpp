@@ -14,6 +14,7 @@
 #include "desktop/x11.h"
 #include "shell/app.h"
 #include "shell/asset_source.h"
+#include "shell/fixture.h"
 #include "shell/gtk/backend.h"
 
 namespace qm::shell {
@@ -23,14 +24,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool print_dialog_shown(const std::string& display) {
-  for (const auto& w : testing::top_windows(display))
+  for (const auto& w : qm::testing::top_windows(display))
     if (w.mapped && !w.override_redirect && w.name == "Print") return true;
   return false;
 }
 
 TEST(PrintDialog, ExitEndsTheApplicationWhileItIsOpen) {
   // One display for the process: GTK keeps the one it opened until the end.
-  static const auto* display = new testing::VirtualDisplay;
+  static const auto* display = new qm::testing::VirtualDisplay;
   if (!display->ok()) GTEST_SKIP() << "no virtual display (Xvfb) here";
   const fs::path home = fs::path(QM_BINARY_DIR) / "tests" / "shell_gtk" / ("print-" + std::to_string(::getpid()));
   fs::remove_all(home);
@@ -47,18 +48,7 @@ TEST(PrintDialog, ExitEndsTheApplicationWhileItIsOpen) {
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
 
-  Context context;
-  context.product_name = "Quillmoor";
-  context.identifier = "com.quillmoor.quillmoor";
-  context.version = "0.38.91";
-  context.frontend_scheme = "quillmoor-app";
-  WindowConfig window;
-  window.label = "main";
-  window.url = "/app/";
-  window.title = "Quillmoor";
-  window.width = 400;
-  window.height = 300;
-  context.windows.push_back(window);
+  Context context = testing::one_window_context("Quillmoor");
   context.assets = std::make_shared<DirectoryAssetSource>(home / "pages");
   auto app = Builder().build(std::move(context), gtk::make_backend());
   ASSERT_TRUE(app) << app.message();
@@ -77,7 +67,7 @@ TEST(PrintDialog, ExitEndsTheApplicationWhileItIsOpen) {
   // A person opens the print dialog and, once it is on the screen, the application is told to end.
   std::atomic<bool> shown{false};
   std::thread exiter([&] {
-    shown = testing::eventually([&] { return print_dialog_shown(display->name()); }, 60s);
+    shown = qm::testing::eventually([&] { return print_dialog_shown(display->name()); }, 60s);
     (*app)->exit(7);
   });
   (*app)->run_on_main([&] { (void)(*app)->backend().print(*(*app)->window("main")); });
