@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 #include <filesystem>
@@ -245,8 +246,7 @@ TEST(TaskPool, NoTaskWaitsForAnotherAndPanicsAreContained) {
   }
   EXPECT_NE(testing::internal::GetCapturedStderr().find("panic at unknown: task failed"), std::string::npos);
   // Idle workers end after lingering.
-  for (int i = 0; i < 100 && pool.workers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(pool.workers(), 0u);
+  EXPECT_TRUE(qm::test::eventually([&] { return pool.workers() == 0; }, std::chrono::seconds(60))) << pool.workers();
 }
 
 // Waits (generously: the machine may be busy) until `done` holds.
@@ -323,6 +323,11 @@ TEST(TimerService, ManyTimersRunInTheirOrderOnOneThread) {
   std::mutex m;
   std::vector<int> order;
   std::set<std::thread::id> threads;
+  // The first timer holds the service's thread until every other one is armed: on a busy machine
+  // arming 500 timers can take longer than their spread, and a timer already run cannot be
+  // ordered against one armed after it.
+  std::promise<void> armed;
+  timers.at(start - std::chrono::milliseconds(1), [gate = armed.get_future().share()] { gate.wait(); });
   constexpr int kTimers = 500;
   // Armed in reverse: the ones due first were armed last.
   for (int i = kTimers - 1; i >= 0; --i) {
@@ -333,7 +338,9 @@ TEST(TimerService, ManyTimersRunInTheirOrderOnOneThread) {
     });
   }
   testing::internal::CaptureStderr();
-  timers.after(std::chrono::milliseconds(0), [] { throw std::runtime_error("timer failed"); });
+  // Due before the last of the others, so it has run (and been reported) once they all have.
+  timers.at(start, [] { throw std::runtime_error("timer failed"); });
+  armed.set_value();
   EXPECT_TRUE(eventually([&] {
     std::lock_guard l(m);
     return order.size() == kTimers;

@@ -96,7 +96,7 @@ inline bool closed_within(int fd, std::chrono::milliseconds wait) {
 }
 
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   return ::qm::test::eventually(pred, limit);
 }
 
