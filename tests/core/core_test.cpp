@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
-#include <vector>
-#include <filesystem>
-#include <thread>
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "core/atomic_file.h"
 #include "core/guarded.h"
@@ -221,6 +221,12 @@ TEST(Panic, HookRunsAfterTheReport) {
   EXPECT_FALSE(qm::guard_entry([] {}));
 }
 
+// Waits (generously: the machine may be busy) until `done` holds.
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  return ::qm::test::eventually(done, limit, std::chrono::milliseconds(2));
+}
+
 TEST(TaskPool, NoTaskWaitsForAnotherAndPanicsAreContained) {
   qm::TaskPool pool("test-pool", std::chrono::milliseconds(200));
   std::mutex m;
@@ -246,13 +252,7 @@ TEST(TaskPool, NoTaskWaitsForAnotherAndPanicsAreContained) {
   }
   EXPECT_NE(testing::internal::GetCapturedStderr().find("panic at unknown: task failed"), std::string::npos);
   // Idle workers end after lingering.
-  EXPECT_TRUE(qm::test::eventually([&] { return pool.workers() == 0; }, std::chrono::seconds(60))) << pool.workers();
-}
-
-// Waits (generously: the machine may be busy) until `done` holds.
-template <typename Done>
-bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  return ::qm::test::eventually(done, limit, std::chrono::milliseconds(2));
+  EXPECT_TRUE(eventually([&] { return pool.workers() == 0; })) << pool.workers();
 }
 
 TEST(TaskPool, AFloodOfBlockingTasksQueuesBeyondThePoolsSize) {

@@ -233,8 +233,6 @@ TEST_F(GlobalApi, QuitEndsTheApplicationWhileThePrintDialogIsOpen) {
   EXPECT_EQ(app->wait(60s), 0);
 }
 
-// The same under GTK's own scale factor 2 (GDK_SCALE), where one pixel of the page is two of the
-// screen: the getters answer physical pixels, as the X server counts them.
 // The page's own fetch as a page calls it: an abort given right after the call is honoured, a form
 // holding a file goes out as multipart/form-data as a browser sends it, and a header byte beyond
 // ASCII reaches the page as its Latin-1 character.
@@ -276,6 +274,8 @@ TEST_F(GlobalApi, ThePagesFetchHonoursAnEarlyAbortSendsFormsWithFilesAndReadsLat
   EXPECT_EQ(form->body, expected);
 }
 
+// The same under GTK's own scale factor 2 (GDK_SCALE), where one pixel of the page is two of the
+// screen: the getters answer physical pixels, as the X server counts them.
 class GlobalApiAtScale : public GlobalApi, public ::testing::WithParamInterface<int> {
  protected:
   std::unique_ptr<Child> start_scaled(const std::string& name) {

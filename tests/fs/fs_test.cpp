@@ -21,6 +21,7 @@
 #include "plugins/stronghold/stronghold.h"
 #include "vault_password/vault_key.h"
 #include "support/plugin_app.h"
+#include "support/process_counts.h"
 
 namespace qm::plugins::fs {
 namespace {
@@ -309,9 +310,7 @@ TEST_F(FsTest, WritesThroughALinkThatStaysInsideTheScope) {
   EXPECT_EQ(c->error(), "cannot create " + (allowed_ / "to-inner").string() + ": file exists");
 }
 
-size_t open_descriptors() {
-  return static_cast<size_t>(std::distance(stdfs::directory_iterator("/proc/self/fd"), stdfs::directory_iterator()));
-}
+using test::open_descriptors;
 
 // A page that opens files and never closes them stops at the window's cap with a clear message; the
 // settings store and the vault still save meanwhile, under a descriptor limit the flood alone would

@@ -31,6 +31,7 @@
 #include "local_ai_download/loopback_settings.h"
 #include "records/records.h"
 #include "support/kill_child.h"
+#include "support/scoped_env.h"
 
 namespace qm::local_ai::download {
 namespace {
@@ -40,6 +41,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::qm::test::ScopedEnv;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -182,24 +184,6 @@ class ConnectProxy {
   std::vector<std::thread> tunnels_;
   std::vector<int> fds_;
   std::vector<std::string> lines_;
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 const std::vector<std::string> kNames = {"hub.test", "*.hub.test", "maker.test", "*.maker.test", "files.custom.test"};

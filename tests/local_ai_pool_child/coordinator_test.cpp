@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <mutex>
 #include <regex>
@@ -12,6 +10,8 @@
 
 #include "ggml_kit/backends.h"
 #include "local_ai_pool_child/pool_fixture.h"
+#include "support/eventually.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
 
@@ -271,17 +271,6 @@ TEST_F(Coordinator, LoadsAcrossOurWorkerGeneratesAndCancels) {
   EXPECT_FALSE(worker->wait_exit(0ms).has_value()) << "the worker outlives its client";
 }
 
-// Sets an environment variable for the children started in its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
 
 // The portable kernels named at start instead of the best: they need no AVX at all, and both
 // processes run the whole generation on them.
@@ -304,8 +293,7 @@ TEST_F(Coordinator, ThePortableKernelsNamedAtStartGenerate) {
 // What an ended child wrote on standard error, once its last line has arrived whole (it is read
 // beside the child).
 std::string whole_err(ChildRun& child) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!child.err().ends_with("\n") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  (void)eventually([&] { return child.err().ends_with("\n"); }, 30s, 10ms);
   return child.err();
 }
 
