@@ -95,12 +95,15 @@ Result<RequestSpec> read_request(const json& args) {
   return spec;
 }
 
-// The head as the page gets it. Header bytes arrive as text already; a URL a server named with
-// bytes that are not UTF-8 still never stops the answer.
+// The head as the page gets it. A header's bytes are characters of ISO-8859-1, as the web's own
+// fetch reads them (a redirect was followed to the bytes as sent); a URL a server named with bytes
+// that are not UTF-8 still never stops the answer.
 std::string head_json(const ResponseHead& head, shell::ResourceId body) {
   json headers = json::array();
-  for (const auto& [name, value] : head.headers) headers.push_back({name, value});
-  const json out = {{"status", head.status}, {"statusText", head.status_text}, {"headers", std::move(headers)},
+  for (const auto& [name, value] : head.headers)
+    headers.push_back({curl_kit::latin1_to_utf8(name), curl_kit::latin1_to_utf8(value)});
+  const json out = {{"status", head.status}, {"statusText", curl_kit::latin1_to_utf8(head.status_text)},
+                    {"headers", std::move(headers)},
                     {"url", head.url}, {"rid", body}};
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -87,14 +87,13 @@ struct Transfer::Hop {
     if (auto status = curl_kit::parse_status_line(line)) {
       head = ResponseHead{};
       head.status = status->status;
-      head.status_text = curl_kit::latin1_to_utf8(status->reason);
+      head.status_text = std::string(status->reason);
       return raw.size();
     }
     if (!line.empty()) {
       if (auto header = curl_kit::parse_header_line(line)) {
         if (header->first == "set-cookie") saw_cookie = true;
-        // A header's bytes are characters of ISO-8859-1, as the web's own fetch reads them.
-        head.headers.emplace_back(curl_kit::latin1_to_utf8(header->first), curl_kit::latin1_to_utf8(header->second));
+        head.headers.emplace_back(header->first, header->second);
       }
       return raw.size();
     }

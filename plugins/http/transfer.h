@@ -53,7 +53,7 @@ struct RequestSpec {
 struct ResponseHead {
   long status = 0;
   std::string status_text;
-  HeaderList headers;  // names lower-cased, in arrival order; every byte read as Latin-1
+  HeaderList headers;  // names lower-cased, in arrival order; the bytes as sent
   std::string url;     // the final URL, after redirects
 };
 

@@ -522,11 +522,16 @@ TEST_F(HttpTest, ACancelRightAfterFetchEndsTheRequest) {
   EXPECT_EQ(h_.app->resources().count(), 0u);
 }
 
-// HTTP lets a header hold any byte beyond ASCII; the page gets each as its ISO-8859-1 character.
+// HTTP lets a header hold any byte beyond ASCII; the page gets each as its ISO-8859-1 character,
+// while a redirect is followed to the bytes the server sent.
 TEST_F(HttpTest, HeaderBytesBeyondAsciiReachThePageAsLatin1) {
   server_->route("/latin1", [](const test::RecordedRequest&, test::Connection& conn) {
     conn.write("HTTP/1.1 200 Gr\xfc\xdf" "e\r\nX-Name: caf\xe9 \xff\r\nContent-Length: 2\r\n\r\nok");
   });
+  server_->route("/moved", [](const test::RecordedRequest&, test::Connection& conn) {
+    conn.write("HTTP/1.1 302 Found\r\nLocation: /caf\xc3\xa9\r\nContent-Length: 0\r\n\r\n");
+  });
+  server_->serve_file("/caf%c3%a9", Content::text("moved"));
   start();
   auto head = request(config(base_ + "/latin1"));
   ASSERT_TRUE(head.is_object());
@@ -535,6 +540,11 @@ TEST_F(HttpTest, HeaderBytesBeyondAsciiReachThePageAsLatin1) {
               head["headers"].end())
       << head["headers"].dump();
   EXPECT_EQ(read_all(head["rid"]), "ok");
+
+  head = request(config(base_ + "/moved"));
+  ASSERT_TRUE(head.is_object());
+  EXPECT_EQ(head["url"], base_ + "/caf%c3%a9") << head.dump();
+  EXPECT_EQ(read_all(head["rid"]), "moved");
 }
 
 }  // namespace
