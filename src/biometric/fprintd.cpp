@@ -52,6 +52,22 @@ class Bus {
     return reply != nullptr;
   }
 
+  // The unique bus name fprintd holds now. Its signals are taken from that sender alone: any
+  // process on the system bus may broadcast a "verify-match" of its own.
+  std::optional<std::string> service_owner() const {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kService),
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_clear_error(&error);
+    if (!reply) return std::nullopt;
+    const char* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string out = owner;
+    g_variant_unref(reply);
+    return out;
+  }
+
   std::optional<std::string> default_device() const {
     if (!connection_) return std::nullopt;
     GVariant* reply = call(kManagerPath, kManager, "GetDefaultDevice", nullptr, "(o)");
@@ -144,10 +160,16 @@ bool FingerprintCheck::wait_for_outcome(const std::string& user) {
   Bus bus;
   auto device = bus.default_device();
   if (!device || !bus.call_ok(*device, "Claim", g_variant_new("(s)", user.c_str()))) return false;
+  const auto owner_name = bus.service_owner();
+  if (!owner_name) {
+    (void)bus.call_ok(*device, "Release", nullptr);
+    return false;
+  }
   Outcome outcome;
   GDBusConnection* c = bus.get();
-  const guint status = g_dbus_connection_signal_subscribe(c, nullptr, kDevice, "VerifyStatus", device->c_str(), nullptr,
-                                                          G_DBUS_SIGNAL_FLAGS_NONE, on_verify_status, &outcome, nullptr);
+  const guint status =
+      g_dbus_connection_signal_subscribe(c, owner_name->c_str(), kDevice, "VerifyStatus", device->c_str(), nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_verify_status, &outcome, nullptr);
   const guint owner = g_dbus_connection_signal_subscribe(c, "org.freedesktop.DBus", "org.freedesktop.DBus",
                                                          "NameOwnerChanged", "/org/freedesktop/DBus", kService,
                                                          G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &outcome, nullptr);

@@ -125,6 +125,38 @@ TEST_F(Fingerprint, AReaderThatLeavesTheBusMeansNo) {
   EXPECT_FALSE(answer.get());
 }
 
+// Any process on the system bus may broadcast a status on the reader's path: only fprintd's count.
+TEST_F(Fingerprint, AMatchAnotherProcessBroadcastsIsNotBelieved) {
+  auto fprintd = std::make_unique<StandInFprintd>(bus_.address(), std::vector<std::string>{"left-thumb"},
+                                                  std::vector<Status>{});
+  ASSERT_TRUE(fprintd->ok());
+  SystemUserVerifier verifier(nullptr);
+  auto answer = std::async(std::launch::async, [&] { return biometric_authenticate(verifier, "unlock"); });
+  ASSERT_TRUE(fprintd->saw("VerifyStart any"));
+
+  GError* error = nullptr;
+  GDBusConnection* other = g_dbus_connection_new_for_address_sync(
+      bus_.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_NE(other, nullptr) << error->message;
+  ASSERT_TRUE(g_dbus_connection_emit_signal(other, nullptr, "/net/reactivated/Fprint/Device/0",
+                                            "net.reactivated.Fprint.Device", "VerifyStatus",
+                                            g_variant_new("(sb)", "verify-match", TRUE), &error));
+  // A round trip through the bus: the broadcast has been routed before fprintd leaves below.
+  GVariant* id = g_dbus_connection_call_sync(other, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(id, nullptr) << error->message;
+  g_variant_unref(id);
+  g_dbus_connection_close_sync(other, nullptr, nullptr);
+  g_object_unref(other);
+
+  fprintd.reset();  // the reader goes without a finger: the only way this verification ends
+  EXPECT_FALSE(answer.get());
+}
+
 TEST(PamService, TheVariableChoosesItElseTheSystemsOwn) {
   ::setenv(kPamServiceVariable, "quillmoor-check", 1);
   EXPECT_EQ(pam_service_name(), "quillmoor-check");
