@@ -78,8 +78,8 @@ Result<uint32_t> local_ai_generate(LocalAiState& state, const GenerateRequest& r
   state.generation_threads->started();
   auto thread = spawn_thread({"local-ai-gen-" + std::to_string(id), 0},
                              [job = std::move(job), threads = state.generation_threads]() mutable {
+                               const GenerationThreads::Ending ending(*threads);
                                generation_thread(std::move(job));  // the job, and its share of the engine, end in it
-                               threads->ended();
                              });
   if (!thread) {
     state.generation_threads->ended();

@@ -35,6 +35,18 @@ class GenerationThreads {
     std::lock_guard lock(mutex_);
     if (--running_ == 0) idle_.notify_all();
   }
+  // Ends the count when the thread's body leaves its scope, however it leaves (an exception the
+  // thread's guard catches included): a count left behind would hold the state's end for ever.
+  class Ending {
+   public:
+    explicit Ending(GenerationThreads& threads) : threads_(threads) {}
+    ~Ending() { threads_.ended(); }
+    Ending(const Ending&) = delete;
+    Ending& operator=(const Ending&) = delete;
+
+   private:
+    GenerationThreads& threads_;
+  };
   void wait_all_ended() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return running_ == 0; });
