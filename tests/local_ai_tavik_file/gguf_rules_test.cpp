@@ -197,6 +197,16 @@ TEST_F(GgufRulesTest, EachRuleAndItsText) {
       {"a bias of [out, 1]", [](Source& s) { s.tensor("cls.output.bias").dims = {kOut, 1}; }, wrong_shape},
       {"a weight of [hidden, out, 1]", [](Source& s) { s.tensor("cls.output.weight").dims = {kHidden, kOut, 1}; }, ""},
       {"a weight of one dimension", [](Source& s) { s.tensor("cls.output.weight").dims = {kHidden * kOut}; }, wrong_shape},
+      {"a weight of [hidden, out / 2, 2]", [](Source& s) { s.tensor("cls.output.weight").dims = {kHidden, kOut / 2, 2}; },
+       wrong_shape},
+      {"an empty head", [](Source& s) {
+         Tensor& w = s.tensor("cls.output.weight");
+         w.dims = {kHidden, 0};
+         w.data.clear();
+         Tensor& b = s.tensor("cls.output.bias");
+         b.dims = {0};
+         b.data.clear(); },
+       wrong_shape},
       {"an odd output count", [](Source& s) {
          s.tensor("cls.output.weight").dims = {kHidden, 3}; s.tensor("cls.output.bias").dims = {3}; },
        wrong_shape},

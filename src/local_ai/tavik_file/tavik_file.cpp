@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.h"
+#include "ggml.h"
 #include "job_process/fd.h"
 #include "local_ai/gguf/gguf_reader.h"
 #include "local_ai/store/model_store.h"
@@ -29,11 +30,6 @@ using gguf::GgufTensorInfo;
 constexpr const char* kHeadWeight = "cls.output.weight";
 constexpr const char* kHeadBias = "cls.output.bias";
 constexpr size_t kCopyChunk = 1u << 20;
-// GGML type numbers of the head tensors this split decodes.
-constexpr uint32_t kTypeF32 = 0;
-constexpr uint32_t kTypeF16 = 1;
-constexpr uint32_t kTypeQ8_0 = 8;
-constexpr uint32_t kTypeBF16 = 30;
 constexpr size_t kQ8Block = 34;
 constexpr size_t kQ8Values = 32;
 
@@ -53,39 +49,16 @@ Status close_checked(Fd& fd) {
   return ok();
 }
 
-// IEEE half precision to single, exactly: subnormals, infinities and NaN included.
-float half_to_float(uint16_t h) {
-  const uint32_t sign = uint32_t{h & 0x8000u} << 16;
-  const uint32_t exponent = (h >> 10) & 0x1Fu;
-  const uint32_t mantissa = h & 0x3FFu;
-  float magnitude;
-  if (exponent == 0) {
-    magnitude = std::ldexp(static_cast<float>(mantissa), -24);
-  } else if (exponent == 31) {
-    const uint32_t bits = 0x7F800000u | (mantissa << 13);
-    std::memcpy(&magnitude, &bits, 4);
-  } else {
-    const uint32_t bits = ((exponent + 112) << 23) | (mantissa << 13);
-    std::memcpy(&magnitude, &bits, 4);
-  }
-  uint32_t bits;
-  std::memcpy(&bits, &magnitude, 4);
-  bits |= sign;
-  float out;
-  std::memcpy(&out, &bits, 4);
-  return out;
-}
-
 uint16_t u16_at(const unsigned char* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
 
 // Bytes of a head tensor worth reading for `n` values: whole units up to the tensor's size.
 uint64_t head_bytes_wanted(uint32_t type, uint64_t n, uint64_t size) {
   uint64_t unit = 0, units = n;
   switch (type) {
-    case kTypeF32: unit = 4; break;
-    case kTypeF16:
-    case kTypeBF16: unit = 2; break;
-    case kTypeQ8_0:
+    case GGML_TYPE_F32: unit = 4; break;
+    case GGML_TYPE_F16:
+    case GGML_TYPE_BF16: unit = 2; break;
+    case GGML_TYPE_Q8_0:
       unit = kQ8Block;
       units = n / kQ8Values + (n % kQ8Values != 0);
       break;
@@ -188,20 +161,20 @@ Result<std::vector<float>> decode_head_tensor(uint32_t type, std::string_view by
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   auto take = [&](uint64_t count) { return std::min<uint64_t>(count, n); };
   switch (type) {
-    case kTypeF32: {
+    case GGML_TYPE_F32: {
       const uint64_t count = take(bytes.size() / 4);
       out.resize(count);
       std::memcpy(out.data(), b, count * 4);
       break;
     }
-    case kTypeF16:
-    case kTypeBF16: {
+    case GGML_TYPE_F16:
+    case GGML_TYPE_BF16: {
       const uint64_t count = take(bytes.size() / 2);
       out.reserve(count);
       for (uint64_t i = 0; i < count; ++i) {
         const uint16_t h = u16_at(b + i * 2);
-        if (type == kTypeF16) {
-          out.push_back(half_to_float(h));
+        if (type == GGML_TYPE_F16) {
+          out.push_back(ggml_fp16_to_fp32(h));
         } else {
           const uint32_t bits = uint32_t{h} << 16;
           float f;
@@ -211,11 +184,11 @@ Result<std::vector<float>> decode_head_tensor(uint32_t type, std::string_view by
       }
       break;
     }
-    case kTypeQ8_0: {
+    case GGML_TYPE_Q8_0: {
       const uint64_t blocks = bytes.size() / kQ8Block;
       out.reserve(take(blocks * kQ8Values));
       for (uint64_t blk = 0; blk < blocks && out.size() < n; ++blk) {
-        const float d = half_to_float(u16_at(b + blk * kQ8Block));
+        const float d = ggml_fp16_to_fp32(u16_at(b + blk * kQ8Block));
         for (size_t i = 0; i < kQ8Values && out.size() < n; ++i)
           out.push_back(static_cast<float>(static_cast<int8_t>(b[blk * kQ8Block + 2 + i])) * d);
       }
@@ -275,12 +248,16 @@ Status split_tavik_gguf(const std::filesystem::path& source, const std::filesyst
   const GgufTensorInfo* bias_info = find(kHeadBias);
   if (bias_info == nullptr) return fail(fmt::format("Tavik GGUF has no {}", kHeadBias));
 
-  // The weight is [hidden, out, ...] with rows as output channels; the bias exactly [out]. A bias
-  // of [out, 1] is refused: its second dimension would be a second row of biases.
-  if (weight_info->dims.size() < 2) return fail("Tavik head has the wrong shape");
-  const uint64_t hidden = weight_info->dims[0];
-  const uint64_t out = weight_info->dims[1];
-  if (out % 2 != 0 || bias_info->dims != std::vector<uint64_t>{out} || (out != 0 && hidden > UINT64_MAX / out))
+  // The weight is [hidden, out] with rows as output channels (further dimensions of one allowed);
+  // the bias exactly [out]. A bias of [out, 1] is refused: its second dimension would be a second
+  // row of biases.
+  const std::vector<uint64_t>& dims = weight_info->dims;
+  if (dims.size() < 2 || std::any_of(dims.begin() + 2, dims.end(), [](uint64_t d) { return d != 1; }))
+    return fail("Tavik head has the wrong shape");
+  const uint64_t hidden = dims[0];
+  const uint64_t out = dims[1];
+  if (out == 0 || hidden == 0 || out % 2 != 0 || bias_info->dims != std::vector<uint64_t>{out} ||
+      hidden > UINT64_MAX / out)
     return fail("Tavik head has the wrong shape");
 
   auto read_head = [&](const GgufTensorInfo& t, uint64_t n) -> Result<std::vector<float>> {
