@@ -266,7 +266,8 @@ Result<GgufTensors> read_gguf_tensors(GgufReader& reader, uint64_t count, uint64
   if (out.data_start > length || out.data_start < pos) return fail("GGUF: no tensor data");
   out.data_length = length - out.data_start;
 
-  std::vector<size_t> order(out.infos.size());
+  std::vector<size_t>& order = out.by_offset;
+  order.resize(out.infos.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return out.infos[a].offset < out.infos[b].offset; });

@@ -81,6 +81,7 @@ struct GgufTensorInfo {
 
 struct GgufTensors {
   std::vector<GgufTensorInfo> infos;  // file order
+  std::vector<size_t> by_offset;      // indices into `infos`, by offset (file order among equal ones)
   uint64_t data_start = 0;
   uint64_t data_length = 0;
 };

@@ -233,10 +233,8 @@ Status split_tavik_gguf(const std::filesystem::path& source, const std::filesyst
   QM_TRY(const uint64_t alignment, meta.alignment());
 
   QM_TRY(const gguf::GgufTensors read, gguf::read_gguf_tensors(reader, meta.tensor_count, alignment));
-  std::vector<const GgufTensorInfo*> tensors;
-  for (const GgufTensorInfo& t : read.infos) tensors.push_back(&t);
-  std::stable_sort(tensors.begin(), tensors.end(),
-                   [](const GgufTensorInfo* a, const GgufTensorInfo* b) { return a->offset < b->offset; });
+  std::vector<const GgufTensorInfo*> tensors;  // in the order of their data
+  for (const size_t i : read.by_offset) tensors.push_back(&read.infos[i]);
 
   auto find = [&](const char* name) -> const GgufTensorInfo* {
     for (const GgufTensorInfo* t : tensors)
