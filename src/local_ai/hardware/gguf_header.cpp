@@ -91,15 +91,16 @@ uint64_t tensor_data_bytes(const GgufTensorInfo& tensor) {
 
 Result<ModelHeader> read_model_header(const std::filesystem::path& path, const gguf::GgufLimits& limits) {
   // Non-blocking, so that a FIFO put in place of a model cannot hang the open.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(std::string("cannot open: ") + std::strerror(errno));
+  ModelHeader header;
+  header.file = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = header.file.get();
+  if (fd < 0) return fail(std::string("cannot open: ") + std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(std::string("cannot examine: ") + std::strerror(errno));
+  if (::fstat(fd, &st) != 0) return fail(std::string("cannot examine: ") + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
 
-  ModelHeader header;
   header.file_bytes = static_cast<uint64_t>(st.st_size);
-  gguf::GgufReader reader(fd.get(), header.file_bytes, limits);
+  gguf::GgufReader reader(fd, header.file_bytes, limits);
   // The loader still takes version 2, which differs from 3 only in what it may hold.
   QM_TRY(header.metadata, gguf::read_gguf_metadata(reader, /*keep_raw=*/false, /*oldest_version=*/2));
   QM_TRY(header.alignment, check_metadata(header.metadata));

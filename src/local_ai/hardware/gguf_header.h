@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 #include "local_ai/gguf/gguf_reader.h"
 
 namespace qm::local_ai::hardware {
@@ -23,6 +24,7 @@ inline constexpr gguf::GgufLimits kModelHeaderLimits{.max_header_bytes = 64ull <
                                                      .require_utf8 = false};
 
 struct ModelHeader {
+  UniqueFd file;  // the file the header was read from, for reading what it points at
   uint64_t file_bytes = 0;
   uint64_t alignment = gguf::kGgufDefaultAlignment;
   gguf::GgufMetadata metadata;

@@ -1,6 +1,5 @@
 #include "local_ai/hardware/gguf_values.h"
 
-#include <fcntl.h>
 #include <ggml.h>
 
 #include <algorithm>
@@ -8,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/unique_fd.h"
 #include "local_ai/hardware/gguf_header.h"
 
 namespace qm::local_ai::hardware {
@@ -23,8 +21,7 @@ constexpr size_t kPieceBytes = 4u << 20;
 Status check_gguf_values(const std::filesystem::path& path) {
   const auto header = read_model_header(path);
   if (!header) return ok();
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return ok();
+  const int fd = header->file.get();
   const uint64_t file_size = header->file_bytes;
 
   const uint64_t data_start = header->tensors.data_start;
@@ -39,7 +36,7 @@ Status check_gguf_values(const std::filesystem::path& path) {
     for (uint64_t done = 0; done < size; done += step) {
       const auto n = static_cast<size_t>(std::min<uint64_t>(step, size - done));
       piece.resize(n);
-      if (!gguf::read_exact_at(fd.get(), piece.data(), n, start + done)) return ok();
+      if (!gguf::read_exact_at(fd, piece.data(), n, start + done)) return ok();
       if (!ggml_validate_row_data(type, piece.data(), n))
         return fail("tensor " + tensor.name + " holds values that are not finite numbers");
     }

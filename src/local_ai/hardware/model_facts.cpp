@@ -1,13 +1,10 @@
 #include "local_ai/hardware/model_facts.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "core/unique_fd.h"
 #include "local_ai/engine/saturating.h"
 #include "local_ai/hardware/gguf_header.h"
 
@@ -32,16 +29,14 @@ std::optional<uint64_t> count(const GgufMetadata& meta, const std::string& key) 
   return count_of(*value);
 }
 
-// The elements of an array of UINT32 (as is) or INT32 (negative entries as 0), read from a second
-// opening of the file: the header walk keeps no array contents.
-std::optional<std::vector<uint64_t>> integer_array(const std::filesystem::path& path, const GgufValue& value) {
+// The elements of an array of UINT32 (as is) or INT32 (negative entries as 0), read again from the
+// file the header came from: the header walk keeps no array contents.
+std::optional<std::vector<uint64_t>> integer_array(int fd, const GgufValue& value) {
   if (value.count == 0 || (value.element_type != gguf::kGgufUint32 && value.element_type != gguf::kGgufInt32))
     return std::nullopt;
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
   // The walk found the elements inside the header, whose length is bounded.
   std::vector<char> bytes(static_cast<size_t>(value.count) * 4);
-  if (!gguf::read_exact_at(fd.get(), bytes.data(), bytes.size(), value.elements_at)) return std::nullopt;
+  if (!gguf::read_exact_at(fd, bytes.data(), bytes.size(), value.elements_at)) return std::nullopt;
   std::vector<uint64_t> out(static_cast<size_t>(value.count));
   for (size_t i = 0; i < out.size(); ++i) {
     uint32_t v;
@@ -54,11 +49,10 @@ std::optional<std::vector<uint64_t>> integer_array(const std::filesystem::path& 
 
 // The key/value head counts: one entry for a count key, one per layer for an integer array;
 // missing for an empty array or any other type.
-std::optional<std::vector<uint64_t>> kv_heads(const std::filesystem::path& path, const GgufMetadata& meta,
-                                              const std::string& key) {
-  const GgufValue* value = meta.find(key);
+std::optional<std::vector<uint64_t>> kv_heads(const ModelHeader& header, const std::string& key) {
+  const GgufValue* value = header.metadata.find(key);
   if (value == nullptr) return std::nullopt;
-  if (value->type == gguf::kGgufArray) return integer_array(path, *value);
+  if (value->type == gguf::kGgufArray) return integer_array(header.file.get(), *value);
   const auto one = count_of(*value);
   if (!one) return std::nullopt;
   return std::vector<uint64_t>{*one};
@@ -80,7 +74,7 @@ std::optional<ModelFacts> read_model_facts(const std::filesystem::path& path) {
   f.n_ctx_train = static_cast<uint32_t>(count(meta, arch + "context_length").value_or(0));
   const auto embedding = count(meta, arch + "embedding_length");
   const auto heads = count(meta, arch + "attention.head_count");
-  const auto kv_head_list = kv_heads(path, meta, arch + "attention.head_count_kv");
+  const auto kv_head_list = kv_heads(*header, arch + "attention.head_count_kv");
   const auto interval = count(meta, arch + "full_attention_interval");
 
   // A head's key (or value) width: given, or the embedding shared among the attention heads.
