@@ -53,9 +53,12 @@ qm_llama_lib(qm_ext_mtmd SHARED libmtmd.so)
 qm_llama_lib(qm_ext_common_base STATIC libllama-common-base.a)
 
 # The shared libraries and the back-end modules (every CPU variant, RPC) a program loads: copied
-# beside an executable that is meant to run on its own (qm_ggml_beside).
-file(GLOB QM_LLAMA_RUNTIME_FILES LIST_DIRECTORIES false ${QM_LLAMA_LIB}/lib*.so ${QM_LLAMA_LIB}/lib*.so.*)
-list(FILTER QM_LLAMA_RUNTIME_FILES EXCLUDE REGEX "-impl\\.so$")  # the tools' own code
+# beside an executable that is meant to run on its own (qm_ggml_beside). A library is needed under
+# its versioned name ("libllama.so.0"), a module under its one name; the link names and the fully
+# versioned files would only be copies of the same bytes.
+file(GLOB QM_LLAMA_RUNTIME_FILES LIST_DIRECTORIES false ${QM_LLAMA_LIB}/lib*.so.* ${QM_LLAMA_LIB}/libggml-cpu-*.so
+     ${QM_LLAMA_LIB}/libggml-rpc.so)
+list(FILTER QM_LLAMA_RUNTIME_FILES EXCLUDE REGEX "\\.so\\.[0-9]+\\.[0-9.]+$")
 
 # ggml: the tensor library. Its CPU and RPC back ends are not linked: they are modules that
 # ggml_kit/backends loads at start, the best CPU variant the processor runs.
