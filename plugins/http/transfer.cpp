@@ -271,14 +271,6 @@ size_t Transfer::buffered_total() { return g_buffered.load(); }
 
 void Transfer::start() { ClientLoop::shared().add(shared_from_this()); }
 
-void Transfer::run() {
-  auto released = std::make_shared<std::promise<void>>();
-  auto over = released->get_future();
-  // The loop holds the transfer through this handle; its last copy going says the loop is done.
-  ClientLoop::shared().add(std::shared_ptr<Transfer>(this, [released](Transfer*) { released->set_value(); }));
-  over.wait();
-}
-
 Result<ResponseHead> Transfer::wait_head() {
   std::promise<Result<ResponseHead>> answer;
   auto head = answer.get_future();

@@ -81,10 +81,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Hands the request to the event loop (the transfer is owned by a shared_ptr).
   void start();
-  // For a caller with a thread of its own and a transfer it owns itself: hands the request to the
-  // event loop and blocks until the loop has let go of it (the request is over).
-  void run();
-  // Blocking forms of on_head and on_chunk, for such a caller.
+  // Blocking forms of on_head and on_chunk, for a caller with a thread of its own.
   Result<ResponseHead> wait_head();
   Result<std::string> read_chunk();
   // `done` gets the response head, or the failure ("request cancelled" after a cancel). It runs on

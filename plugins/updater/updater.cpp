@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/task_pool.h"
+#include "core/timer_service.h"
 #include "curl_kit/curl_kit.h"
 #include "plugins/call_args/call_args.h"
 #include "plugins/http/transfer.h"
@@ -49,19 +48,16 @@ class PendingCheck final : public shell::Resource {
   static constexpr std::string_view kKind = "update check";
   std::string_view kind() const override { return kKind; }
 
-  explicit PendingCheck(std::chrono::milliseconds limit) {
-    timer_ = std::thread([this, deadline = std::chrono::steady_clock::now() + limit, limit] {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_until(lock, deadline, [&] { return finished_; }))
-        stop_locked("the update server did not answer within " + std::to_string(limit.count()) + " ms");
+  // A check that stops itself after `limit`; its timer lets go of it once it has ended.
+  static std::shared_ptr<PendingCheck> start(std::chrono::milliseconds limit) {
+    auto check = std::make_shared<PendingCheck>();
+    TimerService::shared().after(limit, [weak = std::weak_ptr<PendingCheck>(check), limit] {
+      if (auto c = weak.lock()) c->stop("the update server did not answer within " + std::to_string(limit.count()) + " ms");
     });
+    return check;
   }
-  ~PendingCheck() override { finish(); }
 
-  void close() override {
-    std::lock_guard lock(mutex_);
-    stop_locked("the update check was cancelled");
-  }
+  void close() override { stop("the update check was cancelled"); }
 
   // The request now in flight (null: none); one begun after a stop is stopped at once.
   void track(http::Transfer* transfer) {
@@ -76,30 +72,25 @@ class PendingCheck final : public shell::Resource {
     return stopped_;
   }
 
-  // The check has ended: the timer goes.
+  // The check has ended: a stop that comes later changes nothing.
   void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-      current_ = nullptr;
-    }
-    changed_.notify_all();
-    if (timer_.joinable()) timer_.join();
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    current_ = nullptr;
   }
 
  private:
-  void stop_locked(std::string why) {
+  void stop(std::string why) {
+    std::lock_guard lock(mutex_);
     if (stopped_ || finished_) return;
     stopped_ = std::move(why);
     if (current_) current_->cancel();
   }
 
   std::mutex mutex_;
-  std::condition_variable changed_;
   http::Transfer* current_ = nullptr;
   std::optional<std::string> stopped_;
   bool finished_ = false;
-  std::thread timer_;
 };
 
 struct Fetched {
@@ -122,40 +113,32 @@ Result<Fetched> fetch(const std::string& url, const std::string& ca_file, size_t
   };
   http::TransferSettings settings;
   settings.ca_file = ca_file;
-  http::Transfer transfer(std::move(spec), judge, settings);
-  if (pending) pending->track(&transfer);
-  std::thread runner([&] { transfer.run(); });
-  struct Join {
-    std::thread& t;
+  auto transfer = std::make_shared<http::Transfer>(std::move(spec), judge, settings);
+  if (pending) pending->track(transfer.get());
+  transfer->start();
+  // However this ends, the request goes with it.
+  struct Stop {
     http::Transfer& transfer;
     PendingCheck* pending;
-    ~Join() {
+    ~Stop() {
       if (pending) pending->track(nullptr);
       transfer.cancel();
-      t.join();
     }
-  } join{runner, transfer, pending};
-  // A stopped check says why rather than the request's own "cancelled".
-  auto stopped = [&](const std::string& message) -> Error {
-    auto why = pending ? pending->stopped() : std::nullopt;
-    return fail(why ? *why : message);
-  };
-  auto head = transfer.wait_head();
-  if (!head) return stopped(head.message());
-  Fetched fetched{head->status, {}};
-  if (head->status == 204 && no_content_ok) return fetched;
-  if (head->status != 200) return fail("the update server answered " + std::to_string(head->status) + " for " + url);
+  } stop{*transfer, pending};
+  QM_TRY(const http::ResponseHead head, transfer->wait_head());
+  Fetched fetched{head.status, {}};
+  if (head.status == 204 && no_content_ok) return fetched;
+  if (head.status != 200) return fail("the update server answered " + std::to_string(head.status) + " for " + url);
   std::optional<uint64_t> length;
-  for (const auto& [name, value] : head->headers)
+  for (const auto& [name, value] : head.headers)
     if (name == "content-length") length = std::strtoull(value.c_str(), nullptr, 10);
   if (on_head) on_head(length);
   for (;;) {
-    auto chunk = transfer.read_chunk();
-    if (!chunk) return stopped(chunk.message());
-    if (chunk->empty()) break;
-    if (fetched.body.size() + chunk->size() > limit) return fail("the download from " + url + " is too large");
-    fetched.body += *chunk;
-    if (on_chunk) on_chunk(chunk->size());
+    QM_TRY(const std::string chunk, transfer->read_chunk());
+    if (chunk.empty()) break;
+    if (fetched.body.size() + chunk.size() > limit) return fail("the download from " + url + " is too large");
+    fetched.body += chunk;
+    if (on_chunk) on_chunk(chunk.size());
   }
   if (length && fetched.body.size() != *length) return fail("the download from " + url + " ended early");
   return fetched;
@@ -208,7 +191,7 @@ class UpdaterPlugin final : public shell::Plugin {
         if (!made) return resolver->reject(made.message()), true;
         channel = *made;
       }
-      auto pending = std::make_shared<PendingCheck>(
+      auto pending = PendingCheck::start(
           limit->has_value() ? std::chrono::milliseconds(std::min<uint64_t>(**limit, INT32_MAX)) : kDefaultCheckTimeout);
       const shell::ResourceId pending_rid = app->resources().add(label, pending);
       if (channel) channel->send(json{{"event", "Pending"}, {"data", {{"rid", pending_rid}}}}.dump());
