@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,17 +31,12 @@ class PendingStreams {
   bool contains(uint64_t id) const;
   size_t size() const;
 
-  // Blocks until `id` is no longer parked, the table is closed, or `deadline` passes; then takes the
-  // responder out if it is still there.
-  std::optional<shell::SchemeResponder> take_at(uint64_t id, std::chrono::steady_clock::time_point deadline);
-
   // Ends the table: every parked responder is dropped (which answers it 500 while the application
-  // still exists) and waiting timers return at once. Later inserts are refused.
+  // still exists). Later inserts are refused.
   void close();
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::unordered_map<uint64_t, shell::SchemeResponder> responders_;
   bool closed_ = false;
 };
@@ -87,7 +81,6 @@ inline std::optional<shell::SchemeResponder> PendingStreams::take(uint64_t id) {
     taken = std::move(it->second);
     responders_.erase(it);
   }
-  changed_.notify_all();
   return taken;
 }
 
@@ -101,16 +94,6 @@ inline size_t PendingStreams::size() const {
   return responders_.size();
 }
 
-inline std::optional<shell::SchemeResponder> PendingStreams::take_at(
-    uint64_t id, std::chrono::steady_clock::time_point deadline) {
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline, [&] { return closed_ || !responders_.contains(id); });
-    if (std::chrono::steady_clock::now() < deadline) return std::nullopt;  // answered or closed first
-  }
-  return take(id);
-}
-
 inline void PendingStreams::close() {
   std::unordered_map<uint64_t, shell::SchemeResponder> dropped;
   {
@@ -118,7 +101,6 @@ inline void PendingStreams::close() {
     closed_ = true;
     dropped.swap(responders_);
   }
-  changed_.notify_all();
 }
 
 inline StreamState::~StreamState() { pending->close(); }

@@ -1,4 +1,4 @@
-// The table of parked requests on its own: who owns a responder, and how a timer's wait ends.
+// The table of parked requests on its own: who owns a responder, and what closing it does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,8 +13,6 @@
 namespace qm::stream_protocol {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 TEST(PendingStreams, AnIdIsTakenOutOnce) {
   PendingStreams table;
@@ -46,32 +44,12 @@ TEST(PendingStreams, RacingTakersHaveOneWinnerPerId) {
   EXPECT_EQ(table.size(), 0u);
 }
 
-TEST(PendingStreams, ATimerTakesWhatIsStillParkedAtItsDeadline) {
-  PendingStreams table;
-  ASSERT_FALSE(table.insert(1, {}).has_value());
-  EXPECT_TRUE(table.take_at(1, Clock::now() + 1ms).has_value());
-  EXPECT_FALSE(table.contains(1));
-}
-
-TEST(PendingStreams, ATimerEndsEarlyWhenItsRequestIsAnswered) {
-  PendingStreams table;
-  ASSERT_FALSE(table.insert(1, {}).has_value());
-  std::atomic<bool> timer_took{true};
-  std::thread timer([&] { timer_took = table.take_at(1, Clock::now() + std::chrono::hours(1)).has_value(); });
-  ASSERT_TRUE(table.take(1).has_value());
-  timer.join();  // returns long before the hour: the answer woke it
-  EXPECT_FALSE(timer_took.load());
-}
-
-TEST(PendingStreams, ClosingDropsEveryRequestWakesTimersAndRefusesNewOnes) {
+TEST(PendingStreams, ClosingDropsEveryRequestAndRefusesNewOnes) {
   PendingStreams table;
   ASSERT_FALSE(table.insert(1, {}).has_value());
   ASSERT_FALSE(table.insert(2, {}).has_value());
-  std::atomic<bool> timer_took{true};
-  std::thread timer([&] { timer_took = table.take_at(2, Clock::now() + std::chrono::hours(1)).has_value(); });
   table.close();
-  timer.join();
-  EXPECT_FALSE(timer_took.load());
+  EXPECT_FALSE(table.take(2).has_value()) << "a late timer finds nothing to answer";
   EXPECT_EQ(table.size(), 0u);
   EXPECT_TRUE(table.insert(3, {}).has_value()) << "a closed table hands the responder back";
 }
