@@ -13,7 +13,6 @@
 namespace qm::stream_protocol {
 namespace {
 
-
 TEST(PendingStreams, AnIdIsTakenOutOnce) {
   PendingStreams table;
   EXPECT_FALSE(table.insert(7, {}).has_value());
