@@ -25,7 +25,7 @@ Result<json> parse_store(const std::string& name, const std::string& bytes) {
 }  // namespace
 
 Result<fs::path> store_file(const fs::path& data_dir, std::string_view path) {
-  if (!file_scope::is_plain_file_name(path))
+  if (!is_plain_file_name(path))
     return fail("the store path must be a file name inside the application data folder: " + std::string(path));
   QM_TRY_VOID(file_scope::check_data_file_name(path, file_scope::DataFileKind::store));
   return data_dir / fs::path(path);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/atomic_file.h"
 #include "core/task_pool.h"
 #include "file_scope/data_files.h"
 #include "plugins/call_args/call_args.h"
@@ -87,7 +88,7 @@ class StrongholdPlugin : public shell::Plugin {
     const std::string name = p.filename().string();
     fs::path folder = data->lexically_normal();
     if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
-    if (!p.is_absolute() || p.parent_path() != folder || !file_scope::is_plain_file_name(name))
+    if (!p.is_absolute() || p.parent_path() != folder || !is_plain_file_name(name))
       return fail("the vault snapshot must be a file in the application data folder: " + text);
     QM_TRY_VOID(file_scope::check_data_file_name(name, file_scope::DataFileKind::vault));
     return p;

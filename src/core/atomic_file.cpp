@@ -109,6 +109,23 @@ Status write_fully(int fd, std::string_view bytes) {
   return ok();
 }
 
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Result<std::string> read_fully(int fd) {
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 namespace {
 
 // The message's end for a failure of a call beneath a folder: a link met on the way is said as such.
@@ -147,14 +164,12 @@ Status write_in_folder(int dir, const std::string& name, const std::string& show
   return ok();
 }
 
-bool plain_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
-
 }  // namespace
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes, const AtomicWriteOptions& options) {
   const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string name = target.filename().string();
-  if (!plain_name(name)) return fail("could not write " + target.string() + ": not a file name");
+  if (!is_plain_file_name(name)) return fail("could not write " + target.string() + ": not a file name");
   if (options.create_parents) {
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -168,7 +183,7 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes, const A
 Status write_file_atomic_beneath(const fs::path& folder, const fs::path& rel, std::string_view bytes,
                                  const AtomicWriteOptions& options) {
   const std::string shown = rel.string();
-  if (!plain_name(rel.filename().string())) return fail("could not write " + shown + ": not a file name");
+  if (!is_plain_file_name(rel.filename().string())) return fail("could not write " + shown + ": not a file name");
   if (options.create_parents) {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -200,17 +215,9 @@ Result<std::optional<std::string>> read_file_beneath(const fs::path& folder, con
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail("could not read " + shown + ": " + errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("could not read " + shown + ": not a regular file");
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("could not read " + shown + ": " + errno_text(errno));
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
+  auto bytes = read_fully(file.get());
+  if (!bytes) return fail("could not read " + shown + ": " + bytes.message());
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 bool is_atomic_temporary(std::string_view name) { return temporary_writer(name).has_value(); }

@@ -54,6 +54,11 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 // Writes every byte to `fd`, resuming after interrupted and partial writes; the message is the
 // system's error text.
 Status write_fully(int fd, std::string_view bytes);
+// Whether `name` is a plain file name (no folder, not "." or "..", no NUL).
+bool is_plain_file_name(std::string_view name);
+
+// Reads `fd` to its end, resuming after interrupted reads; the message is the system's error text.
+Result<std::string> read_fully(int fd);
 
 // The whole file as bytes; the message names the path on failure.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -67,11 +67,6 @@ const std::vector<std::string_view>& reserved_data_files() {
   return names;
 }
 
-bool is_plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 Status check_data_file_name(std::string_view name, DataFileKind kind) {
   for (auto reserved : reserved_data_files())
     if (name == reserved) return fail(std::string(name) + " is a file the application keeps for itself");

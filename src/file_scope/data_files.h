@@ -19,9 +19,6 @@ enum class DataFileKind { store, vault };
 // The names of the files and folders the application keeps in its data folder.
 const std::vector<std::string_view>& reserved_data_files();
 
-// Whether `name` is a plain file name (no folder, not "." or "..", no NUL).
-bool is_plain_file_name(std::string_view name);
-
 // Whether a page may name `name` as a file of `kind`: not one the application keeps for itself,
 // not the other kind's own file. The message says why not.
 Status check_data_file_name(std::string_view name, DataFileKind kind);

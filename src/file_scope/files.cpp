@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/atomic_file.h"
+#include "core/unique_fd.h"
 #include "records/doc.h"
 
 namespace qm::file_scope {
@@ -16,25 +17,12 @@ namespace qm::file_scope {
 namespace fs = std::filesystem;
 
 Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(std::strerror(errno));
   }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(std::strerror(e));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  QM_TRY(std::string bytes, read_fully(fd.get()));
   return std::optional<std::string>(std::move(bytes));
 }
 
