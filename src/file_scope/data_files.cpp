@@ -49,12 +49,15 @@ Claims& claims() {
 }  // namespace
 
 const std::vector<std::string_view>& reserved_data_files() {
+  // The fallback file and the saved scope are written through a temporary sibling "<name>.tmp".
+  static const std::string fallback_temporary = std::string(vault_password::kFallbackFileName) + ".tmp";
+  static const std::string scope_temporary = std::string(kPersistedScopeFile) + ".tmp";
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out = {
         vault_password::kFallbackFileName,
-        "quillmoor-secret.json.tmp",  // the fallback file's temporary sibling
+        fallback_temporary,
         kPersistedScopeFile,
-        ".persisted-scope.tmp",  // the saved scope's temporary sibling
+        scope_temporary,
         kSessionGrantsFile,
         kFolderSyncDone,
         kFolderSyncPending,

@@ -80,7 +80,7 @@ void App::answer_ipc(SchemeRequest request, SchemeResponder responder) {
   caller.page_generation = request.page_generation;
   // The engine always names the caller of a POST to another scheme; a call it names no caller
   // for is nobody's.
-  caller.own_page = !origin.empty() && is_own_document(context_, origin, request.page_origin);
+  caller.own_page = is_own_document(context_, origin, request.page_origin);
 
   Payload payload;
   if (is_json_type(find_header(request.headers, "content-type").value_or(""))) {

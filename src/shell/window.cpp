@@ -1,7 +1,6 @@
 #include "shell/window.h"
 
 #include "shell/app.h"
-#include "shell/origin.h"
 
 namespace qm::shell {
 
@@ -18,10 +17,7 @@ Status Window::on_main(std::function<Status(Window&)> op) {
   return ok();
 }
 
-bool Window::shows_own_page() const {
-  const std::string origin = document_origin(page_url());
-  return is_own_document(app_.context(), origin, origin);
-}
+bool Window::shows_own_page() const { return app_.is_own_url(page_url()); }
 
 void Window::post(const PageMessage& message) {
   if (destroyed_.load() || !shows_own_page()) return;

@@ -318,7 +318,7 @@ class WebWindow final : public Window {
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       webkit_policy_decision_ignore(decision);
-      if (uri && !w->app().is_own_url(uri)) (void)w->app().admit_navigation(uri);
+      if (uri) (void)w->app().admit_navigation(uri);  // our own page is only refused the new window
       return TRUE;
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
