@@ -14,6 +14,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/log.h"
+#include "core/task_pool.h"
 #include "core/thread.h"
 #include "shell/scheme.h"
 
@@ -111,11 +112,25 @@ struct Transfer::Hop {
     if (head.status_text.empty()) head.status_text = standard_reason(head.status);
     head.url = t.url_;
     head_done = true;
-    // libcurl has taken the head's cookies into the jar by now. They are written before the page
-    // sees the head, so an application ended right after a response that set them still keeps them.
-    if (saw_cookie && t.settings_.cookies) {
-      (void)t.settings_.cookies->save();
+    // libcurl has taken the head's cookies (and those of the redirects before it) into the jar by
+    // now. They are written before the page sees the head, so an application ended right after a
+    // response that set them still keeps them; the body meanwhile comes in as usual.
+    if ((saw_cookie || t.cookies_unsaved_) && t.settings_.cookies) {
       saw_cookie = false;
+      t.cookies_unsaved_ = false;
+      {
+        std::lock_guard lock(t.mutex_);
+        t.head_saving_ = true;
+      }
+      t.save_cookies([transfer = t.shared_from_this(), head = head] {
+        {
+          std::lock_guard lock(transfer->mutex_);
+          transfer->head_saving_ = false;
+          transfer->head_ = head;
+        }
+        transfer->serve();
+      });
+      return raw.size();
     }
     {
       std::lock_guard lock(t.mutex_);
@@ -318,12 +333,23 @@ bool Transfer::cancelled() {
 }
 
 void Transfer::finish(std::optional<std::string> error) {
+  if (cookies_unsaved_ && settings_.cookies) {
+    cookies_unsaved_ = false;
+    save_cookies([] {});
+  }
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
     if (error && !error_) error_ = std::move(error);
   }
   serve();
+}
+
+void Transfer::save_cookies(std::function<void()> then) {
+  TaskPool::shared().submit([cookies = settings_.cookies, then = std::move(then)] {
+    (void)cookies->save();
+    then();
+  });
 }
 
 void Transfer::serve() {
@@ -336,6 +362,7 @@ void Transfer::serve() {
       std::optional<Result<ResponseHead>> answer;
       if (cancelled_) answer.emplace(fail("request cancelled"));
       else if (head_) answer.emplace(*head_);
+      else if (head_saving_) break;
       else if (error_) answer.emplace(fail(*error_));
       else if (ended_) answer.emplace(fail("the request ended without a response"));
       if (!answer) break;
@@ -464,7 +491,9 @@ bool Transfer::end_hop(int code) {
   Hop& hop = *hop_;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   headers_.reset();
-  if (hop.saw_cookie && settings_.cookies) (void)settings_.cookies->save();
+  // A redirect's cookies are written with the head of the response it leads to, or when the
+  // request ends without one.
+  cookies_unsaved_ = cookies_unsaved_ || hop.saw_cookie;
 
   if (cancelled()) {
     finish(std::nullopt);

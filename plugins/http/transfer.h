@@ -111,6 +111,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void finish(std::optional<std::string> error);
   // Answers every waiter that can be answered now; called without the lock.
   void serve();
+  // Writes the cookie store off the loop's thread (a write waits for the disk), then runs `then`.
+  void save_cookies(std::function<void()> then);
 
   // Takes up to a chunk from the buffer; the lock is held.
   std::string take_chunk();
@@ -128,6 +130,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool paused_ = false;
   bool ended_ = false;
   bool cancelled_ = false;
+  // The head has come and waits for its cookies to be written before anyone is given it.
+  bool head_saving_ = false;
   std::optional<std::string> error_;
   std::deque<HeadDone> head_waiters_;
   std::deque<ChunkDone> chunk_waiters_;
@@ -136,6 +140,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string url_;
   std::string first_origin_;
   size_t followed_ = 0;
+  bool cookies_unsaved_ = false;  // a hop set cookies that are not written yet
   curl_kit::Slist headers_;
   std::unique_ptr<Hop> hop_;
   std::unique_ptr<Easy> easy_;

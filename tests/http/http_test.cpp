@@ -12,16 +12,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "core/task_pool.h"
 #include "local_ai_download/https_server.h"
 #include "permissions/shell_acl.h"
 #include "permissions/table.h"
 #include "plugins/http/http.h"
-#include "shell/fixture.h"
-#include "core/task_pool.h"
 #include "plugins/http/transfer.h"
+#include "shell/fixture.h"
+#include "support/eventually.h"
 #include "support/process_counts.h"
 #include "support/temp_dir.h"
 
@@ -46,6 +49,23 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
+}
+
+// The established connections this machine holds to `port` on IPv4 (the client's ends), from
+// /proc/net/tcp.
+size_t connections_to(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = remote.find(':');
+    if (state == "01" && colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
 }
 
 class HttpTest : public ::testing::Test {
@@ -101,15 +121,18 @@ class HttpTest : public ::testing::Test {
     EXPECT_EQ(quick->json(), 1);
   }
 
-  // Whether the server has received a request for `path`, polled for up to a minute while the
-  // main loop runs (the server's own state does not wake the loop).
-  bool server_heard(const std::string& path) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server_->requests_for(path).empty() && std::chrono::steady_clock::now() < limit) {
+  // Whether `done` comes to hold within `limit`, polled while the main loop runs: for what happens
+  // on other threads (the server's, the client's), which does not wake the loop.
+  bool polled_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return test::eventually([&] {
       h_.loop->pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return !server_->requests_for(path).empty();
+      return done();
+    }, limit);
+  }
+
+  // Whether the server has received a request for `path`.
+  bool server_heard(const std::string& path) {
+    return polled_until([&] { return !server_->requests_for(path).empty(); });
   }
 
   CallPtr call(std::string_view command, const json& args) {
@@ -286,21 +309,32 @@ TEST_F(HttpTest, LastingCookiesAreKeptAcrossARestartBySiteAndPath) {
   EXPECT_FALSE(server_->requests_for("/other").at(0).header("cookie"));
 }
 
-// The application can end while a response's body is still coming: the cookies its head set are
-// on disk by the time the page has the head.
+// The application can end while a response's body is still coming: the cookies its head set, and
+// those of a redirect that led to it, are on disk by the time the page has the head.
 TEST_F(HttpTest, CookiesOfAResponseStillComingAreKeptWhenTheApplicationEnds) {
   server_->route("/set-slowly", [](const test::RecordedRequest&, test::Connection& conn) {
     conn.write("HTTP/1.1 200 OK\r\nSet-Cookie: lasting=1; Max-Age=3600; Path=/\r\nContent-Length: 10\r\n\r\nabc");
     conn.stall(std::chrono::seconds(60));
   });
+  server_->route("/set-and-move", [](const test::RecordedRequest&, test::Connection& conn) {
+    conn.write("HTTP/1.1 302 Found\r\nSet-Cookie: moved=2; Max-Age=3600; Path=/\r\nLocation: /slowly\r\n"
+               "Content-Length: 0\r\n\r\n");
+  });
+  server_->route("/slowly", [](const test::RecordedRequest&, test::Connection& conn) {
+    conn.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    conn.stall(std::chrono::seconds(60));
+  });
   server_->answer("/check", 200);
   start();
   ASSERT_TRUE(request(config(base_ + "/set-slowly")).is_object());
+  ASSERT_TRUE(request(config(base_ + "/set-and-move")).is_object());
   h_ = {};  // the application ends mid-body
 
   start();
   ASSERT_TRUE(request(config(base_ + "/check")).is_object());
-  EXPECT_EQ(server_->requests_for("/check").at(0).header("cookie"), "lasting=1");
+  const auto cookies = server_->requests_for("/check").at(0).header("cookie").value_or("");
+  EXPECT_NE(cookies.find("lasting=1"), std::string::npos) << cookies;
+  EXPECT_NE(cookies.find("moved=2"), std::string::npos) << cookies;
 }
 
 TEST_F(HttpTest, CancelStopsARequestWaitingForItsHeadAndABodyMidway) {
@@ -440,9 +474,11 @@ TEST_F(HttpTest, AFloodOfHangingRequestsIsBoundedAndRecovers) {
   EXPECT_EQ(sends.size(), kMaxOpenRequests);
   EXPECT_EQ(refused, kFetches - kMaxOpenRequests);
 
-  // Every admitted request is connected and waiting for its head.
-  ASSERT_TRUE(h_.loop->pump_until([&] { return test::open_descriptors() >= descriptors_before + kMaxOpenRequests; },
-                                  std::chrono::seconds(120)));
+  // Every admitted request is connected and waiting for its head. (Counted by the connections
+  // themselves: a descriptor held before the flood, a kept connection, may close meanwhile.)
+  const uint16_t silent_port = silent->local_endpoint().port();
+  ASSERT_TRUE(polled_until([&] { return connections_to(silent_port) >= kMaxOpenRequests; }, std::chrono::seconds(120)))
+      << connections_to(silent_port);
   size_t peak_threads = test::thread_count();
   other_commands_answer();
   peak_threads = std::max(peak_threads, test::thread_count());
@@ -484,7 +520,7 @@ TEST_F(HttpTest, UnreadResponsesTogetherStayWithinTheBudget) {
   const size_t allowed = kBufferBudget + kResponses * (64 << 10);
   // The bodies come in until the budget is full.
   size_t peak = 0;
-  ASSERT_TRUE(h_.loop->pump_until([&] {
+  ASSERT_TRUE(polled_until([&] {
     peak = std::max(peak, Transfer::buffered_total());
     return peak >= kBufferBudget;
   }, std::chrono::seconds(120)));
