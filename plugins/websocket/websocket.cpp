@@ -207,16 +207,14 @@ Result<Target> read_target(const json& args) {
   t.path = std::string(u.encoded_path());
   if (t.path.empty()) t.path = "/";
   if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
-  QM_TRY(auto config_arg, optional_object_arg(args, "config"));
-  if (auto* config = &config_arg; !config->empty()) {
-    if (auto headers = config->find("headers"); headers != config->end())
-      QM_TRY_VOID(read_headers(*headers, [&](const std::string& name, const std::string& value) -> Status {
-        t.headers.emplace_back(name, value);
-        return ok();
-      }));
-    QM_TRY(auto limit, optional_u64_arg(*config, "maxMessageSize"));
-    if (limit) t.message_limit = *limit;
-  }
+  QM_TRY(const auto config, optional_object_arg(args, "config"));
+  if (auto headers = config.find("headers"); headers != config.end())
+    QM_TRY_VOID(read_headers(*headers, [&](const std::string& name, const std::string& value) -> Status {
+      t.headers.emplace_back(name, value);
+      return ok();
+    }));
+  QM_TRY(auto limit, optional_u64_arg(config, "maxMessageSize"));
+  if (limit) t.message_limit = *limit;
   return t;
 }
 

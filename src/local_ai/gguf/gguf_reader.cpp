@@ -107,6 +107,12 @@ Status GgufReader::need(uint64_t n) const {
   return fail("GGUF: the file is shorter than its header says");
 }
 
+Status GgufReader::read_at(char* out, size_t len) const {
+  const Status read = read_exact_at(fd_, out, len, pos_);
+  if (!read) return fail(read.message().rfind("GGUF", 0) == 0 ? read.message() : "GGUF: " + read.message());
+  return ok();
+}
+
 Result<std::string_view> GgufReader::read_gguf_bytes(uint64_t n) {
   QM_TRY_VOID(need(n));
   const auto len = static_cast<size_t>(n);
@@ -115,14 +121,12 @@ Result<std::string_view> GgufReader::read_gguf_bytes(uint64_t n) {
     out = std::string_view(window_.data() + (pos_ - window_start_), len);
   } else if (n > kWindow) {
     large_.resize(len);
-    const Status read = read_exact_at(fd_, large_.data(), len, pos_);
-    if (!read) return fail(read.message().rfind("GGUF", 0) == 0 ? read.message() : "GGUF: " + read.message());
+    QM_TRY_VOID(read_at(large_.data(), len));
     out = large_;
   } else {
     const auto want = static_cast<size_t>(std::min<uint64_t>(kWindow, file_length_ - pos_));
     window_length_ = 0;
-    const Status read = read_exact_at(fd_, window_.data(), want, pos_);
-    if (!read) return fail(read.message().rfind("GGUF", 0) == 0 ? read.message() : "GGUF: " + read.message());
+    QM_TRY_VOID(read_at(window_.data(), want));
     window_start_ = pos_;
     window_length_ = want;
     out = std::string_view(window_.data(), len);

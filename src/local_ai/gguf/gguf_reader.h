@@ -121,6 +121,8 @@ class GgufReader {
 
  private:
   Status need(uint64_t n) const;
+  // Reads `len` bytes at the position into `out`; the message is a "GGUF" one.
+  Status read_at(char* out, size_t len) const;
   Status read_exact(uint64_t n, std::string* raw);
   Status read_array(GgufValue& value, std::string* raw, int depth);
 
