@@ -95,8 +95,8 @@ struct ShellContext {
   std::vector<std::string> global_api_scripts;
 };
 
-// Builds the whole record, in the documented order. Runs once per process, on the configuration
-// thread; a broken compiled-in value is a panic there.
+// Builds the whole record, step by step in a fixed order (identity first; the permission table, the
+// tray image and the global API scripts last). Runs once per process, on the configuration thread; a broken compiled-in value is a panic there.
 ShellContext generate_context(const assets::EmbeddedAssetStore& store);
 
 // Whether this is the development build (pages from the development server).

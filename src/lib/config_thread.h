@@ -17,7 +17,7 @@ inline constexpr size_t kConfigThreadStack = 8 * 1024 * 1024;
 inline constexpr int kConfigPanicExitCode = 101;
 
 // Runs `build` on the configuration thread and returns its value. Never returns when the thread
-// cannot be made or `build` throws: the process ends with the documented codes.
+// cannot be made or `build` throws: the process ends with its panic line and exit code 101.
 template <typename T>
 T build_on_config_thread(std::function<T()> build) {
   std::optional<T> result;

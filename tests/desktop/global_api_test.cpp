@@ -84,7 +84,7 @@ TEST_F(GlobalApi, ThePageReachesTheCoreAndEveryPluginThroughTheGlobalObject) {
   EXPECT_EQ(r["onceEnded"], true);
   EXPECT_EQ(r["heardOnce"], json::array({1}));
 
-  // The window's getters answer their documented shapes.
+  // The window's getters answer sizes, positions and flags of the shapes the page reads.
   const json& w = r["window"];
   for (const char* name : {"innerSize", "outerSize"}) {
     EXPECT_GT(ok(w[name]).value("width", -1), 0) << name;

@@ -1,5 +1,5 @@
-// Every catalogue carried in config/permissions has the documented number of permissions, sets
-// and default-set members.
+// Every catalogue carried in config/permissions has the number of permissions, sets and
+// default-set members the page and the access table rely on (the table below).
 #include <gtest/gtest.h>
 
 #include <filesystem>
