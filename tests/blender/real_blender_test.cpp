@@ -2,8 +2,6 @@
 // the scene export, the scene set-up (started as blender_open_scene starts it) and the cache bake.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "blender/blender.h"
 #include "support/real_blender.h"
 
@@ -34,10 +32,10 @@ crate.keyframe_insert("location", frame=1)
 crate.location = (0, 0, 3)
 crate.keyframe_insert("location", frame=24)
 bpy.ops.mesh.primitive_cube_add(location=(0, 0, 2))
-ball = bpy.context.active_object
-ball.name = "Ball"
-ball.modifiers.new("copies", "ARRAY").count = 3
-ball.select_set(False)  # the whole scene is exported, not only the selection
+row = bpy.context.active_object
+row.name = "Row"
+row.modifiers.new("copies", "ARRAY").count = 3
+row.select_set(False)  # the whole scene is exported, not only the selection
 bpy.context.scene.frame_set(1)
 bpy.ops.wm.save_as_mainfile(filepath=args()[0])
 )PY");
@@ -47,10 +45,10 @@ bpy.ops.wm.save_as_mainfile(filepath=args()[0])
   ASSERT_FALSE(r.error) << r.error->text();
   const json gltf = glb_json(*r.glb);
   ASSERT_TRUE(gltf.is_object());
-  EXPECT_EQ(test::gltf_node_names(gltf), (std::vector<std::string>{"Ball", "Crate"}));
+  EXPECT_EQ(test::gltf_node_names(gltf), (std::vector<std::string>{"Crate", "Row"}));
   ASSERT_EQ(gltf.value("animations", json::array()).size(), 1u);
   for (const auto& node : gltf["nodes"]) {
-    if (node["name"] != "Ball") continue;
+    if (node["name"] != "Row") continue;
     // +Y up: Blender's height becomes the second coordinate.
     const auto t = node.value("translation", std::vector<double>{0, 0, 0});
     EXPECT_NEAR(t[1], 2.0, 1e-6);
@@ -68,7 +66,7 @@ animated = sorted(ob.name for ob in bpy.context.scene.objects if ob.animation_da
 report({"objects": names, "animated": animated})
 )PY");
   ASSERT_TRUE(run(probe, {(tmp_ / "out.glb").string()}, tmp_ / "probe.log"));
-  EXPECT_EQ(read_report(tmp_ / "probe.log"), json::parse(R"({"objects":["Ball","Crate"],"animated":["Crate"]})"));
+  EXPECT_EQ(read_report(tmp_ / "probe.log"), json::parse(R"({"objects":["Crate","Row"],"animated":["Crate"]})"));
 }
 
 TEST_F(RealBlender, SceneSetUpGivesTheTimelineCamerasAndMarkers) {
