@@ -42,13 +42,17 @@ for ob in list(bpy.data.objects):
 
 ext = os.path.splitext(src)[1][1:].lower()
 if ext == "abc":
-    importer = bpy.ops.wm.alembic_import
+    importer, format_name = "alembic_import", "Alembic"
 elif ext in ("usd", "usda", "usdc", "usdz"):
-    importer = bpy.ops.wm.usd_import
+    importer, format_name = "usd_import", "USD"
 else:
     fail("unsupported cache type: " + ext)
+# Blenders built without a format (a distribution's build may leave Alembic and USD out) have no
+# such operator; calling it anyway fails with an error about a missing operator.
+if importer not in dir(bpy.ops.wm):
+    fail("could not read the file: this Blender was built without the %s importer" % format_name)
 try:
-    importer(filepath=src, set_frame_range=True)
+    getattr(bpy.ops.wm, importer)(filepath=src, set_frame_range=True)
 except Exception as e:
     fail("could not read the file: " + str(e))
 
@@ -191,6 +195,17 @@ def _folder():
     return None
 
 
+def _restore_numpy_bool():
+    # The glTF importer of some Blender releases (3.4, as distributions ship it) still uses
+    # numpy.bool, an alias that numpy 1.24 removed; without it the import fails.
+    try:
+        import numpy
+    except ImportError:
+        return
+    if not hasattr(numpy, "bool"):
+        numpy.bool = bool
+
+
 def _setup(data):
     folder = _folder()
     glb = data["glb"]
@@ -201,6 +216,7 @@ def _setup(data):
     scene.render.fps = max(1, round(fps))
     scene.render.fps_base = scene.render.fps / fps
 
+    _restore_numpy_bool()
     before = set(bpy.data.objects)
     bpy.ops.import_scene.gltf(filepath=os.path.join(folder, glb))
     imported = [ob for ob in bpy.data.objects if ob not in before]

@@ -432,13 +432,28 @@ import bpy
 path = sys.argv[sys.argv.index("--") + 1]
 ext = os.path.splitext(path)[1].lower()
 
+# The glTF importer of some Blender releases (3.4, as distributions ship it) still uses numpy.bool,
+# an alias that numpy 1.24 removed; without it a .glb or .gltf cannot be opened.
+try:
+    import numpy
+except ImportError:
+    numpy = None
+if numpy is not None and not hasattr(numpy, "bool"):
+    numpy.bool = bool
+
+
+def has_operator(group, name):
+    # Any name reads as an operator here (it fails only when called), so the list is asked instead.
+    return name in dir(group)
+
+
 for obj in list(bpy.context.scene.objects):
     bpy.data.objects.remove(obj, do_unlink=True)
 
 if ext in (".glb", ".gltf"):
     bpy.ops.import_scene.gltf(filepath=path)
 elif ext == ".obj":
-    if hasattr(bpy.ops.wm, "obj_import"):
+    if has_operator(bpy.ops.wm, "obj_import"):
         bpy.ops.wm.obj_import(filepath=path)
     else:
         bpy.ops.import_scene.obj(filepath=path)
@@ -458,7 +473,7 @@ def quillmoor_export(*_args):
             bpy.ops.export_scene.gltf(filepath=path, export_format="GLTF_SEPARATE", export_apply=True,
                                       export_animations=True, export_yup=True)
         elif ext == ".obj":
-            if hasattr(bpy.ops.wm, "obj_export"):
+            if has_operator(bpy.ops.wm, "obj_export"):
                 bpy.ops.wm.obj_export(filepath=path)
             else:
                 bpy.ops.export_scene.obj(filepath=path)
