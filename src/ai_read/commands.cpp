@@ -6,6 +6,7 @@
 #include "ai_read/consent_texts.h"
 #include "ai_read/paths.h"
 #include "ai_read/text.h"
+#include "core/panic.h"
 #include "file_scope/grants.h"
 #include "shell/app.h"
 
@@ -22,6 +23,9 @@ std::mutex& approval_lock() {
   return lock;
 }
 
+// Resolving and reading the file block; when either ends by an exception the command says so.
+constexpr std::string_view kReadStopped = "the read stopped: ";
+
 }  // namespace
 
 bool ask_ai_read_consent(ConsentDialog& dialog, const std::string& display, const std::optional<std::string>& locale,
@@ -37,7 +41,7 @@ bool ask_ai_read_consent(ConsentDialog& dialog, const std::string& display, cons
 Result<std::string> ai_read_file(const shell::App& app, ConsentDialog& dialog, const std::string& path,
                                  const std::optional<std::string>& locale, const Clock& now) {
   QM_TRY(fs::path given, check_ai_read_path(path));
-  QM_TRY(fs::path canonical, canonical_path(given));
+  QM_TRY(fs::path canonical, stopped_as<fs::path>(kReadStopped, [&] { return canonical_path(given); }));
   const std::string display = display_path(canonical);
   if (is_network_path(display) || is_on_network_share(canonical)) return fail(std::string(kNotLocal));
   // The program's private files (keys, tokens) stay out of the AI's reach whatever the user answers:
@@ -47,7 +51,7 @@ Result<std::string> ai_read_file(const shell::App& app, ConsentDialog& dialog, c
     std::lock_guard lock(approval_lock());
     if (!ask_ai_read_consent(dialog, display, locale, now)) return fail("declined");
   }
-  return read_approved_file(given, canonical);
+  return stopped_as<std::string>(kReadStopped, [&] { return read_approved_file(given, canonical); });
 }
 
 Result<std::string> ai_read_file(shell::App& app, const std::string& path, const std::optional<std::string>& locale) {

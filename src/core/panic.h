@@ -9,7 +9,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "core/result.h"
 #include "core/source_location.h"
 
 namespace qm {
@@ -48,6 +50,16 @@ PanicHook set_panic_hook(PanicHook hook);
 
 // Runs `body`; an exception it throws is reported and turned into the returned PanicInfo.
 std::optional<PanicInfo> guard_entry(const std::function<void()>& body);
+
+// Runs a blocking step of a command. An exception it throws is reported and ends the step with
+// `prefix` followed by what went wrong ("the read stopped: std::bad_alloc"), so the command answers
+// in its own words instead of with the panic report.
+template <typename T>
+Result<T> stopped_as(std::string_view prefix, const std::function<Result<T>()>& step) {
+  std::optional<Result<T>> out;
+  if (auto panicked = guard_entry([&] { out.emplace(step()); })) return fail(std::string(prefix) + panicked->message);
+  return std::move(*out);
+}
 
 // Makes std::terminate report the active exception before the process ends.
 void install_terminate_report();

@@ -104,9 +104,7 @@ Marker new_marker(const CopyRequest& request);
 // "folder move stopped: <what went wrong>" instead of reaching the dispatcher.
 template <typename T>
 Result<T> run_move_step(const std::function<Result<T>()>& step) {
-  std::optional<Result<T>> out;
-  if (auto panic = guard_entry([&] { out.emplace(step()); })) return fail("folder move stopped: " + panic->message);
-  return std::move(*out);
+  return stopped_as<T>("folder move stopped: ", step);
 }
 
 }  // namespace qm::folder_sync

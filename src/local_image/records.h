@@ -13,14 +13,14 @@ namespace qm::local_image {
 struct GenerateImageRequest {
   std::string model;
   std::string prompt;
-  std::optional<uint64_t> steps;
+  std::optional<rec::Usize> steps;
   std::optional<uint64_t> seed;
 
   bool operator==(const GenerateImageRequest&) const = default;
   static auto describe() {
     using R = GenerateImageRequest;
     return rec::record<R>("GenerateImageRequest", rec::field("model", &R::model), rec::field("prompt", &R::prompt),
-                          rec::defaulted("steps", &R::steps), rec::defaulted("seed", &R::seed));
+                          rec::field("steps", &R::steps), rec::field("seed", &R::seed));
   }
 };
 

@@ -92,9 +92,10 @@ Result<std::string> run_image_to_mesh(const MeshRunContext& context, std::string
   QM_TRY(std::filesystem::path checkpoint, mesh_checkpoint_path(context.paths));
   if (!mesh_checkpoint_complete(checkpoint)) return fail("the 3D model isn't downloaded yet (Settings → AI)");
   LocalMeshState& state = *context.state;
-  // The run's cancel window opens here, so a cancel sent while the picture is prepared or while the
-  // run waits for the engine stops this run; an older cancel with nothing running is dropped.
-  state.cancel.store(false);
+  // The run can be cancelled from here on: while its picture is prepared, while it waits for the
+  // engine, and at every check point of the network.
+  const RunCancels::Enrolment enrolment = state.cancels.enrol();
+  const std::atomic<bool>& cancel = enrolment.flag();
   progress("prepare", 0.0f);
 
   QM_TRY(Rgba8 decoded, decode_picture(picture));
@@ -103,7 +104,7 @@ Result<std::string> run_image_to_mesh(const MeshRunContext& context, std::string
   if (!prepared.ok) return fail(prep_error_message(prepared.error));
 
   QM_TRY(auto slot, state.engine.lock());
-  if (state.cancel.load()) return fail("cancelled");
+  if (cancel.load()) return fail("cancelled");
   if (!slot->has_value()) {
     progress("load", 0.0f);
     QM_TRY_VOID(res::residency_acquire(res::ResidencySlot::mesh, kResidencyBytes, mesh_unloader(context.state)));
@@ -119,8 +120,8 @@ Result<std::string> run_image_to_mesh(const MeshRunContext& context, std::string
   const uint32_t n = grid_resolution(resolution);
   ProgressFn stage = [&](std::string_view name, float fraction) { progress(mesh_progress_stage(name), fraction); };
   auto finish = [&]() -> Result<std::string> {
-    QM_TRY(Triplanes planes, encode_triplanes(engine, prepared.planes, state.cancel, stage));
-    QM_TRY(Mesh mesh, extract_mesh(engine, planes, n, state.cancel, stage));
+    QM_TRY(Triplanes planes, encode_triplanes(engine, prepared.planes, cancel, stage));
+    QM_TRY(Mesh mesh, extract_mesh(engine, planes, n, cancel, stage));
     return write_tmsh(mesh);
   };
   auto blob = finish();
@@ -156,7 +157,7 @@ Result<std::string> local_mesh_generate(shell::App& app, const shell::RawPayload
   return local_mesh_generate(context, raw);
 }
 
-void local_mesh_cancel(LocalMeshState& state) { state.cancel.store(true); }
+void local_mesh_cancel(LocalMeshState& state) { state.cancels.cancel_all(); }
 
 bool local_mesh_supported() { return false; }
 

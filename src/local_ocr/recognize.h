@@ -24,7 +24,7 @@ struct RecognizeRequest {
   std::string model;
   std::string image;  // standard base64 of a PNG, JPEG or WebP file
   std::optional<std::string> task;
-  std::optional<uint64_t> max_length;
+  std::optional<rec::Usize> max_length;
 
   bool operator==(const RecognizeRequest&) const = default;
   static auto describe() {

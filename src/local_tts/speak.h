@@ -30,15 +30,15 @@ struct SpeakRequest {
   std::string model;
   std::string text;
   std::optional<std::string> description;
-  std::optional<uint64_t> max_steps;
+  std::optional<rec::Usize> max_steps;
   std::optional<uint64_t> seed;
 
   bool operator==(const SpeakRequest&) const = default;
   static auto describe() {
     using R = SpeakRequest;
     return rec::record<R>("SpeakRequest", rec::field("model", &R::model), rec::field("text", &R::text),
-                          rec::defaulted("description", &R::description), rec::defaulted("maxSteps", &R::max_steps),
-                          rec::defaulted("seed", &R::seed));
+                          rec::field("description", &R::description), rec::field("maxSteps", &R::max_steps),
+                          rec::field("seed", &R::seed));
   }
 };
 

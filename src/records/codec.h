@@ -1,7 +1,7 @@
 // Codec<T>: how one type is read from an In and written to an Out.
 //
 // Provided: bool, std::string, the integer types (u8..u64, i8..i64, range-checked, never wrapped),
-// float (f32) and double (f64), std::optional<T>, std::vector<T>, std::map<std::string, T>, Value (any
+// Usize (the machine-word unsigned integer), float (f32) and double (f64), std::optional<T>, std::vector<T>, std::map<std::string, T>, Value (any
 // JSON), enumerations, records and tagged records described as in layout.h.
 //
 // A type with a form of its own specialises Codec:
@@ -33,6 +33,16 @@ namespace qm::rec {
 
 template <typename T>
 struct Codec;
+
+// A machine-word unsigned integer. It holds 64 bits like u64 (on this platform both are the same C++
+// type), but its reader errors name it "usize", so it is a type of its own. It converts to and
+// from std::uint64_t, so arithmetic and comparisons work as on the plain number.
+struct Usize {
+  std::uint64_t value = 0;
+  constexpr Usize() = default;
+  constexpr Usize(std::uint64_t v) : value(v) {}  // NOLINT: a plain number is a machine word
+  constexpr operator std::uint64_t() const { return value; }
+};
 
 namespace detail {
 Status read_bool(const In& in, bool& out);
@@ -212,6 +222,14 @@ struct Codec<T> {
       out.u64(v);
     }
   }
+};
+
+template <>
+struct Codec<Usize> {
+  static Status read(const In& in, Usize& out) {
+    return detail::read_unsigned(in, std::numeric_limits<std::uint64_t>::max(), "usize", out.value);
+  }
+  static void write(Out& out, Usize v) { out.u64(v.value); }
 };
 
 template <>

@@ -2,10 +2,14 @@
 // scripted consent dialog on a scripted clock.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -164,6 +168,38 @@ TEST_F(AiRead, WhatIsNotAReadableFileIsRefusedAfterApproval) {
     fs::permissions(locked, fs::perms::none);
     expect_error(locked.string(), "could not read the file: Permission denied", true);
   }
+}
+
+// Set in a child process only: no address space beyond what it holds now and a little more.
+void limit_address_space_to_current_plus(std::size_t extra) {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  std::size_t kib = 0;
+  while (status >> key) {
+    if (key == "VmSize:") {
+      status >> kib;
+      break;
+    }
+  }
+  const rlimit limit{kib * 1024 + extra, kib * 1024 + extra};
+  ::setrlimit(RLIMIT_AS, &limit);
+}
+
+TEST_F(AiRead, AReadThatCannotFinishSaysTheReadStopped) {
+  // A file of exactly the largest size is read; with too little memory for it the step ends by an
+  // exception, which the command words as its own failure.
+  const fs::path largest = touch(files_ / "largest.bin", "");
+  fs::resize_file(largest, kMaxReadBytes);  // sparse
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        limit_address_space_to_current_plus(std::size_t{256} << 20);
+        auto got = read(largest.string());
+        std::fprintf(stderr, "reply: %s\n", got ? "the bytes" : got.message().c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "reply: the read stopped: std::bad_alloc");
 }
 
 TEST_F(AiRead, FilesAreReadWhole) {

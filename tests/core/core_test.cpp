@@ -221,6 +221,18 @@ TEST(Panic, HookRunsAfterTheReport) {
   EXPECT_FALSE(qm::guard_entry([] {}));
 }
 
+TEST(Panic, AStepThatThrowsEndsInTheCommandsOwnWords) {
+  testing::internal::CaptureStderr();
+  auto thrown = qm::stopped_as<int>("the read stopped: ", []() -> qm::Result<int> { throw std::runtime_error("gone"); });
+  const std::string report = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.message(), "the read stopped: gone");
+  EXPECT_NE(report.find("panic at unknown: gone"), std::string::npos) << report;
+  // A step that ends normally keeps its own value or failure.
+  EXPECT_EQ(qm::stopped_as<int>("x: ", [] { return qm::Result<int>(7); }).value(), 7);
+  EXPECT_EQ(qm::stopped_as<int>("x: ", []() -> qm::Result<int> { return qm::fail("no"); }).message(), "no");
+}
+
 // Waits (generously: the machine may be busy) until `done` holds.
 template <typename Done>
 bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {

@@ -129,6 +129,8 @@ TEST(LoadPlan, RefusesWhatDoesNotFit) {
   EXPECT_EQ(refused.message(),
             "not enough memory: this model needs about 10.0 GB but only 6.4 GB is available. Try a smaller model or "
             "quantization.");
+  // The figure named is the share the need was compared with: naming all 8.0 GB here would refuse a
+  // 7.2 GB need while saying more than that is available.
   EXPECT_EQ(plan_for(facts(6'000'000'000), 1'250'000'000, eight_gb, false).message(),
             "not enough memory: this model needs about 7.2 GB but only 6.4 GB is available. Try a smaller model or "
             "quantization.");

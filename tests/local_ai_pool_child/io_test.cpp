@@ -373,5 +373,24 @@ TEST(Devices, AWorkerEndpointWithANulCharacterFailsBeforeAnyConnection) {
   EXPECT_TRUE(pool.indices.empty());
 }
 
+TEST(Devices, AWorkerThatBringsNoDeviceAddsNoLabelAndTheLoadGoesOn) {
+  // ggml's RPC back end answers a worker with no device by no registry at all.
+  uint16_t port = 0;
+  const int fd = bind_loopback(&port, true);
+  static std::vector<std::string> asked;
+  asked.clear();
+  RpcAddServerFn no_devices = [](const char* endpoint) -> ggml_backend_reg_t {
+    asked.emplace_back(endpoint);
+    return nullptr;
+  };
+  PoolDevices pool{{0}, {"this computer: GPU0 (one) 8.0 GB"}};
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(add_worker_devices(pool, no_devices, endpoint).ok());
+  ::close(fd);
+  EXPECT_EQ(asked, std::vector<std::string>{endpoint});
+  EXPECT_EQ(pool.indices, std::vector<std::size_t>{0});
+  EXPECT_EQ(pool.labels, std::vector<std::string>{"this computer: GPU0 (one) 8.0 GB"});
+}
+
 }  // namespace
 }  // namespace qm::local_ai::pool::child

@@ -17,6 +17,7 @@
 #include "local_image/unet.h"
 #include "records/records.h"
 #include "safetensors/safetensors.h"
+#include "support/records_testing.h"
 #include "support/temp_dir.h"
 #include "support/torch_reference.h"
 
@@ -72,6 +73,8 @@ TEST(TimestepFeatures, CosinesThenSines) {
 }
 
 TEST(GenerateImageRequestRecord, ReadsOptionalFieldsAndRefusesNegativeSeeds) {
+  using rec_test::expect_read;
+  using rec_test::expect_read_error;
   auto full = rec::read_text<GenerateImageRequest>(R"({"model":"sd15","prompt":"a cat","steps":3,"seed":18446744073709551615})");
   ASSERT_TRUE(full.ok()) << full.message();
   EXPECT_EQ(*full, (GenerateImageRequest{"sd15", "a cat", 3, UINT64_MAX}));
@@ -88,6 +91,22 @@ TEST(GenerateImageRequestRecord, ReadsOptionalFieldsAndRefusesNegativeSeeds) {
   EXPECT_THAT(negative.message(), HasSubstr("-1"));
   EXPECT_THAT(negative.message(), HasSubstr("u64"));
   EXPECT_FALSE(rec::read_text<GenerateImageRequest>(R"({"model":"m"})").ok());
+  // "steps" is a machine word, "seed" a u64: the errors name each by its own type.
+  expect_read_error<GenerateImageRequest>(R"({"model":"m","prompt":"p","steps":-1})",
+                                          "invalid value: integer `-1`, expected usize");
+  expect_read_error<GenerateImageRequest>(R"({"model":"m","prompt":"p","seed":-1})",
+                                          "invalid value: integer `-1`, expected u64");
+
+  // The array form holds every position; the optional ones may be null but not left off.
+  expect_read(R"(["m","p",null,null])", GenerateImageRequest{"m", "p", std::nullopt, std::nullopt});
+  expect_read(R"(["m","p",20,7])", GenerateImageRequest{"m", "p", 20, 7});
+  for (const auto& [json, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"(["m","p",20])", "invalid length 3, expected struct GenerateImageRequest with 4 elements"},
+           {R"(["m","p"])", "invalid length 2, expected struct GenerateImageRequest with 4 elements"},
+           {R"(["m","p",20,7,1])", "invalid length 5, expected fewer elements in array"},
+       }) {
+    expect_read_error<GenerateImageRequest>(json, message);
+  }
 }
 
 // ---- graph layers against plain loops ----

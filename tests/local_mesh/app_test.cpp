@@ -36,8 +36,9 @@ TEST(MeshCommandApp, ProgressReachesThePageAsAnEvent) {
   EXPECT_EQ(h.page().events()[0].event, "local-mesh-progress");
   EXPECT_EQ(h.page().events()[0].payload, nlohmann::json::parse(R"({"stage":"prepare","fraction":0.0})"));
 
+  // The run has left the runs under way; a cancel now has nothing to stop.
+  EXPECT_EQ(h.app->state<LocalMeshState>()->cancels.under_way(), 0u);
   local_mesh_cancel(*h.app->state<LocalMeshState>());
-  EXPECT_TRUE(h.app->state<LocalMeshState>()->cancel.load());
 }
 
 TEST(MeshCommandApp, WithoutTheStateTheCommandSaysSo) {

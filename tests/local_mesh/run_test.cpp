@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "local_mesh/commands.h"
 #include "local_mesh/fixture.h"
 #include "records/records.h"
+#include "support/eventually.h"
 #include "support/hostile_pictures.h"
 
 namespace qm::local_mesh {
@@ -239,6 +242,53 @@ TEST_F(MeshRun, ACancelWhilePreparingStopsTheRun) {
   clear_events();
   auto next = generate(cut_out_png(), {{"x-resolution", "64"}});
   ASSERT_TRUE(next) << next.message();
+}
+
+// Runs `first` with its own events; at its first "encode" event (the engine lock held) calls `during`.
+Result<std::string> run_with_encode_hook(MeshRunContext context, const std::function<void()>& during) {
+  bool hooked = false;
+  context.emit = [&](const Progress& p) {
+    if (p.stage != "encode" || hooked) return;
+    hooked = true;
+    during();
+  };
+  shell::RawPayload raw{cut_out_png(), {{"x-resolution", "64"}}};
+  return local_mesh_generate(context, &raw);
+}
+
+TEST_F(MeshRun, ACancelStopsTheRunsUnderWayAndNoneStartedAfterIt) {
+  using namespace std::chrono_literals;
+  install_model();
+  Result<std::string> later = fail("not run");
+  std::thread later_run;
+  auto start_later_run = [&] {
+    later_run = std::thread([&] {
+      shell::RawPayload raw{cut_out_png(), {{"x-resolution", "64"}}};
+      later = local_mesh_generate(context_, &raw);
+    });
+  };
+
+  // A cancel with one run under way is that run's; a run started after it goes on to its mesh.
+  auto first = run_with_encode_hook(context_, [&] {
+    local_mesh_cancel(*state_);
+    start_later_run();
+    ASSERT_TRUE(qm::test::eventually([&] { return state_->cancels.under_way() == 2; }, 60s));
+  });
+  later_run.join();
+  EXPECT_EQ(first.message(), "cancelled");
+  ASSERT_TRUE(later) << later.message();
+
+  // A cancel while one run works and another waits for the engine stops both.
+  first = run_with_encode_hook(context_, [&] {
+    start_later_run();
+    ASSERT_TRUE(qm::test::eventually([&] { return state_->cancels.under_way() == 2; }, 60s));
+    local_mesh_cancel(*state_);
+  });
+  later_run.join();
+  EXPECT_EQ(first.message(), "cancelled");
+  EXPECT_EQ(later.message(), "cancelled");
+  EXPECT_EQ(state_->cancels.under_way(), 0u);
+  EXPECT_TRUE(engine_loaded());
 }
 
 TEST_F(MeshRun, LoadFailuresAndPictureMessages) {

@@ -128,7 +128,9 @@ TEST(OcrRequest, ReadsObjectAndArrayForms) {
                                       "invalid length 3, expected struct RecognizeRequest with 4 elements");
   expect_read_error<RecognizeRequest>(R"({"image":"Zg=="})", "missing field `model`");
   expect_read_error<RecognizeRequest>(R"({"model":"m","image":"Zg==","maxLength":-1})",
-                                      "invalid value: integer `-1`, expected u64");
+                                      "invalid value: integer `-1`, expected usize");
+  expect_read_error<RecognizeRequest>(R"({"model":"m","image":"Zg==","maxLength":5.0})",
+                                      "invalid type: floating point `5.0`, expected usize");
 }
 
 TEST(PaddleSizeRule, PublishedExamplesWithMergeSizeTwo) {

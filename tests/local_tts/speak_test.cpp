@@ -18,6 +18,7 @@
 #include "local_tts/speak.h"
 #include "local_tts/tiny_parler.h"
 #include "support/damaged_safetensors.h"
+#include "support/records_testing.h"
 #include "support/temp_dir.h"
 
 namespace qm::local_tts {
@@ -352,7 +353,22 @@ TEST(SpeakRequestRecord, ReadsItsMembers) {
   ASSERT_TRUE(bare.ok()) << bare.message();
   EXPECT_EQ(*bare, (SpeakRequest{"m", "t", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_FALSE(rec::read_text<SpeakRequest>(R"({"model":"m"})").ok());
-  EXPECT_FALSE(rec::read_text<SpeakRequest>(R"({"model":"m","text":"t","maxSteps":-1})").ok());
+  using rec_test::expect_read;
+  using rec_test::expect_read_error;
+  expect_read_error<SpeakRequest>(R"({"model":"m","text":"t","maxSteps":-1})",
+                                  "invalid value: integer `-1`, expected usize");
+  expect_read_error<SpeakRequest>(R"({"model":"m","text":"t","seed":-1})",
+                                  "invalid value: integer `-1`, expected u64");
+
+  // The array form holds all five positions; the optional ones may be null but not left off.
+  expect_read(R"(["m","t",null,null,null])", SpeakRequest{"m", "t", std::nullopt, std::nullopt, std::nullopt});
+  expect_read(R"(["m","t","d",5,9])", SpeakRequest{"m", "t", "d", 5, 9});
+  for (const auto& [json, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"(["m","t","d",5])", "invalid length 4, expected struct SpeakRequest with 5 elements"},
+           {R"(["m","t"])", "invalid length 2, expected struct SpeakRequest with 5 elements"},
+       }) {
+    expect_read_error<SpeakRequest>(json, message);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "records/samples.h"
@@ -96,6 +98,27 @@ TEST(Types, ReadsEveryTypeAtItsLimits) {
       R"({"s":"é\u2028x","b":true,"u32":4294967295,"u64":18446744073709551615,"f32":1,"list":["a",""],)"
       R"("map":{"k":"v"},"i32":-2147483648,"f64":1e308,"u8":255})",
       t);
+}
+
+// A machine word reads the whole u64 range but names itself "usize" in its errors.
+struct Word {
+  rec::Usize n;
+  std::optional<rec::Usize> m;
+  bool operator==(const Word&) const = default;
+  static auto describe() { return rec::record<Word>("Word", rec::field("n", &Word::n), rec::field("m", &Word::m)); }
+};
+
+TEST(Types, AMachineWordIsNamedUsize) {
+  expect_read(R"({"n":18446744073709551615,"m":null})", Word{UINT64_MAX, std::nullopt});
+  expect_read(R"([0,7])", Word{0, 7});
+  expect_write(Word{42, 7}, R"({"n":42,"m":7})");
+  for (const Case& c : {Case{R"({"n":-1})", "invalid value: integer `-1`, expected usize"},
+                        Case{R"({"n":2.0})", "invalid type: floating point `2.0`, expected usize"},
+                        Case{R"({"n":"2"})", R"(invalid type: string "2", expected usize)"},
+                        Case{R"({"n":1,"m":-5})", "invalid value: integer `-5`, expected usize"},
+                        Case{R"([1])", "invalid length 1, expected struct Word with 2 elements"}}) {
+    expect_read_error<Word>(c.json, c.message);
+  }
 }
 
 TEST(Types, FloatsTakeTheNearestFloat) {
