@@ -81,6 +81,15 @@ std::string free_port_on(std::array<uint8_t, 4> ip) {
   return proxy::local_address(s.get())->text();
 }
 
+// A worker stand-in that accepts the pool's reachability probes (into its backlog) and nothing more;
+// not valid when it could not listen.
+proxy::Socket listening_on_loopback() {
+  proxy::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto any = SocketAddress::v4({127, 0, 0, 1}, 0);
+  if (::bind(s.get(), any.raw(), any.raw_length()) != 0 || ::listen(s.get(), 8) != 0) return proxy::Socket(-1);
+  return s;
+}
+
 // Children of the pool and the lending run `exe` instead of this build's executable while it lives.
 class ExeFor {
  public:
@@ -154,14 +163,13 @@ TEST_F(PoolTest, ACoordinatorEndingDuringItsLoadEndsTheStartWhateverHoldsItsOutp
   const auto exe = folder / "quillmoor";
   std::ofstream(exe) << "#!/bin/sh\nsetsid sleep 120 &\necho $! > '" << holder_file.string() << "'\nexit 3\n";
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-  proxy::Socket worker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const auto any = SocketAddress::v4({127, 0, 0, 1}, 0);
-  ASSERT_EQ(::bind(worker.get(), any.raw(), any.raw_length()), 0);
-  ASSERT_EQ(::listen(worker.get(), 4), 0);
+  const proxy::Socket worker = listening_on_loopback();
+  ASSERT_TRUE(worker.valid());
 
-  set_current_exe_for_tests(exe);
-  auto started = pool_start(state_, PoolStartRequest{"tiny.gguf", {proxy::local_address(worker.get())->text()}, false, 1024, {}});
-  set_current_exe_for_tests(QM_EXE);
+  auto started = [&] {
+    ExeFor ending(exe);
+    return pool_start(state_, PoolStartRequest{"tiny.gguf", {proxy::local_address(worker.get())->text()}, false, 1024, {}});
+  }();
   const pid_t holder = std::stoi(*read_file(holder_file));
   const bool holder_ran = !job_process::testing::gone_from_proc(holder);
   ::kill(holder, SIGKILL);
@@ -180,10 +188,8 @@ TEST_F(PoolTest, AStartStillLoadingEndsCancelledByANewerStartOrAStop) {
       folder / "quillmoor", "#!/bin/sh\nif mkdir '" + first_run.string() + "' 2>/dev/null; then exec sleep 120; fi\n"
                             "read load\necho '{\"type\":\"ready\",\"loadMs\":7,\"devices\":[\"fake: device\"]}'\n"
                             "while read -r line; do :; done\n");
-  proxy::Socket worker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const auto any = SocketAddress::v4({127, 0, 0, 1}, 0);
-  ASSERT_EQ(::bind(worker.get(), any.raw(), any.raw_length()), 0);
-  ASSERT_EQ(::listen(worker.get(), 8), 0);
+  const proxy::Socket worker = listening_on_loopback();
+  ASSERT_TRUE(worker.valid());
   const PoolStartRequest request{"tiny.gguf", {proxy::local_address(worker.get())->text()}, false, 1024, {}};
   const PoolStatus newer{true, "tiny.gguf", request.workers, {"fake: device"}, 7};
 
