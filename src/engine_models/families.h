@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ using local_ai::residency::ResidencySlot;
 Status download_into(const Result<std::filesystem::path>& folder, std::string_view create_failure,
                      dl::DownloadRegistry& registry, const dl::DownloadSpec& spec, const dl::DlChannel& on_event,
                      const dl::DownloadSettings& settings = dl::default_download_settings());
+
+// The download of an engine whose models the page may also add itself (fetched from another host,
+// with that host's token): the id rule in the engine's words, the refusal of another host for a model
+// the user did not add (its id does not start with "custom-"), then `download_into` the id's folder.
+// Nothing is created before both checks pass.
+Status download_engine_file(std::string_view model, std::string_view engine_word, std::string_view create_failure,
+                            const std::function<Result<std::filesystem::path>()>& folder,
+                            dl::DownloadRegistry& registry, dl::DownloadSpec spec, const dl::DlChannel& on_event,
+                            const dl::DownloadSettings& settings);
 
 // True when every one of `names` exists in `folder` (presence only: sizes and contents are not read).
 Result<bool> files_present(const Result<std::filesystem::path>& folder, const std::vector<std::string>& names);

@@ -34,33 +34,23 @@ namespace dl = local_ai::download;
 namespace em = engine_models;
 using local_ai::residency::ResidencySlot;
 
-using FolderOf = std::function<Result<fs::path>(const shell::PathResolver&, std::string_view)>;
+// One engine's download of a model the page may also add itself ("custom", with a token).
+using EngineDownload = Status (*)(const shell::PathResolver&, dl::DownloadRegistry&, std::string_view model,
+                                  const dl::DownloadSpec&, const dl::DlChannel&, const dl::DownloadSettings&);
 
-// What sets one engine's model download apart.
-struct DownloadRule {
-  FolderOf folder;
-  std::string_view create_failure;  // "create stt model dir: "
-  // The engine word of the id check when the page may download a model it added from another host
-  // (with the host's token); empty: never custom, no token.
-  std::string_view custom_word;
-};
-
-Result<shell::Reply> download_command(Call& c, const DownloadRule& rule) {
+Result<shell::Reply> download_command(Call& c, EngineDownload download) {
   QM_TRY(std::string model, c.value<std::string>("model"));
   dl::DownloadSpec spec;
   QM_TRY(spec.file, c.value<std::string>("file"));
   QM_TRY(spec.url, c.value<std::string>("url"));
   QM_TRY(spec.sha256, c.optional<std::string>("sha256"));
-  if (!rule.custom_word.empty()) {
-    QM_TRY(std::optional<bool> custom, c.optional<bool>("custom"));
-    QM_TRY(spec.token, c.optional<std::string>("token"));
-    QM_TRY_VOID(em::check_model_id(model, rule.custom_word));
-    QM_TRY(spec.custom, dl::check_custom_download(model, custom.value_or(false)));
-  }
+  QM_TRY(std::optional<bool> custom, c.optional<bool>("custom"));
+  spec.custom = custom.value_or(false);
+  QM_TRY(spec.token, c.optional<std::string>("token"));
   QM_TRY(shell::Channel channel, c.channel("onEvent"));
   QM_TRY(local_ai::LocalAiState * ai, c.state<local_ai::LocalAiState>());
-  QM_TRY_VOID(em::download_into(rule.folder(c.app().path(), model), rule.create_failure, ai->download_registry, spec,
-                                channel_sender<local_ai::DlEvent>(std::move(channel))));
+  QM_TRY_VOID(download(c.app().path(), ai->download_registry, model, spec,
+                       channel_sender<local_ai::DlEvent>(std::move(channel)), dl::default_download_settings()));
   return null_reply();
 }
 
@@ -108,24 +98,20 @@ Result<shell::Reply> model_ready_command(Call& c, FolderFn folder, const std::ve
 // ---- speech recognition ----
 
 Result<fs::path> stt_folder(const shell::PathResolver& p, std::string_view m) { return local_stt::stt_model_dir(p, m); }
-const DownloadRule kSttDownload{stt_folder, "create stt model dir: ", "stt"};
 
 // ---- speech synthesis ----
 
 Result<fs::path> tts_folder(const shell::PathResolver& p, std::string_view m) { return local_tts::tts_model_dir(p, m); }
-const DownloadRule kTtsDownload{tts_folder, "create tts model dir: ", "tts"};
 
 // ---- image ----
 
 Result<fs::path> image_folder(const shell::PathResolver& p, std::string_view m) {
   return local_image::image_model_dir(p, m);
 }
-const DownloadRule kImageDownload{image_folder, "create image model dir: ", {}};
 
 // ---- text recognition ----
 
 Result<fs::path> ocr_folder(const shell::PathResolver& p, std::string_view m) { return local_ocr::ocr_model_dir(p, m); }
-const DownloadRule kOcrDownload{ocr_folder, "create ocr model dir: ", "ocr"};
 
 }  // namespace
 
@@ -149,7 +135,18 @@ Result<shell::Reply> local_image_generate_command(Call& c) {
   return shell::Reply::raw(std::move(png));
 }
 
-Result<shell::Reply> local_image_download_file_command(Call& c) { return download_command(c, kImageDownload); }
+Result<shell::Reply> local_image_download_file_command(Call& c) {
+  QM_TRY(std::string model, c.value<std::string>("model"));
+  QM_TRY(std::string file, c.value<std::string>("file"));
+  QM_TRY(std::string url, c.value<std::string>("url"));
+  QM_TRY(std::optional<std::string> sha256, c.optional<std::string>("sha256"));
+  QM_TRY(shell::Channel channel, c.channel("onEvent"));
+  QM_TRY(local_ai::LocalAiState * ai, c.state<local_ai::LocalAiState>());
+  QM_TRY_VOID(local_image::local_image_download_file(c.app().path(), ai->download_registry, model, std::move(url),
+                                                     std::move(file), std::move(sha256),
+                                                     channel_sender<local_ai::DlEvent>(std::move(channel))));
+  return null_reply();
+}
 
 Result<shell::Reply> local_image_model_ready_command(Call& c) {
   QM_TRY(std::string model, c.value<std::string>("model"));
@@ -175,7 +172,9 @@ Result<shell::Reply> local_ocr_recognize_command(Call& c) {
   });
 }
 
-Result<shell::Reply> local_ocr_download_file_command(Call& c) { return download_command(c, kOcrDownload); }
+Result<shell::Reply> local_ocr_download_file_command(Call& c) {
+  return download_command(c, local_ocr::local_ocr_download_file);
+}
 
 Result<shell::Reply> local_ocr_model_ready_command(Call& c) {
   QM_TRY(std::string model, c.value<std::string>("model"));
@@ -208,7 +207,9 @@ Result<shell::Reply> local_stt_transcribe_command(Call& c) {
   return json_reply(text);
 }
 
-Result<shell::Reply> local_stt_download_file_command(Call& c) { return download_command(c, kSttDownload); }
+Result<shell::Reply> local_stt_download_file_command(Call& c) {
+  return download_command(c, local_stt::local_stt_download_file);
+}
 
 Result<shell::Reply> local_stt_model_ready_command(Call& c) {
   return model_ready_command(c, stt_folder, {std::begin(local_stt::kSttModelFiles), std::end(local_stt::kSttModelFiles)});
@@ -231,7 +232,9 @@ Result<shell::Reply> local_tts_speak_command(Call& c) {
   });
 }
 
-Result<shell::Reply> local_tts_download_file_command(Call& c) { return download_command(c, kTtsDownload); }
+Result<shell::Reply> local_tts_download_file_command(Call& c) {
+  return download_command(c, local_tts::local_tts_download_file);
+}
 
 Result<shell::Reply> local_tts_model_ready_command(Call& c) {
   return model_ready_command(c, tts_folder, {"config.json", "model.safetensors", "tokenizer.json"});
@@ -253,16 +256,14 @@ Result<shell::Reply> local_mesh_model_ready_command(Call& c) {
 }
 
 Result<shell::Reply> local_mesh_download_file_command(Call& c) {
-  dl::DownloadSpec spec;
-  QM_TRY(spec.file, c.value<std::string>("file"));
-  QM_TRY(spec.url, c.value<std::string>("url"));
-  QM_TRY(spec.sha256, c.optional<std::string>("sha256"));
+  QM_TRY(std::string file, c.value<std::string>("file"));
+  QM_TRY(std::string url, c.value<std::string>("url"));
+  QM_TRY(std::optional<std::string> sha256, c.optional<std::string>("sha256"));
   QM_TRY(shell::Channel channel, c.channel("onEvent"));
   QM_TRY(local_ai::LocalAiState * ai, c.state<local_ai::LocalAiState>());
-  // One model only, always under the same name.
-  if (spec.file != "model.ckpt") return fail("unexpected 3D model file: " + spec.file);
-  QM_TRY_VOID(em::download_into(local_mesh::mesh_model_dir(c.app().path()), "create 3D model dir: ",
-                                ai->download_registry, spec, channel_sender<local_ai::DlEvent>(std::move(channel))));
+  QM_TRY_VOID(local_mesh::local_mesh_download_file(c.app().path(), ai->download_registry, std::move(url),
+                                                   std::move(file), std::move(sha256),
+                                                   channel_sender<local_ai::DlEvent>(std::move(channel))));
   return null_reply();
 }
 

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "engine_models/families.h"
 #include "engine_models/model_id.h"
 #include "hf_tokenizer/tokenizer.h"
 #include "local_ai/residency/residency.h"
@@ -269,6 +270,15 @@ Result<std::string> local_image_generate(const shell::PathResolver& paths, Local
   } catch (...) {
     return fail("image generation stopped: unknown failure");
   }
+}
+
+Status local_image_download_file(const shell::PathResolver& paths, local_ai::download::DownloadRegistry& registry,
+                                 std::string_view model, std::string url, std::string file,
+                                 std::optional<std::string> sha256, const local_ai::download::DlChannel& on_event,
+                                 const local_ai::download::DownloadSettings& settings) {
+  local_ai::download::DownloadSpec spec{std::move(url), std::move(file), std::move(sha256), std::nullopt, false};
+  return engine_models::download_into(image_model_dir(paths, model), "create image model dir: ", registry, spec,
+                                      on_event, settings);
 }
 
 }  // namespace qm::local_image

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "local_ai/download/downloader.h"
 #include "local_image/config.h"
 #include "local_image/local_image_state.h"
 #include "local_image/records.h"
@@ -60,5 +62,13 @@ Result<std::string> image_generate_task(const shell::PathResolver& paths, LocalI
 // turned into "image generation stopped: <what>". The reply is the PNG's bytes.
 Result<std::string> local_image_generate(const shell::PathResolver& paths, LocalImageState& state,
                                          const GenerateImageRequest& request);
+
+// "local_image_download_file" (task): one file of a model into its folder. Image models come only from
+// the model hub, so the download is never a custom one and sends no token.
+Status local_image_download_file(const shell::PathResolver& paths, local_ai::download::DownloadRegistry& registry,
+                                 std::string_view model, std::string url, std::string file,
+                                 std::optional<std::string> sha256, const local_ai::download::DlChannel& on_event,
+                                 const local_ai::download::DownloadSettings& settings =
+                                     local_ai::download::default_download_settings());
 
 }  // namespace qm::local_image

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "engine_models/families.h"
 #include "local_ai/residency/residency.h"
 #include "local_ai/store/model_store.h"
 #include "local_mesh/picture.h"
@@ -164,6 +165,16 @@ bool local_mesh_supported() { return false; }
 Result<bool> local_mesh_model_ready(const shell::PathResolver& paths) {
   QM_TRY(std::filesystem::path checkpoint, mesh_checkpoint_path(paths));
   return mesh_checkpoint_complete(checkpoint);
+}
+
+Status local_mesh_download_file(const shell::PathResolver& paths, local_ai::download::DownloadRegistry& registry,
+                                std::string url, std::string file, std::optional<std::string> sha256,
+                                const local_ai::download::DlChannel& on_event,
+                                const local_ai::download::DownloadSettings& settings) {
+  if (file != kCheckpointFile) return fail("unexpected 3D model file: " + file);
+  local_ai::download::DownloadSpec spec{std::move(url), std::move(file), std::move(sha256), std::nullopt, false};
+  return engine_models::download_into(mesh_model_dir(paths), "create 3D model dir: ", registry, spec, on_event,
+                                      settings);
 }
 
 }  // namespace qm::local_mesh

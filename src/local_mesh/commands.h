@@ -4,6 +4,7 @@
 //   "local_mesh_cancel"      (main)  -> local_mesh_cancel(state)          null
 //   "local_mesh_supported"   (main)  -> local_mesh_supported()            false
 //   "local_mesh_model_ready" (main)  -> local_mesh_model_ready(paths)     bool
+//   "local_mesh_download_file" (task) -> local_mesh_download_file(...)  null
 //
 // Progress goes to the page as the event "local-mesh-progress" with a `Progress` record.
 #pragma once
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "local_ai/download/downloader.h"
 #include "local_mesh/local_mesh_state.h"
 #include "local_mesh/records.h"
 #include "shell/paths.h"
@@ -69,5 +71,13 @@ Result<std::string> local_mesh_generate(shell::App& app, const shell::RawPayload
 void local_mesh_cancel(LocalMeshState& state);
 bool local_mesh_supported();
 Result<bool> local_mesh_model_ready(const shell::PathResolver& paths);
+
+// The checkpoint into the model folder. There is one model, always under the name "model.ckpt":
+// any other name is refused before anything is created. Never a custom download, no token.
+Status local_mesh_download_file(const shell::PathResolver& paths, local_ai::download::DownloadRegistry& registry,
+                                std::string url, std::string file, std::optional<std::string> sha256,
+                                const local_ai::download::DlChannel& on_event,
+                                const local_ai::download::DownloadSettings& settings =
+                                    local_ai::download::default_download_settings());
 
 }  // namespace qm::local_mesh

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "engine_models/families.h"
 #include "engine_models/model_id.h"
 #include "local_ai/store/model_store.h"
 
@@ -22,6 +23,15 @@ Result<std::filesystem::path> ocr_model_dir(const shell::PathResolver& paths, st
   QM_TRY_VOID(check_model_id(model));
   QM_TRY(std::filesystem::path root, local_ai::models_dir_for(paths, kOcrSubdir));
   return root / model;
+}
+
+Status local_ocr_download_file(const shell::PathResolver& paths, local_ai::download::DownloadRegistry& registry,
+                               std::string_view model, const local_ai::download::DownloadSpec& spec,
+                               const local_ai::download::DlChannel& on_event,
+                               const local_ai::download::DownloadSettings& settings) {
+  return engine_models::download_engine_file(
+      model, "ocr", "create ocr model dir: ", [&] { return ocr_model_dir(paths, model); }, registry, spec, on_event,
+      settings);
 }
 
 bool ocr_files_present(const std::filesystem::path& folder) {

@@ -1,4 +1,5 @@
-// Where a text-recognition model lives and which of the two kinds its folder holds.
+// Where a text-recognition model lives, how its files are downloaded, and which of the two kinds its
+// folder holds.
 #pragma once
 
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "local_ai/download/downloader.h"
 #include "shell/paths.h"
 
 namespace qm::local_ocr {
@@ -27,6 +29,14 @@ Status check_model_id(std::string_view id);
 // The id's folder inside the store's "ocr" folder (the "ocr" folder is made when missing, the
 // model's own folder is not). The id is checked first.
 Result<std::filesystem::path> ocr_model_dir(const shell::PathResolver& paths, std::string_view model);
+
+// "local_ocr_download_file" (task): one file of a model into its folder; a model the user added
+// ("custom-" id) may come from another host, with that host's token.
+Status local_ocr_download_file(const shell::PathResolver& paths, local_ai::download::DownloadRegistry& registry,
+                               std::string_view model, const local_ai::download::DownloadSpec& spec,
+                               const local_ai::download::DlChannel& on_event,
+                               const local_ai::download::DownloadSettings& settings =
+                                   local_ai::download::default_download_settings());
 
 // The folder holds the GGUF pair ("model.gguf" and "mmproj.gguf").
 bool ocr_files_present(const std::filesystem::path& folder);

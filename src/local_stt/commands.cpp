@@ -3,7 +3,9 @@
 #include <exception>
 
 #include "core/guarded.h"
+#include "engine_models/families.h"
 #include "engine_models/model_id.h"
+#include "local_stt/engine.h"
 #include "local_ai/residency/residency.h"
 #include "local_stt/local_stt_state.h"
 #include "shell/app.h"
@@ -108,6 +110,15 @@ Result<std::string> local_stt_transcribe(shell::App& app, const shell::Payload& 
   auto* state = app.state<LocalSttState>();
   if (!state) return fail("the speech-to-text state is not registered");
   return transcribe_request(*state, app.path(), payload);
+}
+
+Status local_stt_download_file(const shell::PathResolver& paths, local_ai::download::DownloadRegistry& registry,
+                               std::string_view model, const local_ai::download::DownloadSpec& spec,
+                               const local_ai::download::DlChannel& on_event,
+                               const local_ai::download::DownloadSettings& settings) {
+  return engine_models::download_engine_file(
+      model, "stt", "create stt model dir: ", [&] { return stt_model_dir(paths, model); }, registry, spec, on_event,
+      settings);
 }
 
 }  // namespace qm::local_stt

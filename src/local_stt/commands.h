@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "local_ai/download/downloader.h"
 #include "shell/types.h"
 
 namespace qm::shell {
@@ -38,5 +39,13 @@ Result<std::string> transcribe_request(LocalSttState& state, const shell::PathRe
                                        const shell::Payload& payload);
 // Blocking: run it as a task.
 Result<std::string> local_stt_transcribe(shell::App& app, const shell::Payload& payload);
+
+// "local_stt_download_file" (task): one file of a model into its folder; a model the user added
+// ("custom-" id) may come from another host, with that host's token.
+Status local_stt_download_file(const shell::PathResolver& paths, local_ai::download::DownloadRegistry& registry,
+                               std::string_view model, const local_ai::download::DownloadSpec& spec,
+                               const local_ai::download::DlChannel& on_event,
+                               const local_ai::download::DownloadSettings& settings =
+                                   local_ai::download::default_download_settings());
 
 }  // namespace qm::local_stt

@@ -4,6 +4,7 @@
 
 #include "core/atomic_file.h"
 #include "core/log.h"
+#include "engine_models/families.h"
 #include "engine_models/model_id.h"
 #include "hf_tokenizer/tokenizer.h"
 #include "local_ai/residency/residency.h"
@@ -27,6 +28,15 @@ Result<std::filesystem::path> tts_model_dir(const shell::PathResolver& paths, st
   QM_TRY_VOID(engine_models::check_model_id(model, "tts"));
   QM_TRY(std::filesystem::path root, local_ai::models_dir_for(paths, kModelsSubdir));
   return root / std::string(model);
+}
+
+Status local_tts_download_file(const shell::PathResolver& paths, local_ai::download::DownloadRegistry& registry,
+                               std::string_view model, const local_ai::download::DownloadSpec& spec,
+                               const local_ai::download::DlChannel& on_event,
+                               const local_ai::download::DownloadSettings& settings) {
+  return engine_models::download_engine_file(
+      model, "tts", "create tts model dir: ", [&] { return tts_model_dir(paths, model); }, registry, spec, on_event,
+      settings);
 }
 
 uint32_t tts_step_budget(std::string_view text, std::optional<uint64_t> max_steps) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "local_ai/download/downloader.h"
 #include "local_tts/local_tts_state.h"
 #include "records/records.h"
 #include "shell/paths.h"
@@ -45,6 +46,14 @@ struct SpeakRequest {
 // The model's folder: the models folder's "tts" sub-folder, then the id (checked first: "invalid tts
 // model id: <id>"). Errors of the models folder come back unchanged.
 Result<std::filesystem::path> tts_model_dir(const shell::PathResolver& paths, std::string_view model);
+
+// "local_tts_download_file" (task): one file of a model into its folder; a model the user added
+// ("custom-" id) may come from another host, with that host's token.
+Status local_tts_download_file(const shell::PathResolver& paths, local_ai::download::DownloadRegistry& registry,
+                               std::string_view model, const local_ai::download::DownloadSpec& spec,
+                               const local_ai::download::DlChannel& on_event,
+                               const local_ai::download::DownloadSettings& settings =
+                                   local_ai::download::default_download_settings());
 
 // The decoding step limit: 9 per character (Unicode scalar value) plus 48, within 128..6000; a given
 // `max_steps`, itself held within 64..6000, can only lower it.

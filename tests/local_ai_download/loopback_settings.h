@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,22 @@ inline local_ai::download::DownloadSettings loopback_download_settings(const Tes
   settings.stall_limit = std::chrono::seconds(30);
   return settings;
 }
+
+// A loopback HTTPS server answering for `names` (its certificate written into `dir`) and the download
+// settings that reach it; the first name stands for the model hub.
+struct LoopbackHosts {
+  LoopbackHosts(const std::filesystem::path& dir, const std::vector<std::string>& names)
+      : cert(make_test_cert(dir, names)),
+        server(cert),
+        settings(loopback_download_settings(cert, names.front(), "maker.test", names)) {}
+
+  std::string url(const std::string& host, const std::string& path) const {
+    return "https://" + host + ":" + std::to_string(server.port()) + path;
+  }
+
+  TestCert cert;
+  HttpsServer server;
+  local_ai::download::DownloadSettings settings;
+};
 
 }  // namespace qm::test

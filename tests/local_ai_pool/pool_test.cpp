@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "job_process/registry.h"
 #include "local_ai/pool/lending.h"
 #include "local_ai/pool/proxy/sockets.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/tiny_gguf.h"
 
@@ -77,6 +80,24 @@ std::string free_port_on(std::array<uint8_t, 4> ip) {
   ::bind(s.get(), any.raw(), any.raw_length());
   return proxy::local_address(s.get())->text();
 }
+
+// A worker stand-in that accepts the pool's reachability probes (into its backlog) and nothing more;
+// not valid when it could not listen.
+proxy::Socket listening_on_loopback() {
+  proxy::Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto any = SocketAddress::v4({127, 0, 0, 1}, 0);
+  if (::bind(s.get(), any.raw(), any.raw_length()) != 0 || ::listen(s.get(), 8) != 0) return proxy::Socket(-1);
+  return s;
+}
+
+// Children of the pool and the lending run `exe` instead of this build's executable while it lives.
+class ExeFor {
+ public:
+  explicit ExeFor(const std::filesystem::path& exe) { set_current_exe_for_tests(exe); }
+  ~ExeFor() { set_current_exe_for_tests(QM_EXE); }
+  ExeFor(const ExeFor&) = delete;
+  ExeFor& operator=(const ExeFor&) = delete;
+};
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -142,20 +163,135 @@ TEST_F(PoolTest, ACoordinatorEndingDuringItsLoadEndsTheStartWhateverHoldsItsOutp
   const auto exe = folder / "quillmoor";
   std::ofstream(exe) << "#!/bin/sh\nsetsid sleep 120 &\necho $! > '" << holder_file.string() << "'\nexit 3\n";
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-  proxy::Socket worker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const auto any = SocketAddress::v4({127, 0, 0, 1}, 0);
-  ASSERT_EQ(::bind(worker.get(), any.raw(), any.raw_length()), 0);
-  ASSERT_EQ(::listen(worker.get(), 4), 0);
+  const proxy::Socket worker = listening_on_loopback();
+  ASSERT_TRUE(worker.valid());
 
-  set_current_exe_for_tests(exe);
-  auto started = pool_start(state_, PoolStartRequest{"tiny.gguf", {proxy::local_address(worker.get())->text()}, false, 1024, {}});
-  set_current_exe_for_tests(QM_EXE);
+  auto started = [&] {
+    ExeFor ending(exe);
+    return pool_start(state_, PoolStartRequest{"tiny.gguf", {proxy::local_address(worker.get())->text()}, false, 1024, {}});
+  }();
   const pid_t holder = std::stoi(*read_file(holder_file));
   const bool holder_ran = !job_process::testing::gone_from_proc(holder);
   ::kill(holder, SIGKILL);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.message(), "the pool coordinator exited while loading (exit code 3) \u2014 a worker may have gone away");
   EXPECT_TRUE(holder_ran) << "the start waited for the process that held the coordinator's output";
+}
+
+// A start still waiting for its coordinator's load ends as cancelled when a newer start begins or the
+// pool is stopped: its coordinator is killed and reaped, and only the newer start's pool runs.
+TEST_F(PoolTest, AStartStillLoadingEndsCancelledByANewerStartOrAStop) {
+  const auto folder = dir_->path() / "slow-coordinator";
+  const auto first_run = folder / "first-run";
+  // The first coordinator of each case never finishes its load; a later one loads at once.
+  const auto exe = job_process::testing::write_script(
+      folder / "quillmoor", "#!/bin/sh\nif mkdir '" + first_run.string() + "' 2>/dev/null; then exec sleep 120; fi\n"
+                            "read load\necho '{\"type\":\"ready\",\"loadMs\":7,\"devices\":[\"fake: device\"]}'\n"
+                            "while read -r line; do :; done\n");
+  const proxy::Socket worker = listening_on_loopback();
+  ASSERT_TRUE(worker.valid());
+  const PoolStartRequest request{"tiny.gguf", {proxy::local_address(worker.get())->text()}, false, 1024, {}};
+  const PoolStatus newer{true, "tiny.gguf", request.workers, {"fake: device"}, 7};
+
+  struct Case {
+    std::string canceller;
+    std::function<void()> cancel;
+    PoolStatus after;
+  };
+  const PoolStatus none{false, std::nullopt, {}, {}, std::nullopt};
+  std::optional<Result<PoolStatus>> newer_reply;
+  const std::vector<Case> cases = {
+      {"a newer start", [&] { newer_reply = pool_start(state_, request); }, newer},
+      {"a stop", [&] { pool_stop(state_); }, none},
+  };
+  ExeFor slow(exe);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.canceller);
+    std::filesystem::remove(first_run);
+    auto first = std::async(std::launch::async, [&] { return pool_start(state_, request); });
+    // Should a check below fail, the first start still ends before its future is waited for.
+    struct StopFirst {
+      PoolState& state;
+      ~StopFirst() { pool_stop(state); }
+    } stop_first{state_};
+    // The first start's coordinator is loading once it has marked its run (and has been tracked).
+    ASSERT_TRUE(test::eventually(
+        [&] { return std::filesystem::exists(first_run) && job_process::tracked_pids().ids().size() == 1; }, 60s));
+    const uint32_t loading = job_process::tracked_pids().ids().front();
+    EXPECT_FALSE(pool_status(state_).active);
+
+    c.cancel();
+    auto cancelled = first.get();
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_EQ(cancelled.message(), "the pool start was cancelled");
+    EXPECT_FALSE(job_process::tracked_pids().contains(loading));
+    EXPECT_TRUE(job_process::testing::gone_from_proc(static_cast<pid_t>(loading)));
+    EXPECT_EQ(pool_status(state_), c.after);
+    if (newer_reply) {
+      ASSERT_TRUE(newer_reply->ok()) << newer_reply->message();
+      EXPECT_EQ(**newer_reply, newer);
+      newer_reply.reset();
+    }
+    pool_stop(state_);
+    EXPECT_TRUE(job_process::tracked_pids().ids().empty());
+  }
+}
+
+// A worker that never announces itself fails the serve once the wait for its announcement is over; one
+// whose output ends first (whatever it wrote) fails it then. Either way the worker is killed and
+// reaped, its proxy closed, and the lending that was running before is gone: the machine is not
+// lending.
+TEST_F(PoolTest, ALendingWorkerThatNeverAnnouncesEndsTheServe) {
+  const auto cache = dir_->path() / "cache";
+  const auto folder = dir_->path() / "mute-workers";
+  struct Case {
+    std::string worker;
+    std::string script;  // after writing its pid to the pid file
+    std::chrono::milliseconds wait;
+  };
+  const std::vector<Case> cases = {
+      {"silent", "exec sleep 120\n", 300ms},
+      // The wait cannot run out in these: each ends long before.
+      {"ending at once", "echo 'no RPC backend in this build' >&2\nexit 1\n", kWorkerAnnounceWait},
+      {"talking of other things",
+       "echo 'starting on' \"$2\"\necho '{\"type\":\"listening-soon\"}'\necho listening\nexit 1\n",
+       kWorkerAnnounceWait},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.worker);
+    const std::string bind = free_port_on({127, 0, 0, 2});
+    auto before = pool_serve(state_, bind, cache);
+    ASSERT_TRUE(before.ok()) << before.message();
+    const uint32_t lent_worker = (*state_.lending.lock())->value().worker.pid();
+
+    const auto pid_file = folder / (std::to_string(i) + ".pid");
+    const auto exe = job_process::testing::write_script(
+        folder / std::to_string(i) / "quillmoor", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\n" + c.script);
+    const auto started = std::chrono::steady_clock::now();
+    auto serve = [&] {
+      ExeFor mute(exe);
+      return pool_serve(state_, bind, cache, c.wait);
+    }();
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    ASSERT_FALSE(serve.ok());
+    EXPECT_EQ(serve.message(), "the RPC worker did not start (see the app log); this build may lack the RPC backend");
+    if (c.wait < kWorkerAnnounceWait)
+      EXPECT_GE(took, c.wait);
+    else
+      EXPECT_LT(took, kWorkerAnnounceWait);
+    // On a busy machine the silent worker may be killed before it has written its id.
+    for (pid_t mute : job_process::testing::read_pids(pid_file))
+      EXPECT_TRUE(job_process::testing::gone_from_proc(mute));
+    EXPECT_TRUE(job_process::testing::gone_from_proc(static_cast<pid_t>(lent_worker)));
+    EXPECT_TRUE(job_process::tracked_pids().ids().empty());
+    EXPECT_FALSE((*state_.lending.lock())->has_value());
+    // Both proxies on the address are closed: it can be bound again.
+    proxy::Socket again(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto address = *SocketAddress::parse(bind);
+    EXPECT_EQ(::bind(again.get(), address.raw(), address.raw_length()), 0) << bind;
+  }
 }
 
 TEST_F(PoolTest, StopAndServeStopWithNothingRunningDoNothing) {

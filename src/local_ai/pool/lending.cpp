@@ -33,7 +33,8 @@ void watch_worker_stdout(LineReader reader, std::shared_ptr<std::promise<bool>> 
   if (!reported) report->set_value(false);
 }
 
-Result<job_process::ChildProcess> start_rpc_worker(const SocketAddress& endpoint, const std::filesystem::path& cache) {
+Result<job_process::ChildProcess> start_rpc_worker(const SocketAddress& endpoint, const std::filesystem::path& cache,
+                                                   std::chrono::milliseconds announce_wait) {
   bool binary_missing = false;
   auto spawned = start_hidden_child({child::kWorkerSwitch, endpoint.text(), cache.string()}, false, &binary_missing);
   if (!spawned) {
@@ -54,7 +55,7 @@ Result<job_process::ChildProcess> start_rpc_worker(const SocketAddress& endpoint
     return fail(kWorkerDidNotStart);
   }
   watcher->detach();
-  if (seen.wait_for(kWorkerAnnounceWait) != std::future_status::ready || !seen.get()) {
+  if (seen.wait_for(announce_wait) != std::future_status::ready || !seen.get()) {
     kill_and_reap(worker);
     return fail(kWorkerDidNotStart);
   }
@@ -79,7 +80,8 @@ void stop_serving(Lending& lending) {
   kill_and_reap(lending.worker);
 }
 
-Result<LendInfo> pool_serve(PoolState& state, std::string_view bind, const std::filesystem::path& cache_root) {
+Result<LendInfo> pool_serve(PoolState& state, std::string_view bind, const std::filesystem::path& cache_root,
+                            std::chrono::milliseconds announce_wait) {
   QM_TRY(SocketAddress bind_address, parse_pool_address(bind));
   if (cache_root.empty()) return fail("no cache directory: no cache folder is known");
   const std::filesystem::path cache = cache_root / "rpc-cache";
@@ -92,7 +94,7 @@ Result<LendInfo> pool_serve(PoolState& state, std::string_view bind, const std::
     slot->reset();
   }
   QM_TRY(proxy::Proxy serve, proxy::start_serve_proxy(bind_address, worker_endpoint, token));
-  QM_TRY(job_process::ChildProcess worker, start_rpc_worker(worker_endpoint, cache));
+  QM_TRY(job_process::ChildProcess worker, start_rpc_worker(worker_endpoint, cache, announce_wait));
   LendInfo info{serve.address().text(), proxy::hex_token(token)};
   slot->emplace(Lending{std::move(worker), std::move(serve)});
   return info;

@@ -21,8 +21,10 @@ inline constexpr std::chrono::seconds kWorkerAnnounceWait{20};
 
 // "local_ai_pool_serve": stops the current lending, then lends on `bind` ("ip:port" of a private
 // address). `cache_root` is the application's cache folder; the worker keeps its files in
-// "rpc-cache" below it.
-Result<LendInfo> pool_serve(PoolState& state, std::string_view bind, const std::filesystem::path& cache_root);
+// "rpc-cache" below it. A worker that has not announced itself within `announce_wait` is taken for
+// one that cannot serve.
+Result<LendInfo> pool_serve(PoolState& state, std::string_view bind, const std::filesystem::path& cache_root,
+                            std::chrono::milliseconds announce_wait = kWorkerAnnounceWait);
 
 // "local_ai_pool_serve_stop": ends the lending, if any.
 void pool_serve_stop(PoolState& state);
