@@ -106,7 +106,13 @@ void install_exit_signals() {
     // Every one of them is held while the handler runs, so two at once still count as two.
     for (int sig : kExitSignals) ::sigaddset(&action.sa_mask, sig);
     action.sa_flags = SA_RESTART;
-    for (int sig : kExitSignals) ::sigaction(sig, &action, nullptr);
+    for (int sig : kExitSignals) {
+      // A signal the starter told us to ignore stays ignored (nohup for SIGHUP, a background job
+      // of a shell for SIGINT), as programs have always kept it.
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      ::sigaction(sig, &action, nullptr);
+    }
   });
 }
 

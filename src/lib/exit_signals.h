@@ -4,7 +4,8 @@
 // clean-up, the settings stores and the vault saved. The log says which signal it was
 // ("ending on SIGTERM"). A second of these signals while that exit runs ends the process at once
 // with 128 + the signal's number (a person pressing Ctrl-C twice means it); the process groups of
-// the tracked children are killed first, and the children themselves die with the process.
+// the tracked children are killed first, and the children themselves die with the process. A
+// signal that was ignored when the process started (nohup, a shell's background job) stays ignored.
 //
 // The handler only writes the signal's number to a pipe (or, the second time, kills and calls
 // _exit): everything else happens on a thread that reads the pipe and asks the application to exit,

@@ -1,6 +1,6 @@
 // SIGTERM on the in-memory back end: a signal that comes while the application starts is held
 // until its loop runs, then ends it through the same exit as its own quit (the clean-up runs, the
-// log names the signal) with code 0. One signal per process: a second one would end this test
+// log names the signal) with code 0; one that was ignored from the start stays ignored. One signal per process: a second one would end this test
 // binary at once, as it ends the application.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,12 +30,17 @@ TEST(ExitSignals, ASignalDuringTheStartEndsTheApplicationThroughItsOwnExit) {
     ::setenv(name, (dir / sub).c_str(), 1);
   }
   fs::permissions(dir / "runtime", fs::perms::owner_all);
+  ::signal(SIGTERM, SIG_DFL);  // as a person's terminal starts the application, whatever ran this test
+  ::signal(SIGHUP, SIG_IGN);   // as nohup starts it
   log::Capture capture;
   std::atomic<int> cleaned{0};
 
   DesktopOptions options;
   options.backend = [] { return std::make_unique<shell::headless::Backend>(); };
+  struct sigaction hup {}, term {};
   options.on_built = [&](shell::App&) {
+    ::sigaction(SIGHUP, nullptr, &hup);
+    ::sigaction(SIGTERM, nullptr, &term);
     // In place of the training's step, which the start has just filled.
     set_exit_step(ExitStep::stop_lora_training, [&] { ++cleaned; });
     ASSERT_EQ(::raise(SIGTERM), 0);
@@ -44,6 +49,8 @@ TEST(ExitSignals, ASignalDuringTheStartEndsTheApplicationThroughItsOwnExit) {
   reset_exit_steps();
 
   EXPECT_EQ(cleaned.load(), 1);
+  EXPECT_EQ(hup.sa_handler, SIG_IGN) << "a signal ignored from the start stays ignored";
+  EXPECT_NE(term.sa_handler, SIG_DFL);
   std::vector<std::string> endings;
   for (const auto& message : capture.messages(log::Level::info, log::kLib))
     if (message.starts_with("ending on ")) endings.push_back(message);
