@@ -25,6 +25,7 @@ struct Vault {
   Records records;
   std::set<std::string> open_clients;
   file_scope::DataFileClaim claim;  // no store opens the snapshot's file meanwhile
+  bool unsaved = false;             // records changed since the snapshot was read or written
 };
 
 // A client name as the page's script sends it: bytes as a number array, or text.
@@ -78,6 +79,14 @@ class StrongholdPlugin : public shell::Plugin {
     return true;
   }
 
+  void on_run_event(shell::App&, const shell::RunEvent& event) override {
+    if (event.kind != shell::RunEvent::Kind::exit) return;
+    // What the page put in a vault reaches its snapshot before the application ends, however it is asked to end.
+    std::lock_guard lock(mutex_);
+    for (auto& [path, vault] : vaults_)
+      if (vault.unsaved && write_snapshot(path, vault.records, vault.key)) vault.unsaved = false;
+  }
+
  private:
   // The snapshot is a file directly in the application data folder (the page names it by its
   // whole path), not one the application keeps for itself nor the settings store's.
@@ -117,11 +126,12 @@ class StrongholdPlugin : public shell::Plugin {
     Vault& vault = it->second;
     if (cmd == "save") {
       QM_TRY_VOID(write_snapshot(path, vault.records, vault.key));
+      vault.unsaved = false;
       return std::optional<std::string>();
     }
     QM_TRY(auto client, client_arg(args));
     if (cmd == "create_client") {
-      vault.records[client];
+      vault.unsaved |= vault.records.try_emplace(client).second;
       vault.open_clients.insert(client);
       return std::optional<std::string>();
     }
@@ -140,6 +150,7 @@ class StrongholdPlugin : public shell::Plugin {
     }
     if (cmd == "save_store_record") {
       records[key] = body;
+      vault.unsaved = true;
       return std::optional<std::string>();
     }
     // remove_store_record: answers what was there.
@@ -147,6 +158,7 @@ class StrongholdPlugin : public shell::Plugin {
     if (r == records.end()) return std::optional<std::string>();
     std::string removed = std::move(r->second);
     records.erase(r);
+    vault.unsaved = true;
     return std::optional<std::string>(std::move(removed));
   }
 

@@ -56,4 +56,12 @@ void taskkill_tree(uint32_t pid);
 // order. The list is left as it is.
 void kill_all_tracked_trees();
 
+// For a process that must end at once, from inside a signal handler: sends SIGKILL to the process
+// group of every listed child, taking no lock and allocating nothing (async-signal-safe). From then
+// on no tracked child is reaped any more (a thread that comes to reap one waits for the end of the
+// process instead), so a group signalled here can never be another program's. Direct children die
+// with the process anyway (PR_SET_PDEATHSIG); this reaches the rest of their groups. Children past
+// the first 1024 listed at once are left to that alone.
+void kill_tracked_groups_at_once() noexcept;
+
 }  // namespace qm::job_process

@@ -17,6 +17,7 @@
 #include "lib/config_thread.h"
 #include "lib/dispatcher.h"
 #include "lib/exit_cleanup.h"
+#include "lib/exit_signals.h"
 #include "lib/setup.h"
 #include "lib/states.h"
 #include "local_ai/store/model_info.h"
@@ -87,6 +88,9 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   // page's log folder, and standard error too in the development build.
   install_terminate_report();
   start_desktop_log();
+  // SIGTERM, SIGINT and SIGHUP end the application through its own exit; one that comes during the
+  // start is held until the loop runs.
+  install_exit_signals();
 
   // 2. The builder.
   shell::Builder builder;
@@ -180,6 +184,7 @@ int start_desktop(const std::vector<std::string>& args, DesktopOptions options) 
   if (auto* training = (*app)->state<local_media::train::LoraTrainState>())
     set_exit_step(ExitStep::stop_lora_training, [training] { local_media::train::stop_lora_training(*training); });
   if (options.on_built) options.on_built(**app);
+  exit_on_signals(**app);
   int code = (*app)->run(on_run_event);
   (void)app->release();
   return code;

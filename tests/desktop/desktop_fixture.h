@@ -105,8 +105,38 @@ class Desktop : public ::testing::Test {
         std::chrono::seconds(120));
   }
 
+  // A top-level window of that title (a dialog, say) is shown.
+  bool window_shown(const std::string& title) {
+    return eventually(
+        [&] {
+          for (const auto& w : top_windows(display_.name()))
+            if (w.mapped && !w.override_redirect && w.name == title) return true;
+          return false;
+        },
+        std::chrono::seconds(60));
+  }
+
   VirtualDisplay display_;
   std::filesystem::path home_;
+};
+
+// The probe host on the global API page, which runs the steps the test asks for.
+class ApiPage : public Desktop {
+ protected:
+  // Started, once the page has told it it is listening.
+  std::unique_ptr<Child> start_page(const std::string& log_name, std::vector<std::string> env = {}) {
+    env.push_back(std::string("QM_PROBE_PAGES=") + QM_API_PAGES);
+    auto app = start(QM_PROBE, log_name, env);
+    nlohmann::json ready = next_report(*app, "ready");
+    EXPECT_TRUE(ready.is_object()) << "the page never reported that it was ready";
+    if (ready.is_object()) {
+      EXPECT_FALSE(ready.contains("error")) << ready.dump();
+      // The application's own pages, from the assets built in (the test host serves its own).
+      EXPECT_EQ(ready["origin"], "quillmoor-app://localhost");
+    }
+    return app;
+  }
+  static void ask(Child& app, const nlohmann::json& request) { app.write_line("emit probe-do " + request.dump()); }
 };
 
 }  // namespace qm::testing

@@ -17,23 +17,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class GlobalApi : public Desktop {
- protected:
-  // The probe host on the global API page, once that page has told it it is listening.
-  std::unique_ptr<Child> start_page(const std::string& log_name, std::vector<std::string> env = {}) {
-    env.push_back(std::string("QM_PROBE_PAGES=") + QM_API_PAGES);
-    auto app = start(QM_PROBE, log_name, env);
-    json ready = next_report(*app, "ready");
-    EXPECT_TRUE(ready.is_object()) << "the page never reported that it was ready";
-    if (ready.is_object()) {
-      EXPECT_FALSE(ready.contains("error")) << ready.dump();
-      // The application's own pages, from the assets built in (the test host serves its own).
-      EXPECT_EQ(ready["origin"], "quillmoor-app://localhost");
-    }
-    return app;
-  }
-  static void ask(Child& app, const json& request) { app.write_line("emit probe-do " + request.dump()); }
-};
+class GlobalApi : public ApiPage {};
 
 json ok(const json& settled) { return settled.is_object() && settled.contains("ok") ? settled["ok"] : json("<refused>"); }
 std::string error(const json& settled) {
@@ -221,14 +205,7 @@ TEST_F(GlobalApi, ThePageReachesTheCoreAndEveryPluginThroughTheGlobalObject) {
 TEST_F(GlobalApi, QuitEndsTheApplicationWhileThePrintDialogIsOpen) {
   auto app = start_page("global-api-print-quit.log");
   ask(*app, {{"step", "print"}});
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& w : top_windows(display_.name()))
-          if (w.mapped && !w.override_redirect && w.name == "Print") return true;
-        return false;
-      },
-      60s))
-      << "no print dialog on the screen";
+  ASSERT_TRUE(window_shown("Print")) << "no print dialog on the screen";
   app->write_line("quit");
   EXPECT_EQ(app->wait(60s), 0);
 }

@@ -5,7 +5,11 @@
 // native side emits to the pages ("emit <event> <json>"), or for the window system to move and
 // resize a window ("place <label> <x> <y> <width> <height>", answered "PLACED <label>" once GTK has
 // seen the configure event that brings the window there), or to admit a file to the asset scheme
-// ("admit <path>", answered "ADMITTED ok" or "ADMITTED <error>"). A page the application hands to
+// ("admit <path>", answered "ADMITTED ok" or "ADMITTED <error>"). "job <program>" runs a helper as the
+// application runs its helper jobs (tracked, in a process group of its own) and passes its output
+// on as "JOB <line>" lines; "hold-exit" makes one step of the exit clean-up hang for good after
+// saying "CLEANUP held" (answered "HOLD-EXIT set"), so that the test can end the process while its
+// clean-up runs. A page the application hands to
 // the person's browser is reported instead of opened: "REPORT {"step":"browser","url":…}".
 // The pages come from QM_PROBE_PAGES in the environment, or from the probe's own folder.
 #include <gio/gio.h>
@@ -14,8 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -23,8 +28,10 @@
 #include <vector>
 
 #include "asset_protocol/asset_protocol.h"
+#include "job_process/runner.h"
 #include "lib/desktop.h"
 #include "lib/dispatcher.h"
+#include "lib/exit_cleanup.h"
 #include "tray/windows.h"
 
 namespace {
@@ -99,9 +106,41 @@ void place(qm::shell::App& app, std::istringstream& request) {
   (void)window->set_size(p->width, p->height);
 }
 
+// Runs `program` as a helper job until it ends, its output passed on line by line.
+void run_job(std::string program) {
+  std::thread([program = std::move(program)] {
+    std::atomic<uint32_t> pid{0};
+    std::atomic<bool> cancel{false};
+    std::string pending;
+    qm::job_process::JobCommand command{program, {}, std::filesystem::path(program).parent_path(), std::nullopt, {}};
+    auto outcome = qm::job_process::run_job_process(command, pid, cancel, [&](std::string_view text) {
+      pending.append(text);
+      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+        say("JOB " + pending.substr(0, end));
+    });
+    say(outcome ? "JOB ended " + std::to_string(outcome->exit_code) : "JOB failed " + outcome.message());
+  }).detach();
+}
+
+void hold_exit() {
+  qm::lib::set_exit_step(qm::lib::ExitStep::stop_lora_training, [] {
+    say("CLEANUP held");
+    for (;;) ::pause();
+  });
+  say("HOLD-EXIT set");
+}
+
 void read_requests() {
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line.starts_with("job ")) {
+      run_job(line.substr(4));
+      continue;
+    }
+    if (line == "hold-exit") {
+      hold_exit();
+      continue;
+    }
     qm::shell::App* app = g_app.load();
     if (!app) continue;
     app->run_on_main([app, line] {

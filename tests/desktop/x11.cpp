@@ -166,6 +166,12 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   if (pid_ == 0) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // As a terminal starts a program: whatever the test runner ignores or blocks, the application
+    // meets the signals that end programs with their default handling.
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     int err = ::open(err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

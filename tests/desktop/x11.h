@@ -71,6 +71,7 @@ class Child {
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::filesystem::path& err_log);
   ~Child();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Reads lines until one starts with `prefix`; "" on timeout or end of output.
   std::string read_line_starting(const std::string& prefix, std::chrono::milliseconds timeout);
   void write_line(const std::string& line);

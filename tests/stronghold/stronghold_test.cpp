@@ -92,6 +92,33 @@ TEST_F(VaultTest, RecordsSurviveARestartAndTheFileIsSealed) {
   EXPECT_NE(read_text(snapshot()).substr(8, 24), first.substr(8, 24));
 }
 
+// The application's exit writes what the page put in the vault and did not save; a vault with
+// nothing unsaved is left as it is (every write takes a fresh nonce, so a rewrite would show).
+TEST_F(VaultTest, TheExitSavesUnsavedRecordsAndOnlyThem) {
+  const std::string record("kept\0at exit", 12);
+  {
+    auto h = start();
+    ASSERT_TRUE(vault(h, "initialize", with({{"password", "a-long-vault-password-0123"}}))->ok());
+    ASSERT_TRUE(vault(h, "create_client", with({{"client", {99, 108, 105}}}))->ok());
+    ASSERT_TRUE(save_record(h, with({{"client", {99, 108, 105}}, {"key", "api-key"}}), record)->ok());
+    ASSERT_FALSE(fs::exists(snapshot()));
+    h.app->exit(0);
+    ASSERT_TRUE(h.loop->pump_until([&] { return h.loop->quit_called(); }));
+  }
+  EXPECT_EQ(read_back("a-long-vault-password-0123"), record);
+
+  const std::string saved = read_text(snapshot());
+  {
+    auto h = start();
+    ASSERT_TRUE(vault(h, "initialize", with({{"password", "a-long-vault-password-0123"}}))->ok());
+    ASSERT_TRUE(vault(h, "load_client", with({{"client", "cli"}}))->ok());
+    EXPECT_EQ(vault(h, "get_store_record", with({{"client", "cli"}, {"key", "api-key"}}))->body, record);
+    h.app->exit(0);
+    ASSERT_TRUE(h.loop->pump_until([&] { return h.loop->quit_called(); }));
+  }
+  EXPECT_EQ(read_text(snapshot()), saved);
+}
+
 TEST_F(VaultTest, AWrongPasswordOrAFlippedByteIsRefusedAndTheFileKept) {
   make_vault("the-right-password-000001", "value");
   const std::string original = read_text(snapshot());

@@ -255,6 +255,20 @@ async function popupMenu(at) {
   await menu.close();
 }
 
+// What a person leaves behind when the application is ended from outside: a setting changed in a
+// store that saves an hour after its last change, a secret put in the vault and not saved, and a
+// message box still open (reported once it is shown; its answer never comes).
+async function leaveUnsaved(request) {
+  const store = await Q.store.load(request.store, { autoSave: 3600000 });
+  await store.set('kept', request.value);
+  const appData = await Q.path.resolveDirectory(Q.path.BaseDirectory.AppData);
+  const vault = await Q.stronghold.Stronghold.load(appData + '/' + request.vault, 'probe password');
+  const client = await vault.createClient('probe');
+  await client.getStore().insert('kept', request.value);
+  await report('unsaved');
+  if (request.dialog) await Q.dialog.message('Still open', { title: request.dialog });
+}
+
 async function run(request) {
   try {
     if (request.step === 'walk') {
@@ -273,6 +287,8 @@ async function run(request) {
       await popupMenu(request.at);
     } else if (request.step === 'print') {
       await Q.webview.print();
+    } else if (request.step === 'unsaved') {
+      await leaveUnsaved(request);
     }
   } catch (error) {
     await report(request.step, { error: String(error), stack: error && error.stack });
