@@ -334,6 +334,11 @@ TEST(JinjaEngine, TemplateNumbersStayWithinTheLimits) {
       {"{% set s = ('a' * 4000) * 4000 %}{% set ns = namespace(x=[]) %}{% for i in range(400) %}{% set ns.x = [s, ns.x] %}"
        "{% endfor %}{{ ns.x|length }}{{ ns.x }}",
        too_long},
+      // One long text replacing every character of another; a replacement that keeps the length passes.
+      {"{% set s = ('a' * 4000) * 4000 %}{{ s.replace('a', s)|length }}", too_long},
+      {"{% set s = ('a' * 4000) * 4000 %}{{ (s|replace('', s))|length }}", too_long},
+      {"{% set s = ('ab' * 4000) * 2000 %}{{ s.replace('ab', 'xyz', 2)|length }} {{ (s|replace('ab', 'x'))|length }}",
+       "OK:16000002 8000000"},
       {"{{ 'inf'|float|int }}", "ERR:chat template render failed: cannot convert float infinity to integer"},
       {"{{ '%d' % ('nan'|float) }}", "ERR:chat template render failed: cannot convert float NaN to integer"},
       {"{{ '%c' % 9223372036854775807 }}", "ERR:chat template render failed: %c arg not in range(0x110000)"},

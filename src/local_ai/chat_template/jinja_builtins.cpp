@@ -136,9 +136,7 @@ Value MethodObj::call(Interp& in, const Args& args) {
           raise("'" + args.positional[2].type_name() + "' object cannot be interpreted as an integer");
         count = args.positional[2].as_int();
       }
-      std::string out = text::replace(s, old, repl, count);
-      in.check_size(out.size());
-      return Value::string(std::move(out));
+      return replace_text(in, s, old, repl, count);
     }
     case Method::split: {
       positional_count("split", args, 0, 2);
@@ -730,6 +728,15 @@ Value percent_format(Interp& in, const Value& fmt_value, const Value& values) {
   if (!mapping && next < positional.size()) raise("not all arguments converted during string formatting");
   (void)used_mapping;
   return Value::string(std::move(out), fmt_value.is_markup());
+}
+
+Value replace_text(Interp& in, std::string_view s, std::string_view old, std::string_view repl, int64_t count) {
+  const int64_t found = text::count(s, old, std::nullopt, std::nullopt);
+  const int64_t replaced = count < 0 ? found : std::min(found, count);
+  const __int128 length = static_cast<__int128>(s.size()) +
+                          static_cast<__int128>(replaced) * (static_cast<__int128>(repl.size()) - static_cast<__int128>(old.size()));
+  in.check_size(length > static_cast<__int128>(SIZE_MAX) ? SIZE_MAX : static_cast<size_t>(length));
+  return Value::string(text::replace(s, old, repl, count));
 }
 
 Value make_slice(Interp& in, const Value& obj, const Value& start_v, const Value& stop_v, const Value& step_v) {

@@ -167,9 +167,7 @@ Value f_replace(Interp& in, const Value& v, const Args& args) {
   const Value* repl = arg(args, 1, "new");
   if (!old || !repl) raise("replace() missing required argument");
   const int64_t count = arg_int(args, 2, "count", -1);
-  std::string out = text::replace(v.str(), old->str(), repl->str(), count);
-  in.check_size(out.size());
-  return Value::string(std::move(out));
+  return replace_text(in, v.str(), old->str(), repl->str(), count);
 }
 
 Value f_join(Interp& in, const Value& v, const Args& args) {

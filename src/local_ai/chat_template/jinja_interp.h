@@ -120,6 +120,9 @@ int compare_values(const Value& a, const Value& b, const char* op = "<");
 bool contains(Interp& in, const Value& container, const Value& item);
 Value binary_add(Interp& in, const Value& a, const Value& b);
 Value make_slice(Interp& in, const Value& obj, const Value& start, const Value& stop, const Value& step);
+// str.replace and the replace filter: the result's length is checked against the value limit before
+// it is built (one long text replacing every character of another is a product of their lengths).
+Value replace_text(Interp& in, std::string_view s, std::string_view old, std::string_view repl, int64_t count);
 // Python's "%" formatting of a string.
 Value percent_format(Interp& in, const Value& fmt, const Value& args);
 std::string to_json(const Value& v, const Value& indent);
