@@ -163,6 +163,10 @@ const std::vector<std::string>& feature_templates() {
       R"J({{ 'abc' is odd }})J",
       R"J({{ 3.5 is divisibleby 0.0 }})J",
       R"J({{ '{99999999999999999999}'.format(1) }})J",
+      R"J({{ '%*d|' % (-5, 1) }}{{ '%.*f' % (-3, 1.5) }}{{ '%*s|' % (-9223372036854775807 - 1 + 9223372036854775807, 'x') }}{{ 2|round(method='ceil') }} {{ 2.25|round(1, 'floor') }})J",
+      R"J({{ 2.5|round(400, 'ceil') }})J",
+      R"J({{ 2.5|round(-400, 'floor') }})J",
+      R"J({{ 2.5|round(308, 'ceil') }})J",
   };
   return kTemplates;
 }
@@ -323,6 +327,7 @@ TEST(JinjaEngine, TemplateNumbersStayWithinTheLimits) {
       {"{{ 'x'|indent(1000000000000000, true) }}", too_long},
       {"{{ [1]|tojson(indent=1000000000000000) }}", too_long},
       {"{{ '%*d' % (1000000000000000, 1) }}", too_long},
+      {"{{ '%*d' % (-9223372036854775807 - 1, 1) }}", too_long},
       {"{{ '%.*f' % (1000000000000000, 1.0) }}", too_long},
       {"{{ '%.*f' % (4294967296, 1.0) }}", too_long},
       {"{{ '%.99999999d' % 1 }}", too_long},

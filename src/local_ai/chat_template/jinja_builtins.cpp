@@ -642,10 +642,16 @@ Value percent_format(Interp& in, const Value& fmt_value, const Value& values) {
       }
     };
     number(width);
+    // A negative width from "*" left-aligns (as the "-" flag), a negative precision counts as none.
+    if (width < -1 || (width == -1 && i > 0 && fmt[i - 1] == '*')) {
+      flags += '-';
+      width = width == INT64_MIN ? INT64_MAX : -width;
+    }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
       precision = 0;
       number(precision);
+      if (precision < 0) precision = 0;
     }
     while (i < fmt.size() && (fmt[i] == 'h' || fmt[i] == 'l' || fmt[i] == 'L')) ++i;
     if (i >= fmt.size()) raise("incomplete format");

@@ -534,11 +534,17 @@ Value f_round(Interp&, const Value& v, const Args& args) {
     if (scale == 0.0) return Value::floating(std::copysign(0.0, d));
     return Value::floating(std::nearbyint(d * scale) / scale);
   }
+  if (how != "ceil" && how != "floor") raise("method must be common, ceil or floor");
+  // jinja2 scales by 10**precision and takes math.ceil or math.floor: a scale past the doubles, a
+  // scale of zero or a scaled value that is no finite number fails there, as here, instead of
+  // giving NaN.
   const double scale = std::pow(10.0, static_cast<double>(precision));
+  if (std::isinf(scale)) raise("int too large to convert to float");
+  if (scale == 0.0) raise("float division by zero");
   const double x = v.as_double() * scale;
-  if (how == "ceil") return Value::floating(std::ceil(x) / scale);
-  if (how == "floor") return Value::floating(std::floor(x) / scale);
-  raise("method must be common, ceil or floor");
+  if (std::isnan(x)) raise("cannot convert float NaN to integer");
+  if (std::isinf(x)) raise("cannot convert float infinity to integer");
+  return Value::floating((how == "ceil" ? std::ceil(x) : std::floor(x)) / scale);
 }
 
 Value f_sum(Interp& in, const Value& v, const Args& args) {
