@@ -230,6 +230,10 @@ Status split_tavik_gguf(const std::filesystem::path& source, const std::filesyst
     }
   }
   if (!temperature) return fail("Tavik GGUF has no temperature");
+  // Scores are divided by it: a head file holding one the scorer must refuse would replace the
+  // download with a model that can never answer.
+  if (!std::isfinite(*temperature) || !(*temperature > 0.0f) || !std::isfinite(1.0f / *temperature))
+    return fail(fmt::format("Tavik GGUF temperature {} is not a positive number", *temperature));
   QM_TRY(const uint64_t alignment, meta.alignment());
 
   QM_TRY(const gguf::GgufTensors read, gguf::read_gguf_tensors(reader, meta.tensor_count, alignment));
