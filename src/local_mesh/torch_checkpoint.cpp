@@ -590,6 +590,8 @@ int64_t CheckpointTensor::elements() const {
   return n;
 }
 
+int64_t CheckpointTensor::stored_elements() const { return static_cast<int64_t>(storage.size() / type_size(type)); }
+
 Result<Checkpoint> Checkpoint::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open " + path.string() + ": " + std::strerror(errno));
