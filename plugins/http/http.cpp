@@ -80,7 +80,10 @@ Result<RequestSpec> read_request(const json& args) {
     }));
   }
   if (auto timeout = config->find("connectTimeout"); timeout != config->end() && !timeout->is_null()) {
-    if (!timeout->is_number() || timeout->get<double>() < 0) return fail("argument `connectTimeout` must be a number of milliseconds");
+    // Judged as a double before it is converted: a number past the integers (1e300) has no defined
+    // conversion, and libcurl takes no longer wait than this.
+    if (!timeout->is_number() || !(timeout->get<double>() >= 0 && timeout->get<double>() <= 2147483647.0))
+      return fail("argument `connectTimeout` must be a number of milliseconds from 0 to 2147483647");
     spec.connect_timeout = std::chrono::milliseconds(static_cast<int64_t>(std::max(1.0, timeout->get<double>())));
   }
   if (auto redirects = config->find("maxRedirections"); redirects != config->end() && !redirects->is_null()) {

@@ -53,7 +53,8 @@ Result<std::vector<int64_t>> read_ids(const json& args) {
     if (item.is_object()) {
       QM_TRY(auto id, i64_arg(item, "id"));
       ids.push_back(id);
-    } else if (item.is_number_integer()) {
+    } else if (item.is_number_integer() && !(item.is_number_unsigned() && item.get<uint64_t>() > INT64_MAX)) {
+      // An id past int64_t is refused above: cut to it, it would name another notification.
       ids.push_back(item.get<int64_t>());
     } else {
       return fail("argument `notifications` must hold notification ids");

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "records/records.h"
 
 namespace qm::hf_tokenizer::detail {
 
@@ -305,18 +306,19 @@ struct Pipeline {
   void index_added();
 };
 
-// Reads an optional member, failing with the member's name when it has the wrong type.
+// Reads an optional member by the record layer's rules (a count takes only an integer in its type's
+// range, a flag only a boolean), failing with the member's name and what was wrong:
+// `bad "max_input_chars_per_word": invalid type: floating point `4.4e30`, expected u64`.
 template <typename T>
 Result<T> member(const Json& j, const char* key, T fallback) {
   if (!j.is_object() || !j.contains(key) || j.at(key).is_null()) return fallback;
-  try {
-    return j.at(key).get<T>();
-  } catch (const std::exception&) {
-    return fail(std::string("bad \"") + key + "\"");
-  }
+  auto read = rec::read<T>(j.at(key), rec::Source::buffered);
+  if (!read) return fail(std::string("bad \"") + key + "\": " + read.message());
+  return read;
 }
 
-// A token id: an integer from 0 to the largest int32_t.
+// A token id: an integer from 0 to the largest int32_t ("invalid value: integer `-1`, expected an
+// integer from 0 to 2147483647").
 Result<int32_t> token_id_from(const Json& j);
 
 inline std::string type_of(const Json& j) {

@@ -474,7 +474,7 @@ Result<Vocab> vocab_from_map(const Json& j) {
   Vocab v;
   for (const auto& [token, id] : j.items()) {
     auto checked = token_id_from(id);
-    if (!checked) return fail("bad id for token " + token);
+    if (!checked) return fail("bad id for token " + token + ": " + checked.message());
     v.add(token, *checked);
   }
   return v;
@@ -550,7 +550,10 @@ Result<std::unique_ptr<Model>> make_model(const Json& j) {
       if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number())
         return fail("bad unigram entry " + entry.dump());
       auto piece = entry[0].get<std::string>();
-      double score = entry[1].get<double>();
+      // A score past the largest double (1e400) would make every path through the piece infinite.
+      auto score_read = rec::read<double>(entry[1], rec::Source::buffered);
+      if (!score_read) return fail("bad score of unigram piece " + piece + ": " + score_read.message());
+      const double score = *score_read;
       m->add_piece(piece, id);
       m->vocab.add(std::move(piece), id++);
       m->scores.push_back(score);
@@ -559,7 +562,8 @@ Result<std::unique_ptr<Model>> make_model(const Json& j) {
     m->unk_score = min_score - 10.0;
     if (j.contains("unk_id") && !j.at("unk_id").is_null()) {
       auto unk = token_id_from(j.at("unk_id"));
-      if (!unk || static_cast<size_t>(*unk) >= m->scores.size())
+      if (!unk) return fail("bad \"unk_id\": " + unk.message());
+      if (static_cast<size_t>(*unk) >= m->scores.size())
         return fail("\"unk_id\" " + j.at("unk_id").dump() + " is past the vocabulary of " +
                     std::to_string(m->scores.size()) + " pieces");
       m->unk = *unk;

@@ -300,11 +300,8 @@ std::vector<std::string> split_at(std::string_view text, const std::vector<std::
 // ---- vocabulary ----
 
 Result<int32_t> token_id_from(const Json& j) {
-  if (j.is_number_unsigned() && j.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX))
-    return static_cast<int32_t>(j.get<uint64_t>());
-  if (j.is_number_integer() && j.get<int64_t>() >= 0 && j.get<int64_t>() <= INT32_MAX)
-    return static_cast<int32_t>(j.get<int64_t>());
-  return fail("id " + j.dump() + " is not a token id");
+  QM_TRY(const int64_t id, rec::read_integer_in(rec::In(j, rec::Source::buffered), 0, INT32_MAX));
+  return static_cast<int32_t>(id);
 }
 
 void Vocab::add(std::string token, int32_t id) {

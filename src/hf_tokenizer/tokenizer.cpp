@@ -176,7 +176,7 @@ Result<Tokenizer> Tokenizer::parse(std::string_view json_text) {
       if (!a.is_object() || !a.contains("id") || !a.contains("content") || !a.at("content").is_string())
         return fail("bad added token " + a.dump());
       auto id = token_id_from(a.at("id"));
-      if (!id) return fail("bad added token " + a.dump() + ": " + id.message());
+      if (!id) return fail("bad added token " + a.dump() + ": bad \"id\": " + id.message());
       t.id = *id;
       t.content = a.at("content").get<std::string>();
       if (t.content.empty()) return fail("empty added token");

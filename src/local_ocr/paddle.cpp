@@ -11,6 +11,7 @@
 #include "local_ai/residency/residency.h"
 #include "local_ocr/model_dir.h"
 #include "local_ocr/paddle_net.h"
+#include "records/records.h"
 #include "local_ocr/repeat.h"
 #include "safetensors/safetensors.h"
 
@@ -28,10 +29,13 @@ struct PaddleModel {
 
 namespace {
 
+// A token id: an integer from 0 to the largest int32_t, as the tokenizer's ids are.
 Result<int64_t> token_id(const nlohmann::json& config, const char* key) {
   const auto it = config.find(key);
-  if (it == config.end() || !it->is_number_integer()) return fail(std::string("missing integer `") + key + "`");
-  return it->get<int64_t>();
+  if (it == config.end() || it->is_null()) return fail(std::string("missing integer `") + key + "`");
+  auto read = rec::read_integer_in(rec::In(*it, rec::Source::buffered), 0, INT32_MAX);
+  if (!read) return fail(std::string("`") + key + "`: " + read.message());
+  return read;
 }
 
 uint32_t nearest_multiple(uint32_t value, uint32_t factor) {
@@ -49,10 +53,10 @@ Result<PaddleConfig> parse_paddle_config(std::string_view text) {
   const auto vision = config.find("vision_config");
   if (vision != config.end() && vision->is_object()) {
     const auto merge = vision->find("spatial_merge_size");
-    if (merge != vision->end() && merge->is_number_unsigned()) {
-      const uint64_t m = merge->get<uint64_t>();
-      if (m > 1024) return fail("spatial_merge_size " + std::to_string(m) + " is out of range");
-      out.merge_size = m == 0 ? 1 : static_cast<uint32_t>(m);
+    if (merge != vision->end() && !merge->is_null()) {
+      auto m = rec::read_integer_in(rec::In(*merge, rec::Source::buffered), 0, 1024);
+      if (!m) return fail("`spatial_merge_size`: " + m.message());
+      out.merge_size = *m == 0 ? 1 : static_cast<uint32_t>(*m);
     }
   }
   QM_TRY(out.vision_start_token, token_id(config, "vision_start_token_id"));

@@ -8,6 +8,7 @@
 
 #include "ggml.h"
 #include "ggml_kit/ggml_kit.h"
+#include "records/records.h"
 
 namespace qm::local_ocr::paddle {
 
@@ -22,20 +23,27 @@ constexpr float kProjectorEps = 1e-5f;
 // Only read by context extension, which these models do not use.
 constexpr int kRopeContext = 32768;
 
+// A size of the network: an integer from 1 to 2^24, its fault naming the member
+// ("`hidden_size`: invalid type: floating point `1e30`, expected an integer from 1 to 16777216").
 Result<int64_t> positive(const json& object, const char* key, std::optional<int64_t> fallback = std::nullopt) {
   const auto it = object.find(key);
-  if (it == object.end()) {
+  if (it == object.end() || it->is_null()) {
     if (fallback) return *fallback;
     return fail(std::string("missing `") + key + "`");
   }
-  if (!it->is_number_integer() || it->get<int64_t>() <= 0 || it->get<int64_t>() > (int64_t{1} << 24))
-    return fail(std::string("`") + key + "` is not a positive integer in range");
-  return it->get<int64_t>();
+  auto read = rec::read_integer_in(rec::In(*it, rec::Source::buffered), 1, int64_t{1} << 24);
+  if (!read) return fail(std::string("`") + key + "`: " + read.message());
+  return read;
 }
 
-float number_or(const json& object, const char* key, float fallback) {
+// A float setting, `fallback` when absent: a number beyond the float range is refused rather than
+// becoming infinity, as is a setting that is no number.
+Result<float> number_or(const json& object, const char* key, float fallback) {
   const auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<float>() : fallback;
+  if (it == object.end() || it->is_null()) return fallback;
+  auto read = rec::read<float>(*it, rec::Source::buffered);
+  if (!read) return fail(std::string("`") + key + "`: " + read.message());
+  return read;
 }
 
 std::string name(const std::string& prefix, int64_t layer, const char* rest) {
@@ -79,11 +87,13 @@ Result<NetDims> parse_net_dims(std::string_view config_text) {
   QM_TRY(t.layers, positive(text, "num_hidden_layers"));
   QM_TRY(t.vocab, positive(text, "vocab_size"));
   QM_TRY(t.head_dim, positive(text, "head_dim", t.hidden / t.heads));
-  t.eps = number_or(text, "rms_norm_eps", 1e-5f);
+  if (t.head_dim < 1) return fail("`hidden_size` is smaller than `num_attention_heads`");
+  QM_TRY(t.eps, number_or(text, "rms_norm_eps", 1e-5f));
   // Newer configurations keep the rotary settings under "rope_parameters".
   const auto params = text.find("rope_parameters");
   const bool has_params = params != text.end() && params->is_object();
-  t.rope_theta = number_or(text, "rope_theta", has_params ? number_or(*params, "rope_theta", 500000.0f) : 500000.0f);
+  QM_TRY(const float nested_theta, has_params ? number_or(*params, "rope_theta", 500000.0f) : Result<float>(500000.0f));
+  QM_TRY(t.rope_theta, number_or(text, "rope_theta", nested_theta));
   const auto tie = text.find("tie_word_embeddings");
   t.tied_output = tie != text.end() && tie->is_boolean() && tie->get<bool>();
   if (t.heads % t.kv_heads != 0) return fail("`num_attention_heads` is not a multiple of `num_key_value_heads`");
@@ -98,9 +108,9 @@ Result<NetDims> parse_net_dims(std::string_view config_text) {
     t.sections = {0, 0, 0, 0};
     int64_t sum = 0;
     for (size_t i = 0; i < s.size(); ++i) {
-      if (!s[i].is_number_integer() || s[i].get<int64_t>() < 0 || s[i].get<int64_t>() > t.head_dim)
-        return fail("`mrope_section` holds a size out of range");
-      t.sections[i] = static_cast<int>(s[i].get<int64_t>());
+      auto size = rec::read_integer_in(rec::In(s[i], rec::Source::buffered), 0, t.head_dim);
+      if (!size) return fail("`mrope_section` holds a size out of range: " + size.message());
+      t.sections[i] = static_cast<int>(*size);
       sum += t.sections[i];
     }
     if (sum != t.head_dim / 2) return fail("`mrope_section` does not add up to half of `head_dim`");
@@ -116,7 +126,7 @@ Result<NetDims> parse_net_dims(std::string_view config_text) {
   QM_TRY(const int64_t channels, positive(vision, "num_channels", kChannels));
   if (patch != kPatch) return fail("`patch_size` " + std::to_string(patch) + " is not 14");
   if (channels != kChannels) return fail("`num_channels` " + std::to_string(channels) + " is not 3");
-  v.eps = number_or(vision, "layer_norm_eps", 1e-6f);
+  QM_TRY(v.eps, number_or(vision, "layer_norm_eps", 1e-6f));
   const auto act = vision.find("hidden_act");
   if (act != vision.end() && act->is_string()) v.act = act->get<std::string>();
   if (!nn::known_activation(v.act)) return fail("unknown vision activation `" + v.act + "`");

@@ -11,6 +11,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "ggml_kit/backends.h"
+#include "records/records.h"
 #include "safetensors/safetensors.h"
 
 namespace qm::local_stt {
@@ -182,10 +183,10 @@ Result<WhisperConfig> parse_whisper_config(std::string_view json_text) {
       {"max_target_positions", &c.max_target_positions, 1 << 16},
   };
   for (const auto& f : fields) {
-    if (!j.contains(f.name) || !j.at(f.name).is_number_integer()) return fail(std::string("missing integer \"") + f.name + "\"");
-    int64_t v = j.at(f.name).get<int64_t>();
-    if (v < 1 || v > f.max) return fail(std::string("\"") + f.name + "\" out of range: " + std::to_string(v));
-    *f.value = v;
+    if (!j.contains(f.name) || j.at(f.name).is_null()) return fail(std::string("missing integer \"") + f.name + "\"");
+    auto v = rec::read_integer_in(rec::In(j.at(f.name), rec::Source::buffered), 1, f.max);
+    if (!v) return fail(std::string("bad \"") + f.name + "\": " + v.message());
+    *f.value = *v;
   }
   if (c.d_model % c.encoder_attention_heads != 0 || c.d_model % c.decoder_attention_heads != 0)
     return fail("d_model is not a multiple of the attention heads");

@@ -47,13 +47,46 @@ Status read_signed(const In& in, std::int64_t min, std::int64_t max, std::string
   }
 }
 
+}  // namespace qm::rec::detail
+
+namespace qm::rec {
+
+Result<std::int64_t> read_integer_in(const In& in, std::int64_t min, std::int64_t max) {
+  const auto expected = [&] { return "an integer from " + std::to_string(min) + " to " + std::to_string(max); };
+  std::int64_t v = 0;
+  switch (in.kind()) {
+    case In::Kind::unsigned_integer:
+      if (max < 0 || in.get_u64() > static_cast<std::uint64_t>(max)) return in.invalid_value(expected());
+      v = static_cast<std::int64_t>(in.get_u64());
+      break;
+    case In::Kind::signed_integer:
+      v = in.get_i64();
+      break;
+    default:
+      return in.invalid_type(expected());
+  }
+  if (v < min || v > max) return in.invalid_value(expected());
+  return v;
+}
+
+}  // namespace qm::rec
+
+namespace qm::rec::detail {
+
 Status read_f32(const In& in, float& out) {
   float v;
   switch (in.kind()) {
     // Whole numbers go straight to the nearest float (not through a double, which could round twice).
     case In::Kind::unsigned_integer: v = static_cast<float>(in.get_u64()); break;
     case In::Kind::signed_integer: v = static_cast<float>(in.get_i64()); break;
-    case In::Kind::floating: v = static_cast<float>(in.get_f64()); break;
+    case In::Kind::floating: {
+      // From the midpoint between the largest float and 2^128 on, the nearest float is infinity; the
+      // conversion of such a double is not even defined, so it is refused before it is made.
+      const double d = in.get_f64();
+      if (!(std::fabs(d) < 0x1.ffffffp127)) return in.invalid_value("f32");
+      v = static_cast<float>(d);
+      break;
+    }
     default: return in.invalid_type("f32");
   }
   // Beyond the largest float the nearest one would be infinity: refused rather than changed.

@@ -34,6 +34,13 @@ namespace qm::rec {
 template <typename T>
 struct Codec;
 
+// A whole number within [min, max], for a count, a size or an index whose meaning bounds it more
+// tightly than its type does (a layer count, a token id). As with every integer the layer reads, it
+// must be written as an integer: a float is refused even when whole. Both faults name the range:
+// "invalid type: floating point `4.4e30`, expected an integer from 0 to 2147483647",
+// "invalid value: integer `-1`, expected an integer from 0 to 2147483647".
+Result<std::int64_t> read_integer_in(const In& in, std::int64_t min, std::int64_t max);
+
 namespace detail {
 Status read_bool(const In& in, bool& out);
 Status read_string(const In& in, std::string& out);

@@ -2,6 +2,7 @@
 // built into the window system's menus when they are popped up, set as the application menu or
 // given to a tray icon. An item's activation reaches the page on the channel it was made with.
 #include <atomic>
+#include <cmath>
 
 #include "shell/app.h"
 #include "shell/core_commands.h"
@@ -76,7 +77,8 @@ Result<std::shared_ptr<MenuEntry>> entry_arg(Invoke& call, const json& args, std
 
 // A reference to an existing handle, [rid, kind].
 Result<std::shared_ptr<MenuEntry>> entry_ref(Invoke& call, const json& ref) {
-  if (!ref.is_array() || ref.size() != 2 || !ref[0].is_number_unsigned())
+  // An id past 32 bits is no handle's: cut to 32 bits it would name another one.
+  if (!ref.is_array() || ref.size() != 2 || !ref[0].is_number_unsigned() || ref[0].get<uint64_t>() > UINT32_MAX)
     return fail("a menu item is given as [rid, kind]");
   QM_TRY_VOID(type_from(ref[1]));
   QM_TRY(auto entry, call.app().resources().get_as<MenuEntry>(call.caller().window_label, ref[0].get<uint32_t>()));
@@ -199,9 +201,13 @@ std::shared_ptr<MenuEntry> find_by_id(const std::shared_ptr<MenuEntry>& in, std:
 
 Result<size_t> position_arg(const json& args, size_t limit) {
   QM_TRY(double position, number_arg(args, "position"));
-  if (position < 0 || position != double(size_t(position))) return fail("argument position must be a whole number from 0");
-  if (size_t(position) > limit) return fail("position " + std::to_string(size_t(position)) + " is past the end of the menu");
-  return size_t(position);
+  // Judged as a double before any conversion: one past size_t has no defined conversion.
+  if (!(position >= 0) || std::floor(position) != position) return fail("argument position must be a whole number from 0");
+  if (position > static_cast<double>(limit)) {
+    const std::string shown = position < 1e15 ? std::to_string(static_cast<uint64_t>(position)) : json(position).dump();
+    return fail("position " + shown + " is past the end of the menu");
+  }
+  return static_cast<size_t>(position);
 }
 
 std::optional<Channel> handler_arg(Invoke& call, const json& args, Status& error) {
@@ -215,6 +221,15 @@ std::optional<Channel> handler_arg(Invoke& call, const json& args, Status& error
   return *channel;
 }
 
+// A coordinate on the screen in whole pixels (toward zero), within what the desktop's coordinates
+// hold; a number past them is refused rather than converted.
+Result<int64_t> pixel_arg(const json& at, std::string_view key) {
+  QM_TRY(double v, number_arg(at, key));
+  if (!(v > -2147483649.0 && v < 2147483648.0))
+    return fail("argument " + std::string(key) + " must be a number of pixels from -2147483648 to 2147483647");
+  return static_cast<int64_t>(v);
+}
+
 // {x, y}, or {"Logical"|"Physical": {x, y}}; none for the cursor's place.
 Result<std::optional<PhysicalPosition>> at_arg(const json& args) {
   auto it = args.find("at");
@@ -222,9 +237,9 @@ Result<std::optional<PhysicalPosition>> at_arg(const json& args) {
   json at = *it;
   if (at.is_object() && at.size() == 1 && at.begin()->is_object()) at = *at.begin();
   if (!at.is_object()) return fail("argument at must be a position {x, y}");
-  QM_TRY(double x, number_arg(at, "x"));
-  QM_TRY(double y, number_arg(at, "y"));
-  return std::optional<PhysicalPosition>(PhysicalPosition{int64_t(x), int64_t(y)});
+  QM_TRY(int64_t x, pixel_arg(at, "x"));
+  QM_TRY(int64_t y, pixel_arg(at, "y"));
+  return std::optional<PhysicalPosition>(PhysicalPosition{x, y});
 }
 
 class MenuCommands final : public CommandGroup {

@@ -343,7 +343,7 @@ TEST(Stages, LoadFailuresNameTheStage) {
       {{{"normalizer", {{"type", "Mystery"}}}}, "normalizer: unsupported normalizer Mystery"},
       {{{"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "\\p{Xx}"}}}}}}, "pre_tokenizer: pattern \\p{Xx} is refused by the regex engine: invalid character property name {Xx}"},
       {{{"decoder", {{"type", "Mystery"}}}}, "decoder: unsupported decoder Mystery"},
-      {{{"model", {{"type", "BPE"}, {"vocab", {{"a", "zero"}}}, {"merges", Json::array()}}}}, "model: bad id for token a"},
+      {{{"model", {{"type", "BPE"}, {"vocab", {{"a", "zero"}}}, {"merges", Json::array()}}}}, "model: bad id for token a: invalid type: string \"zero\", expected an integer from 0 to 2147483647"},
   };
   for (const auto& c : cases) {
     Json j = byte_level_json();
@@ -400,13 +400,13 @@ TEST(BadInput, IdsThatNameNoTokenAreRefusedAtLoad) {
     std::string message;
   } cases[] = {
       {template_past, "post_processor: token id 999999 is past the vocabulary"},
-      {roberta_huge, "post_processor: bad \"sep\": id 5000000000 is not a token id"},
-      {added_negative, "bad added token {\"content\":\"<x>\",\"id\":-1}: id -1 is not a token id"},
+      {roberta_huge, "post_processor: bad \"sep\": invalid value: integer `5000000000`, expected an integer from 0 to 2147483647"},
+      {added_negative, "bad added token {\"content\":\"<x>\",\"id\":-1}: bad \"id\": invalid value: integer `-1`, expected an integer from 0 to 2147483647"},
       {merge_unknown, "model: merge \"w q\" names a token missing from the vocabulary: q"},
       {merge_result_unknown, "model: merge \"w o\" names a token missing from the vocabulary: wo"},
       {unk_missing, "model: the unknown token <unk> is missing from the vocabulary"},
       {unigram_unk, "model: \"unk_id\" 99 is past the vocabulary of 15 pieces"},
-      {wordpiece_negative, "model: bad id for token a"},
+      {wordpiece_negative, "model: bad id for token a: invalid value: integer `-3`, expected an integer from 0 to 2147483647"},
   };
   for (const auto& c : cases) {
     auto t = Tokenizer::parse(c.file.dump());
@@ -512,6 +512,75 @@ TEST(BadInput, MalformedFilesAndTextsAnswerOrFailClearly) {
     } else {
       ASSERT_FALSE(ids.ok()) << c.name;
       EXPECT_EQ(ids.message(), std::get<std::string>(c.answer)) << c.name;
+    }
+  }
+}
+
+// Every number a tokenizer file holds is read as what it means: a count or an id only as an integer
+// written as one, within its range; a score only as a finite number. Anything else fails the load with
+// the member's name, never becoming a different number (a float cast to an unsigned count is undefined
+// behaviour, a negative one would wrap).
+TEST(BadInput, NumbersAreIntegersInRangeAndScoresFinite) {
+  const std::string ids = "expected an integer from 0 to 2147483647";
+  // `%` stands for the number under test.
+  const std::string wordpiece = R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0,"a":1},"max_input_chars_per_word":%}})";
+  const std::string vocab_id = R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0,"a":%}}})";
+  const std::string added_id = R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0}},"added_tokens":[{"id":%,"content":"x"}]})";
+  const std::string template_id =
+      R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0}},"post_processor":{"type":"TemplateProcessing",)"
+      R"("single":[{"SpecialToken":{"id":"[UNK]","type_id":0}}],"special_tokens":{"[UNK]":{"ids":[%]}}}})";
+  const std::string bert_sep =
+      R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0}},"post_processor":{"type":"BertProcessing","cls":["[UNK]",0],"sep":["[UNK]",%]}})";
+  const std::string unk_id = R"({"model":{"type":"Unigram","vocab":[["a",-1.0]],"unk_id":%}})";
+  const std::string score = R"({"model":{"type":"Unigram","vocab":[["a",%]]}})";
+  const std::string strip = R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0}},"decoder":{"type":"Strip","content":" ","start":%,"stop":0}})";
+  const std::string lstrip = R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0}},"added_tokens":[{"id":1,"content":"x","lstrip":%}]})";
+  struct Case {
+    const std::string& file;
+    std::string number;
+    std::string error;  // empty: the file loads
+  } cases[] = {
+      {wordpiece, "4.4e30", "model: bad \"max_input_chars_per_word\": invalid type: floating point `4.4e30`, expected u64"},
+      {wordpiece, "100.0", "model: bad \"max_input_chars_per_word\": invalid type: floating point `100.0`, expected u64"},
+      {wordpiece, "-1", "model: bad \"max_input_chars_per_word\": invalid value: integer `-1`, expected u64"},
+      {wordpiece, "18446744073709551616",
+       "model: bad \"max_input_chars_per_word\": invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {wordpiece, "true", "model: bad \"max_input_chars_per_word\": invalid type: boolean `true`, expected u64"},
+      {wordpiece, "\"100\"", "model: bad \"max_input_chars_per_word\": invalid type: string \"100\", expected u64"},
+      {wordpiece, "18446744073709551615", ""},
+      {wordpiece, "0", ""},
+      {vocab_id, "1.5", "model: bad id for token a: invalid type: floating point `1.5`, " + ids},
+      {vocab_id, "2147483648", "model: bad id for token a: invalid value: integer `2147483648`, " + ids},
+      {vocab_id, "2147483647", ""},
+      {added_id, "4.4e30", "bad added token {\"content\":\"x\",\"id\":4.4e+30}: bad \"id\": invalid type: floating point `4.4e30`, " + ids},
+      {added_id, "-2147483648", "bad added token {\"content\":\"x\",\"id\":-2147483648}: bad \"id\": invalid value: integer `-2147483648`, " + ids},
+      {template_id, "0.0", "post_processor: bad ids of template token [UNK]: invalid type: floating point `0.0`, " + ids},
+      {template_id, "0", ""},
+      {bert_sep, "1e3", "post_processor: bad \"sep\": invalid type: floating point `1000.0`, " + ids},
+      {unk_id, "0.5", "model: bad \"unk_id\": invalid type: floating point `0.5`, " + ids},
+      {unk_id, "-1", "model: bad \"unk_id\": invalid value: integer `-1`, " + ids},
+      {unk_id, "1", "model: \"unk_id\" 1 is past the vocabulary of 1 pieces"},
+      {unk_id, "0", ""},
+      // A number past every double is no JSON the reader takes.
+      {score, "1e400", "not a JSON object"},
+      {score, "-1e400", "not a JSON object"},
+      {score, "\"-1\"", "model: bad unigram entry [\"a\",\"-1\"]"},
+      {score, "-1e300", ""},
+      {score, "-3", ""},
+      {strip, "1.5", "decoder: bad \"start\": invalid type: floating point `1.5`, expected u64"},
+      {strip, "-1", "decoder: bad \"start\": invalid value: integer `-1`, expected u64"},
+      {strip, "2", ""},
+      {lstrip, "1", "bad \"lstrip\": invalid type: integer `1`, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    std::string file = c.file;
+    file.replace(file.find('%'), 1, c.number);
+    auto t = Tokenizer::parse(file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(t.ok()) << file << ": " << t.message();
+    } else {
+      ASSERT_FALSE(t.ok()) << file;
+      EXPECT_EQ(t.message(), c.error) << file;
     }
   }
 }

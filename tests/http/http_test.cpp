@@ -411,6 +411,10 @@ TEST_F(HttpTest, BadInputIsRefusedWithAClearMessage) {
       {config(base_ + "/", {{"headers", {{"X-Bad", "a\r\nInjected: 1"}}}}), "invalid header value for X-Bad"},
       {config(base_ + "/", {{"method", "GET /x"}}), "invalid http method"},
       {json::object(), "missing field `clientConfig`"},
+      {config(base_ + "/", {{"connectTimeout", 1e300}}),
+       "argument `connectTimeout` must be a number of milliseconds from 0 to 2147483647"},
+      {config(base_ + "/", {{"connectTimeout", -1}}),
+       "argument `connectTimeout` must be a number of milliseconds from 0 to 2147483647"},
   };
   for (const auto& c : cases) {
     std::string error;

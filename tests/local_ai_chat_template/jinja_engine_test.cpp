@@ -149,6 +149,24 @@ const std::vector<std::string>& feature_templates() {
       R"J({{ dict(a=1, b=2) }} {{ dict({'x': 1}, y=2) }} {{ namespace(a=1).a }} {{ strftime_now('%Y') }} {{ range(3) is iterable }} {{ dict() }})J",
       R"J({{ add_generation_prompt }} {{ bos_token }} {{ eos_token }} {{ enable_thinking }} {{ messages[0] }} {{ messages[0]|dictsort }})J",
       R"J({% set ns = namespace(a=1) %}{% set ns.me = ns %}{{ ns }}|{{ [ns] }})J",
+      // numbers at the edges: float tests, conversions, slice steps and formats near the integer limits
+      R"J({{ 3.5 is odd }}{{ 3.0 is odd }}{{ 4.0 is even }}{{ 7.5 is divisibleby 2.5 }}{{ 1e30 is even }}{{ -3 is odd }}{{ true is odd }})J",
+      R"J({{ 'nan'|float|int }} {{ 'nan'|float|int(7) }} {{ '12'|int(base=99) }} {{ '4.7'|int(base=1) }} {{ 3.9|int }} {{ -3.9|int }} {{ '%d' % 3.9 }} {{ '%d' % -3.9 }})J",
+      R"J({{ 'abc'[1::9223372036854775807] }} {{ [1,2,3][2::-9223372036854775807 - 1] }} {{ 'abc'[::-9223372036854775807] }} {{ 'abcdef'[9223372036854775807:] }} {{ 'abc'[-9223372036854775807 - 1:] }})J",
+      R"J({{ '%d' % (-9223372036854775807 - 1) }} {{ '%x' % (-9223372036854775807 - 1) }} {{ '%.3d' % -5 }} {{ '%c' % 1114111 }})J",
+      R"J({{ 2.5|round(400) }} {{ 2.5|round(-400) }} {{ -2.5|round(-400) }} {{ 1234.5|round(-2) }})J",
+      R"J({{ '%.600f' % 1.5 }}|{{ '{:.400e}'.format(1.5) }})J",
+      R"J({{ '%c' % 1114112 }})J",
+      R"J({{ '%c' % -1 }})J",
+      R"J({{ '{:c}'.format(-1) }})J",
+      R"J({{ 'x'|indent(2.5) }})J",
+      R"J({{ 'abc' is odd }})J",
+      R"J({{ 3.5 is divisibleby 0.0 }})J",
+      R"J({{ '{99999999999999999999}'.format(1) }})J",
+      R"J({{ '%*d|' % (-5, 1) }}{{ '%.*f' % (-3, 1.5) }}{{ '%*s|' % (-9223372036854775807 - 1 + 9223372036854775807, 'x') }}{{ 2|round(method='ceil') }} {{ 2.25|round(1, 'floor') }})J",
+      R"J({{ 2.5|round(400, 'ceil') }})J",
+      R"J({{ 2.5|round(-400, 'floor') }})J",
+      R"J({{ 2.5|round(308, 'ceil') }})J",
   };
   return kTemplates;
 }
@@ -296,6 +314,49 @@ TEST(JinjaEngine, EnvironmentLimitsAndFunctions) {
   EXPECT_EQ(env.render(**env.get_template("short"), {}, refusing).message(), "sink is full");
 }
 
+// Numbers a template supplies never size a text past the value limit before it is built, and never
+// reach a conversion that has no defined result: each case fails with a clear message (a crash or a
+// sanitizer report would end the test).
+TEST(JinjaEngine, TemplateNumbersStayWithinTheLimits) {
+  const std::string too_long = "ERR:chat template render failed: a value grew longer than 16777216 bytes";
+  const struct {
+    const char* source;
+    std::string answer;
+  } cases[] = {
+      {"{{ 'x'|center(1000000000000000) }}", too_long},
+      {"{{ 'x'|indent(1000000000000000, true) }}", too_long},
+      {"{{ [1]|tojson(indent=1000000000000000) }}", too_long},
+      {"{{ '%*d' % (1000000000000000, 1) }}", too_long},
+      {"{{ '%*d' % (-9223372036854775807 - 1, 1) }}", too_long},
+      {"{{ '%.*f' % (1000000000000000, 1.0) }}", too_long},
+      {"{{ '%.*f' % (4294967296, 1.0) }}", too_long},
+      {"{{ '%.99999999d' % 1 }}", too_long},
+      {"{{ '{:>99999999}'.format('x') }}", too_long},
+      {"{{ '{:.99999999f}'.format(1.5) }}", too_long},
+      // One long string printed many times inside a list or a dict.
+      {"{% set s = ('a' * 4000) * 4000 %}{{ [s] * 2 }}", too_long},
+      {"{% set s = ('a' * 4000) * 4000 %}{{ {'a': s, 'b': s} }}", too_long},
+      {"{% set s = ('a' * 4000) * 4000 %}{% set ns = namespace(x=[]) %}{% for i in range(400) %}{% set ns.x = [s, ns.x] %}"
+       "{% endfor %}{{ ns.x|length }}{{ ns.x }}",
+       too_long},
+      // One long text replacing every character of another; a replacement that keeps the length passes.
+      {"{% set s = ('a' * 4000) * 4000 %}{{ s.replace('a', s)|length }}", too_long},
+      {"{% set s = ('a' * 4000) * 4000 %}{{ (s|replace('', s))|length }}", too_long},
+      {"{% set s = ('ab' * 4000) * 2000 %}{{ s.replace('ab', 'xyz', 2)|length }} {{ (s|replace('ab', 'x'))|length }}",
+       "OK:16000002 8000000"},
+      {"{{ 'inf'|float|int }}", "ERR:chat template render failed: cannot convert float infinity to integer"},
+      {"{{ '%d' % ('nan'|float) }}", "ERR:chat template render failed: cannot convert float NaN to integer"},
+      {"{{ '%c' % 9223372036854775807 }}", "ERR:chat template render failed: %c arg not in range(0x110000)"},
+      {"{{ '{0[99999999999999999999]}'.format([1]) }}", "ERR:chat template render failed: Too many decimal digits in format string"},
+      {"{{ 'abcdef'[-9223372036854775807 - 1::9223372036854775807] }}", "OK:a"},
+      {"{{ 'abcdef'[9223372036854775807:-9223372036854775807 - 1:-9223372036854775807 - 1] }}", "OK:f"},
+      {"{{ 'ab' * 9223372036854775807 }}", too_long},
+      {"{{ range(-9223372036854775807 - 1, 9223372036854775807, 4611686018427387904)|list }}",
+       "OK:[-9223372036854775808, -4611686018427387904, 0, 4611686018427387904]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_plain(c.source), c.answer) << c.source;
+}
+
 // Where the engine deliberately offers less than Python: the methods are the listed set (no list
 // mutation), and integers are 64-bit.
 TEST(JinjaEngine, DiffersFromPythonByDesign) {
@@ -304,6 +365,13 @@ TEST(JinjaEngine, DiffersFromPythonByDesign) {
   EXPECT_EQ(render_plain("{{ {'a': 1}.pop('a') }}"), "ERR:chat template render failed: 'dict object' has no attribute 'pop'");
   EXPECT_EQ(render_plain("{{ 2 ** 100 }}"), "ERR:chat template render failed: integer overflow");
   EXPECT_EQ(render_plain("{{ 9223372036854775807 + 1 }}"), "ERR:chat template render failed: integer overflow");
+  // A float becomes an integer only within the 64-bit range (Python would give a longer integer).
+  EXPECT_EQ(render_plain("{{ 1e30|int }}"), "ERR:chat template render failed: integer overflow");
+  EXPECT_EQ(render_plain("{{ '%d' % -1e300 }}"), "ERR:chat template render failed: integer overflow");
+  EXPECT_EQ(render_plain("{{ (-9223372036854775807 - 1)|abs }}"), "ERR:chat template render failed: integer overflow");
+  EXPECT_EQ(render_plain("{{ '%d' % 9223372036854774784.0 }}"), "OK:9223372036854774784");
+  EXPECT_EQ(render_plain("{{ 9223372036854775808.0|int }}"), "ERR:chat template render failed: integer overflow");
+  EXPECT_EQ(render_plain("{{ -9223372036854775808.0|int }}"), "OK:-9223372036854775808");
   // A macro kept past the loop iteration that defined it cannot run (jinja2 would run it).
   EXPECT_EQ(render_plain("{% set ns = namespace() %}{% for i in [1] %}{% macro m() %}x{% endmacro %}"
                          "{% set ns.m = m %}{% endfor %}{{ ns.m() }}"),

@@ -108,6 +108,12 @@ TEST_F(PointerHeadFile, RefusalsNameTheFault) {
       {"three offsets", tensor("q.bias", "data_offsets", json::array({0, 4, 8})), "q.bias out of range"},
       {"begin after end", tensor("q.bias", "data_offsets", json::array({8, 4})), "q.bias out of range"},
       {"end past the data", tensor("k.bias", "data_offsets", json::array({0, 1u << 30})), "k.bias out of range"},
+      {"a shape member written as a float", tensor("q.bias", "shape", json::array({8.0})),
+       "q.bias: bad \"shape\": invalid type: floating point `8.0`, expected u64"},
+      {"a negative shape member", tensor("q.weight", "shape", json::array({8, -64})),
+       "q.weight: bad \"shape\": invalid value: integer `-64`, expected u64"},
+      {"an offset past every integer", tensor("k.bias", "data_offsets", json::array({0, 4.4e30})),
+       "k.bias: bad \"data_offsets\": invalid type: floating point `4.4e30`, expected u64"},
       {"shape and bytes differ", tensor("q.weight", "shape", json::array({8, 63})), "q.weight has the wrong size"},
       {"shape product overflows", tensor("q.bias", "shape", json::array({uint64_t{1} << 62, 4})), "q.bias has the wrong size"},
       {"three-dimensional projection",
@@ -174,11 +180,16 @@ TEST(SafetensorsEntry, ReadsShapeAndValues) {
   const auto header = [](json shape, json offsets) {
     return *rec::parse(json{{"t", {{"dtype", "F32"}, {"shape", shape}, {"data_offsets", offsets}}}}.dump());
   };
-  // Members that are not unsigned integers are passed over, in the shape and in the offsets.
-  auto e = read_safetensors_entry(header(json::array({2, -1, 1.5, 1}), json::array({4, "x", 12})), data, "t");
+  auto e = read_safetensors_entry(header(json::array({2, 1}), json::array({4, 12})), data, "t");
   ASSERT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(e->shape, (std::vector<uint64_t>{2, 1}));
   EXPECT_EQ(e->values, (std::vector<float>{-2.0f, 0.25f}));
+  // Members that are not unsigned integers fail the read, in the shape and in the offsets: passed
+  // over, [2, -1, 1.5, 1] would have been read as the shape [2, 1].
+  EXPECT_EQ(read_safetensors_entry(header(json::array({2, -1, 1.5, 1}), json::array({4, 12})), data, "t").message(),
+            "t: bad \"shape\": invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read_safetensors_entry(header(json::array({2, 1}), json::array({4, "x", 12})), data, "t").message(),
+            "t: bad \"data_offsets\": invalid type: string \"x\", expected u64");
 
   // An empty shape is one element; an empty range with a zero dimension is none.
   e = read_safetensors_entry(header(json::array(), json::array({12, 16})), data, "t");

@@ -370,5 +370,28 @@ TEST_F(TextEngineRun, SchemaErrorsNameTheirStep) {
   EXPECT_EQ(result.message().rfind("schema\xE2\x86\x92grammar failed: ", 0), 0u) << result.message();
 }
 
+// An array the schema asks a million items of would be unrolled into a million nested rules (the
+// stack and memory run out); a float bound of an integer would be converted without asking.
+TEST_F(TextEngineRun, SchemaNumbersPastTheirBoundsAreRefusedBeforeTheGrammar) {
+  const struct {
+    nlohmann::ordered_json schema;
+    std::string error;
+  } cases[] = {
+      {{{"type", "array"}, {"items", {{"type", "integer"}}}, {"minItems", 1000000}},
+       "schema\xE2\x86\x92grammar failed: `minItems`: invalid value: integer `1000000`, expected an integer from 0 to 1024"},
+      {{{"type", "integer"}, {"minimum", 1e30}},
+       "schema\xE2\x86\x92grammar failed: `minimum`: invalid value: floating point `1e30`, expected a number from "
+       "-9223372036854775808 to 9223372036854775807"},
+  };
+  for (const auto& c : cases) {
+    EventLog log;
+    auto r = forced("x");
+    r.json_schema = c.schema;
+    auto result = run(r, log);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace qm::local_ai

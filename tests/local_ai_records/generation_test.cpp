@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "local_ai/records/generation.h"
+#include "local_ai/records/schema_bounds.h"
 #include "support/records_testing.h"
 
 namespace {
@@ -147,6 +148,47 @@ TEST(Decide, ResultWritesNonFiniteScoresAsNull) {
   DecideResult r{{{0.25f, std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}, {}}, 17};
   expect_write(r, R"({"probs":[[0.25,null,null],[]],"stateTokens":17})");
   expect_write(DecideResult{}, R"({"probs":[],"stateTokens":0})");
+}
+
+// A generation's JSON schema: counts and integer bounds that the grammar builder would convert
+// without asking (or unroll a million times) are refused naming the keyword.
+TEST(SchemaBounds, CountsAndIntegerBoundsStayInRange) {
+  const std::string items = "expected an integer from 0 to " + std::to_string(kMaxSchemaItems);
+  const std::string length = "expected an integer from 0 to " + std::to_string(kMaxSchemaLength);
+  const struct {
+    const char* schema;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {R"({"type":"array","items":{"type":"string"},"minItems":2,"maxItems":1024})", ""},
+      {R"({"type":"array","items":{},"minItems":1000000})", "`minItems`: invalid value: integer `1000000`, " + items},
+      {R"({"type":"array","items":{},"maxItems":1e30})", "`maxItems`: invalid type: floating point `1e30`, " + items},
+      {R"({"type":"object","properties":{"tags":{"type":"array","minItems":-1}}})",
+       "`minItems`: invalid value: integer `-1`, " + items},
+      {R"({"type":"string","maxLength":4.4e30})", "`maxLength`: invalid type: floating point `4.4e30`, " + length},
+      {R"({"type":"string","minLength":"3"})", "`minLength`: invalid type: string \"3\", " + length},
+      {R"({"type":"string","minLength":3,"maxLength":65536})", ""},
+      {R"({"type":"integer","minimum":1e30})",
+       "`minimum`: invalid value: floating point `1e30`, expected a number from -9223372036854775808 to 9223372036854775807"},
+      {R"({"type":"integer","exclusiveMinimum":9223372036854775807})",
+       "`exclusiveMinimum`: invalid value: integer `9223372036854775807`, expected an integer from -9223372036854775808 to 9223372036854775806"},
+      {R"({"type":"integer","exclusiveMaximum":-9223372036854775808})",
+       "`exclusiveMaximum`: invalid value: integer `-9223372036854775808`, expected an integer from -9223372036854775807 to 9223372036854775807"},
+      {R"({"type":"integer","maximum":18446744073709551615})",
+       "`maximum`: invalid value: integer `18446744073709551615`, expected an integer from -9223372036854775808 to 9223372036854775807"},
+      {R"({"type":"integer","minimum":-5,"exclusiveMaximum":2.5})", ""},
+      // A number's bounds are no integers to the grammar builder; a property may be named after a keyword.
+      {R"({"type":"number","minimum":1e300})", ""},
+      {R"({"type":"object","properties":{"minItems":{"type":"integer","maximum":3}}})", ""},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_schema_bounds(c.schema);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.ok()) << c.schema << ": " << checked.message();
+    } else {
+      ASSERT_FALSE(checked.ok()) << c.schema;
+      EXPECT_EQ(checked.message(), c.error) << c.schema;
+    }
+  }
 }
 
 }  // namespace

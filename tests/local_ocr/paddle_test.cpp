@@ -289,7 +289,18 @@ TEST(PaddleConfigDims, ReadsTheDecoderAndEncoderAndRefusesWhatDoesNotFit) {
       {[](json& c) { c["vision_config"]["patch_size"] = 16; }, "`patch_size` 16 is not 14"},
       {[](json& c) { c["vision_config"]["hidden_act"] = "mish"; }, "unknown vision activation `mish`"},
       {[](json& c) { c["vision_config"]["num_attention_heads"] = 4; }, "the vision head width is not a multiple of 4"},
-      {[](json& c) { c["vocab_size"] = -1; }, "`vocab_size` is not a positive integer in range"},
+      {[](json& c) { c["vocab_size"] = -1; }, "`vocab_size`: invalid value: integer `-1`, expected an integer from 1 to 16777216"},
+      {[](json& c) { c["hidden_size"] = 4.4e30; },
+       "`hidden_size`: invalid type: floating point `4.4e30`, expected an integer from 1 to 16777216"},
+      {[](json& c) { c["vision_config"]["num_hidden_layers"] = 2.0; },
+       "`num_hidden_layers`: invalid type: floating point `2.0`, expected an integer from 1 to 16777216"},
+      {[](json& c) { c["num_hidden_layers"] = json::parse("18446744073709551615"); },
+       "`num_hidden_layers`: invalid value: integer `18446744073709551615`, expected an integer from 1 to 16777216"},
+      {[](json& c) { c["rms_norm_eps"] = 1e300; }, "`rms_norm_eps`: invalid value: floating point `1e300`, expected f32"},
+      {[](json& c) { c["rope_theta"] = "10000"; }, "`rope_theta`: invalid type: string \"10000\", expected f32"},
+      {[](json& c) { c["vision_config"]["layer_norm_eps"] = true; }, "`layer_norm_eps`: invalid type: boolean `true`, expected f32"},
+      {[](json& c) { c["rope_scaling"]["mrope_section"] = {2.0, 1, 1}; },
+       "`mrope_section` holds a size out of range: invalid type: floating point `2.0`, expected an integer from 0 to 8"},
   };
   for (const auto& c : cases) {
     json config = tiny_config();

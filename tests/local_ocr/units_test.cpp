@@ -191,6 +191,23 @@ TEST(PaddlePrompt, TokenSequenceEndTokenAndConfig) {
   EXPECT_EQ(parsed->merge_size, 1u);
   EXPECT_EQ(parsed->size_factor(), 14u);
   EXPECT_THAT(parse_paddle_config(R"({"image_token_id":2})").message(), StartsWith("missing integer"));
+  // Token ids and the merge size are integers in range; anything else names the member.
+  const struct {
+    std::string config;
+    std::string error;
+  } refused[] = {
+      {R"({"vision_start_token_id":1.0,"image_token_id":2,"vision_end_token_id":3})",
+       "`vision_start_token_id`: invalid type: floating point `1.0`, expected an integer from 0 to 2147483647"},
+      {R"({"vision_start_token_id":1,"image_token_id":18446744073709551615,"vision_end_token_id":3})",
+       "`image_token_id`: invalid value: integer `18446744073709551615`, expected an integer from 0 to 2147483647"},
+      {R"({"vision_start_token_id":1,"image_token_id":2,"vision_end_token_id":-3})",
+       "`vision_end_token_id`: invalid value: integer `-3`, expected an integer from 0 to 2147483647"},
+      {R"({"vision_config":{"spatial_merge_size":2.0},"vision_start_token_id":1,"image_token_id":2,"vision_end_token_id":3})",
+       "`spatial_merge_size`: invalid type: floating point `2.0`, expected an integer from 0 to 1024"},
+      {R"({"vision_config":{"spatial_merge_size":-1},"vision_start_token_id":1,"image_token_id":2,"vision_end_token_id":3})",
+       "`spatial_merge_size`: invalid value: integer `-1`, expected an integer from 0 to 1024"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(parse_paddle_config(c.config).message(), c.error) << c.config;
 }
 
 TEST(PaddlePixels, ChannelMajorScaledToMinusOneOne) {

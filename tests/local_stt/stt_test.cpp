@@ -21,6 +21,7 @@
 #include "local_stt/engine.h"
 #include "local_stt/local_stt_state.h"
 #include "local_stt/mel.h"
+#include "local_stt/whisper.h"
 #include "safetensors/safetensors.h"
 #include "shell/paths.h"
 #include "support/temp_dir.h"
@@ -121,6 +122,42 @@ TEST(LogMel, TheSameOnAnyNumberOfThreads) {
   const auto one = log_mel_spectrogram(chirp, filters, 80, 1);
   ASSERT_EQ(one.size(), 80u * 100u);
   for (int threads : {3, 8}) EXPECT_EQ(log_mel_spectrogram(chirp, filters, 80, threads), one) << threads;
+}
+
+// The counts of config.json are integers in their range, written as integers: a float, a negative
+// number or one past the range fails the load naming the member, never turning into another count.
+TEST(WhisperConfig, CountsAreIntegersInRange) {
+  const Json valid = {{"d_model", 64},        {"encoder_layers", 2},       {"encoder_attention_heads", 2},
+                      {"encoder_ffn_dim", 128}, {"decoder_layers", 2},       {"decoder_attention_heads", 2},
+                      {"decoder_ffn_dim", 128}, {"num_mel_bins", 80},        {"vocab_size", 100},
+                      {"max_source_positions", 1500}, {"max_target_positions", 448}};
+  const struct {
+    const char* member;
+    std::string number;  // JSON text
+    std::string error;   // empty: read
+  } cases[] = {
+      {"d_model", "4.4e30", "bad \"d_model\": invalid type: floating point `4.4e30`, expected an integer from 1 to 65536"},
+      {"d_model", "64.0", "bad \"d_model\": invalid type: floating point `64.0`, expected an integer from 1 to 65536"},
+      {"encoder_layers", "0", "bad \"encoder_layers\": invalid value: integer `0`, expected an integer from 1 to 1024"},
+      {"decoder_layers", "-2", "bad \"decoder_layers\": invalid value: integer `-2`, expected an integer from 1 to 1024"},
+      {"vocab_size", "18446744073709551615",
+       "bad \"vocab_size\": invalid value: integer `18446744073709551615`, expected an integer from 1 to 16777216"},
+      {"num_mel_bins", "\"80\"", "bad \"num_mel_bins\": invalid type: string \"80\", expected an integer from 1 to 4096"},
+      {"max_target_positions", "null", "missing integer \"max_target_positions\""},
+      {"max_source_positions", "65536", ""},
+  };
+  for (const auto& c : cases) {
+    Json config = valid;
+    config[c.member] = Json::parse(c.number);
+    auto read = parse_whisper_config(config.dump());
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.ok()) << c.member << " " << c.number << ": " << read.message();
+    } else {
+      ASSERT_FALSE(read.ok()) << c.member << " " << c.number;
+      EXPECT_EQ(read.message(), c.error);
+    }
+  }
+  EXPECT_TRUE(parse_whisper_config(valid.dump()).ok());
 }
 
 TEST(Samples, FromBytes) {

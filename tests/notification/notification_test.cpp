@@ -98,6 +98,9 @@ TEST_F(NotificationTest, NotifyReachesTheDaemonAndCancelClosesIt) {
   ASSERT_TRUE(active->ok());
   EXPECT_EQ(active->json().at(0)["id"], 7);
   EXPECT_EQ(active->json().at(0)["title"], "Draft saved");
+  // An id past int64_t names no notification (cut to 64 bits it would name another).
+  EXPECT_EQ(call("cancel", {{"notifications", {json(18446744073709551615ull)}}})->error(),
+            "argument `notifications` must hold notification ids");
   EXPECT_TRUE(call("cancel", {{"notifications", {7}}})->ok());
   EXPECT_TRUE(wait_until([&] { return displayed() == 0; }));
   EXPECT_EQ(call("get_active")->json(), json::array());

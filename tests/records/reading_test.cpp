@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <string>
+#include <variant>
 
 #include "records/samples.h"
 #include "support/records_testing.h"
@@ -107,6 +108,47 @@ TEST(Types, FloatsTakeTheNearestFloat) {
   EXPECT_EQ(f32_of(R"({"f32":1e-50})"), 0.0f);
   EXPECT_TRUE(std::signbit(f32_of(R"({"f32":-0.0})")));
   EXPECT_EQ(f32_of(R"({"f32":18446744073709551615})"), 18446744073709551616.0f);
+  // Up to the midpoint between the largest float and 2^128 the nearest float is the largest one; from
+  // it on, infinity, which is refused.
+  EXPECT_EQ(f32_of(R"({"f32":3.4028235677973362e38})"), FLT_MAX);
+  expect_read_error<Types>(R"({"f32":3.4028235677973366e38})",
+                           "invalid value: floating point `3.4028235677973366e38`, expected f32");
+  expect_read_error<Types>(R"({"f32":-1e300})", "invalid value: floating point `-1e300`, expected f32");
+}
+
+// Counts and ids whose meaning bounds them: whole numbers written as integers, within the bounds.
+TEST(Types, IntegersWithinBoundsNameTheBoundsInEveryFault) {
+  const struct {
+    const char* json;
+    std::int64_t min, max;
+    std::variant<std::int64_t, std::string> answer;
+  } cases[] = {
+      {"0", 0, 2147483647, std::int64_t{0}},
+      {"2147483647", 0, 2147483647, std::int64_t{2147483647}},
+      {"-5", -10, 10, std::int64_t{-5}},
+      {"2147483648", 0, 2147483647, "invalid value: integer `2147483648`, expected an integer from 0 to 2147483647"},
+      {"-1", 0, 2147483647, "invalid value: integer `-1`, expected an integer from 0 to 2147483647"},
+      {"0", 1, 1024, "invalid value: integer `0`, expected an integer from 1 to 1024"},
+      {"18446744073709551615", 1, 1024, "invalid value: integer `18446744073709551615`, expected an integer from 1 to 1024"},
+      {"-9223372036854775808", 1, 1024, "invalid value: integer `-9223372036854775808`, expected an integer from 1 to 1024"},
+      {"4.4e30", 0, 100, "invalid type: floating point `4.4e30`, expected an integer from 0 to 100"},
+      {"3.0", 0, 100, "invalid type: floating point `3.0`, expected an integer from 0 to 100"},
+      {"true", 0, 100, "invalid type: boolean `true`, expected an integer from 0 to 100"},
+      {"\"7\"", 0, 100, "invalid type: string \"7\", expected an integer from 0 to 100"},
+      {"null", 0, 100, "invalid type: null, expected an integer from 0 to 100"},
+      {"5", -10, -1, "invalid value: integer `5`, expected an integer from -10 to -1"},
+  };
+  for (const auto& c : cases) {
+    const auto value = rec::parse(c.json).value();
+    const auto read = rec::read_integer_in(rec::In(value), c.min, c.max);
+    if (const auto* expected = std::get_if<std::int64_t>(&c.answer)) {
+      ASSERT_TRUE(read.ok()) << c.json << ": " << read.message();
+      EXPECT_EQ(*read, *expected) << c.json;
+    } else {
+      ASSERT_FALSE(read.ok()) << c.json;
+      EXPECT_EQ(read.message(), std::get<std::string>(c.answer)) << c.json;
+    }
+  }
 }
 
 TEST(Types, MapKeepsTheLaterOfTwoEqualNames) {

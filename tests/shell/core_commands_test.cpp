@@ -182,6 +182,19 @@ TEST(Resources, WrongKindsForeignClosedAndManyHandles) {
       {"plugin:menu|append", {{"rid", m}, {"items", {{m, "Menu"}}}}, "main", "a menu cannot hold itself"},
       {"plugin:menu|insert", {{"rid", m}, {"items", json::array()}, {"position", -1}}, "main",
        "argument position must be a whole number from 0"},
+      // Numbers past what a position, a pixel or a handle id holds are refused, never converted.
+      {"plugin:menu|insert", {{"rid", m}, {"items", json::array()}, {"position", 2.5}}, "main",
+       "argument position must be a whole number from 0"},
+      {"plugin:menu|insert", {{"rid", m}, {"items", json::array()}, {"position", 1e300}}, "main",
+       "position 1e+300 is past the end of the menu"},
+      {"plugin:menu|insert", {{"rid", m}, {"items", json::array()}, {"position", 3}}, "main",
+       "position 3 is past the end of the menu"},
+      {"plugin:menu|popup", {{"rid", m}, {"kind", "Menu"}, {"window", "main"}, {"at", {{"x", 1e300}, {"y", 0}}}}, "main",
+       "argument x must be a number of pixels from -2147483648 to 2147483647"},
+      {"plugin:menu|popup", {{"rid", m}, {"kind", "Menu"}, {"window", "main"}, {"at", {{"x", 0}, {"y", -2147483649.0}}}}, "main",
+       "argument y must be a number of pixels from -2147483648 to 2147483647"},
+      {"plugin:menu|append", {{"rid", m}, {"items", {{uint64_t{1} << 32 | m.get<uint64_t>(), "MenuItem"}}}}, "main",
+       "a menu item is given as [rid, kind]"},
       {"plugin:resources|close", {{"rid", "x"}}, "main", "argument rid must be a resource id"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(h, c.command, c.args, c.label).error, c.error) << c.command << " " << c.args;

@@ -94,7 +94,11 @@ class Value {
   // Python str() and repr().
   std::string str() const;
   std::string repr() const;
+  // str() and repr() appended to `out`. A list or dict is written into `out` item by item, so that
+  // printing a value that holds one long string many times fails at the value limit rather than
+  // first building every copy.
   void append_str(std::string& out) const;
+  void append_repr(std::string& out) const;
   // Python's type name, for messages ("str", "dict", "NoneType", ...).
   std::string type_name() const;
 

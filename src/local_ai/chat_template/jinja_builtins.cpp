@@ -1,6 +1,8 @@
 // Methods of str, list and dict values, the global functions, "%" and str.format formatting,
 // slicing, JSON output and the environment itself.
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -134,9 +136,7 @@ Value MethodObj::call(Interp& in, const Args& args) {
           raise("'" + args.positional[2].type_name() + "' object cannot be interpreted as an integer");
         count = args.positional[2].as_int();
       }
-      std::string out = text::replace(s, old, repl, count);
-      in.check_size(out.size());
-      return Value::string(std::move(out));
+      return replace_text(in, s, old, repl, count);
     }
     case Method::split: {
       positional_count("split", args, 0, 2);
@@ -339,6 +339,10 @@ std::string pad(const std::string& body, const std::string& sign_prefix, const S
   const auto len = static_cast<int64_t>(text::length(sign_prefix) + text::length(body));
   if (s.width <= len) return sign_prefix + body;
   const auto n = static_cast<size_t>(s.width - len);
+  // The width is the template's (up to 10^8 digits, any integer through "*"): the padded text must
+  // fit the value limit before it is built.
+  check_text_size(n);
+  check_text_size(n * fill.size() + sign_prefix.size() + body.size());
   auto repeat = [&](size_t k) {
     std::string out;
     for (size_t j = 0; j < k; ++j) out += fill;
@@ -355,11 +359,27 @@ std::string pad(const std::string& body, const std::string& sign_prefix, const S
 std::string c_float(double d, char type, int64_t precision, bool alternate) {
   if (std::isnan(d)) return std::isupper(static_cast<unsigned char>(type)) ? "NAN" : "nan";
   if (std::isinf(d)) return std::isupper(static_cast<unsigned char>(type)) ? "INF" : "inf";
+  // printf takes the precision as an int; the digits it asks for must fit the value limit.
+  check_text_size(static_cast<size_t>(std::max<int64_t>(precision, 0)));
+  if (precision > INT_MAX) raise("precision too big");
   char fmt[16];
-  std::snprintf(fmt, sizeof fmt, "%%%s.%d%c", alternate ? "#" : "", static_cast<int>(precision), type);
-  char buf[512];
-  std::snprintf(buf, sizeof buf, fmt, d);
-  return buf;
+  std::snprintf(fmt, sizeof fmt, "%%%s.*%c", alternate ? "#" : "", type);
+  const int p = static_cast<int>(precision);
+  const int n = std::snprintf(nullptr, 0, fmt, p, d);
+  if (n < 0) raise("cannot format the float");
+  check_text_size(static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), fmt, p, d);
+  out.pop_back();
+  return out;
+}
+
+// The character of a code point, as %c and the "c" format code write it.
+std::string code_point_char(int64_t cp) {
+  if (cp < 0 || cp > 0x10FFFF) raise("%c arg not in range(0x110000)");
+  std::string out;
+  text::append_code_point(out, static_cast<char32_t>(cp));
+  return out;
 }
 
 std::string format_value(const Value& v, std::string_view spec_text) {
@@ -393,11 +413,7 @@ std::string format_value(const Value& v, std::string_view spec_text) {
         prefix = "0b";
         break;
       }
-      case 'c': {
-        std::string out;
-        text::append_code_point(out, static_cast<char32_t>(i));
-        return pad(out, "", s, '<');
-      }
+      case 'c': return pad(code_point_char(i), "", s, '<');
       default: raise(std::string("Unknown format code '") + t + "' for object of type 'int'");
     }
     digits = buf;
@@ -455,7 +471,9 @@ Value str_format(Interp& in, const std::string& fmt, const Args& args) {
       } else {
         if (numbering == 1) raise("cannot switch from automatic field numbering to manual field specification");
         numbering = 2;
+        errno = 0;
         index = static_cast<size_t>(std::strtoull(std::string(head).c_str(), nullptr, 10));
+        if (errno == ERANGE) raise("Too many decimal digits in format string");
       }
       if (index >= args.positional.size())
         raise("Replacement index " + std::to_string(index) + " out of range for positional args tuple");
@@ -479,7 +497,10 @@ Value str_format(Interp& in, const std::string& fmt, const Args& args) {
         if (j == std::string_view::npos) raise("Missing ']' in format string");
         std::string key(field.substr(i + 1, j - i - 1));
         const bool digits = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
-        v = in.getitem(v, digits ? Value::integer(std::strtoll(key.c_str(), nullptr, 10)) : Value::string(key));
+        errno = 0;
+        const Value item = digits ? Value::integer(std::strtoll(key.c_str(), nullptr, 10)) : Value::string(key);
+        if (errno == ERANGE) raise("Too many decimal digits in format string");
+        v = in.getitem(v, item);
         if (v.is_undefined()) raise(v.undefined_message());
         i = j + 1;
       }
@@ -621,10 +642,16 @@ Value percent_format(Interp& in, const Value& fmt_value, const Value& values) {
       }
     };
     number(width);
+    // A negative width from "*" left-aligns (as the "-" flag), a negative precision counts as none.
+    if (width < -1 || (width == -1 && i > 0 && fmt[i - 1] == '*')) {
+      flags += '-';
+      width = width == INT64_MIN ? INT64_MAX : -width;
+    }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
       precision = 0;
       number(precision);
+      if (precision < 0) precision = 0;
     }
     while (i < fmt.size() && (fmt[i] == 'h' || fmt[i] == 'l' || fmt[i] == 'L')) ++i;
     if (i >= fmt.size()) raise("incomplete format");
@@ -658,14 +685,18 @@ Value percent_format(Interp& in, const Value& fmt_value, const Value& values) {
       case 'X':
       case 'o': {
         if (!v.is_number()) raise(std::string("%") + type + " format: a real number is required, not " + v.type_name());
-        int64_t n = v.type() == Type::floating ? static_cast<int64_t>(v.as_double()) : v.as_int();
+        const int64_t n = v.type() == Type::floating ? float_to_int(v.as_double()) : v.as_int();
         const char t = (type == 'i' || type == 'u') ? 'd' : type;
         std::string spec;
         if (s.alternate) spec += '#';
         spec += t;
-        std::string body = format_value(Value::integer(n < 0 ? -n : n), spec);
-        if (precision >= 0 && static_cast<int64_t>(body.size()) < precision)
+        // The digits of the magnitude (of -2^63 too, which has no positive int64_t).
+        std::string body = format_value(Value::integer(n), spec);
+        if (n < 0) body.erase(0, 1);
+        if (precision >= 0 && static_cast<int64_t>(body.size()) < precision) {
+          check_text_size(static_cast<size_t>(precision));
           body = std::string(static_cast<size_t>(precision) - body.size(), '0') + body;
+        }
         const std::string sign = n < 0 ? "-" : s.sign == '+' ? "+" : s.sign == ' ' ? " " : "";
         piece = pad(body, sign, s, '>');
         break;
@@ -688,7 +719,7 @@ Value percent_format(Interp& in, const Value& fmt_value, const Value& values) {
         if (v.is_string() && text::length(v.as_string()) == 1) {
           body = v.as_string();
         } else if (v.type() == Type::integer) {
-          text::append_code_point(body, static_cast<char32_t>(v.as_int()));
+          body = code_point_char(v.as_int());
         } else {
           raise("%c requires int or char");
         }
@@ -703,6 +734,15 @@ Value percent_format(Interp& in, const Value& fmt_value, const Value& values) {
   if (!mapping && next < positional.size()) raise("not all arguments converted during string formatting");
   (void)used_mapping;
   return Value::string(std::move(out), fmt_value.is_markup());
+}
+
+Value replace_text(Interp& in, std::string_view s, std::string_view old, std::string_view repl, int64_t count) {
+  const int64_t found = text::count(s, old, std::nullopt, std::nullopt);
+  const int64_t replaced = count < 0 ? found : std::min(found, count);
+  const __int128 length = static_cast<__int128>(s.size()) +
+                          static_cast<__int128>(replaced) * (static_cast<__int128>(repl.size()) - static_cast<__int128>(old.size()));
+  in.check_size(length > static_cast<__int128>(SIZE_MAX) ? SIZE_MAX : static_cast<size_t>(length));
+  return Value::string(text::replace(s, old, repl, count));
 }
 
 Value make_slice(Interp& in, const Value& obj, const Value& start_v, const Value& stop_v, const Value& step_v) {
@@ -744,7 +784,12 @@ Value make_slice(Interp& in, const Value& obj, const Value& start_v, const Value
     }
   }
   std::vector<int64_t> picks;
-  for (int64_t k = start; step > 0 ? k < stop : k > stop; k += step) picks.push_back(k);
+  // The next index is taken only while it exists: a step near the integer limits would otherwise
+  // carry the index past them.
+  for (int64_t k = start; step > 0 ? k < stop : k > stop;) {
+    picks.push_back(k);
+    if (__builtin_add_overflow(k, step, &k)) break;
+  }
   in.charge(picks.size());
   if (is_text) {
     const std::string& s = obj.as_string();
@@ -856,6 +901,7 @@ void json_write(std::string& out, const Value& v, const std::string* indent, int
       out.push_back(is_list ? '[' : '{');
       std::string newline;
       if (indent) {
+        check_text_size(indent->size() * static_cast<size_t>(level + 1));
         newline = "\n";
         for (int k = 0; k <= level; ++k) newline += *indent;
         out += newline;
@@ -877,6 +923,7 @@ void json_write(std::string& out, const Value& v, const std::string* indent, int
           out += ": ";
           json_write(out, value, indent, level + 1);
         }
+        check_text_size(out.size());
       }
       if (indent) {
         out.push_back('\n');
@@ -960,7 +1007,9 @@ std::string to_json(const Value& v, const Value& indent) {
     indent_text = indent.as_string();
     indent_ptr = &indent_text;
   } else if (indent.type() == Type::integer || indent.type() == Type::boolean) {
-    indent_text.assign(static_cast<size_t>(std::max<int64_t>(indent.as_int(), 0)), ' ');
+    const auto width = static_cast<size_t>(std::max<int64_t>(indent.as_int(), 0));
+    check_text_size(width);
+    indent_text.assign(width, ' ');
     indent_ptr = &indent_text;
   } else if (!indent.is_none()) {
     raise("indent must be an int or a str");

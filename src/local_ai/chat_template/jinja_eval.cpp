@@ -65,9 +65,30 @@ bool mul_overflows(int64_t a, int64_t b, int64_t& r) { return __builtin_mul_over
 
 Value loop_value(std::shared_ptr<LoopObj> loop) { return Value::object(Type::loop, std::move(loop)); }
 
-Interp::Interp(const Environment& env, OutputSink& sink) : env_(env), sink_(sink), fuel_(env.fuel()) {}
+namespace {
+thread_local size_t t_text_limit = SIZE_MAX;
+}  // namespace
+
+void check_text_size(size_t bytes) {
+  if (bytes > t_text_limit) raise("a value grew longer than " + std::to_string(t_text_limit) + " bytes");
+}
+
+int64_t float_to_int(double d) {
+  if (std::isnan(d)) raise("cannot convert float NaN to integer");
+  if (std::isinf(d)) raise("cannot convert float infinity to integer");
+  // Every double from -2^63 up to below 2^63 truncates to an int64_t; beyond, the conversion would be
+  // undefined.
+  if (!(d >= -0x1p63 && d < 0x1p63)) raise("integer overflow");
+  return static_cast<int64_t>(d);
+}
+
+Interp::Interp(const Environment& env, OutputSink& sink)
+    : env_(env), sink_(sink), fuel_(env.fuel()), outer_text_limit_(t_text_limit) {
+  t_text_limit = env.value_limit();
+}
 
 Interp::~Interp() {
+  t_text_limit = outer_text_limit_;
   for (const auto& weak : mutables_) {
     auto obj = weak.lock();
     if (!obj) continue;
@@ -82,10 +103,7 @@ Interp::~Interp() {
 
 void Interp::out_of_fuel() { raise("the template ran out of fuel (" + std::to_string(env_.fuel()) + " steps)"); }
 
-void Interp::check_size(size_t bytes) const {
-  if (bytes > env_.value_limit())
-    raise("a value grew longer than " + std::to_string(env_.value_limit()) + " bytes");
-}
+void Interp::check_size(size_t bytes) const { check_text_size(bytes); }
 
 void Interp::render(const Template& tmpl, const std::vector<std::pair<std::string, Value>>& context) {
   auto globals = std::make_shared<Scope>();

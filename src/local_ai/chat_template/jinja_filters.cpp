@@ -167,9 +167,7 @@ Value f_replace(Interp& in, const Value& v, const Args& args) {
   const Value* repl = arg(args, 1, "new");
   if (!old || !repl) raise("replace() missing required argument");
   const int64_t count = arg_int(args, 2, "count", -1);
-  std::string out = text::replace(v.str(), old->str(), repl->str(), count);
-  in.check_size(out.size());
-  return Value::string(std::move(out));
+  return replace_text(in, v.str(), old->str(), repl->str(), count);
 }
 
 Value f_join(Interp& in, const Value& v, const Args& args) {
@@ -474,20 +472,19 @@ Value f_int(Interp&, const Value& v, const Args& args) {
   const Value* dflt = arg(args, 0, "default");
   const int64_t base = arg_int(args, 1, "base", 10);
   auto fallback = [&] { return dflt ? *dflt : Value::integer(0); };
+  // As jinja2: a float goes through int(), and what int() refuses as a value (NaN) gives the
+  // default, while an infinity (an overflow to Python) fails.
+  auto from_float = [&](double d) { return std::isnan(d) ? fallback() : Value::integer(float_to_int(d)); };
   switch (v.type()) {
     case Type::integer:
     case Type::boolean: return Value::integer(v.as_int());
-    case Type::floating: {
-      const double d = v.as_double();
-      if (!std::isfinite(d)) raise("cannot convert float to integer");
-      return Value::integer(static_cast<int64_t>(d));
-    }
+    case Type::floating: return from_float(v.as_double());
     case Type::string: {
-      if (auto i = parse_int(v.as_string(), static_cast<int>(base))) return Value::integer(*i);
-      if (auto d = parse_float(v.as_string())) {
-        if (!std::isfinite(*d)) raise("cannot convert float to integer");
-        return Value::integer(static_cast<int64_t>(*d));
-      }
+      // A base Python refuses makes int() fail, and jinja2 then reads the text as a float.
+      const bool valid_base = base == 0 || (base >= 2 && base <= 36);
+      if (valid_base)
+        if (auto i = parse_int(v.as_string(), static_cast<int>(base))) return Value::integer(*i);
+      if (auto d = parse_float(v.as_string())) return from_float(*d);
       return fallback();
     }
     default: return fallback();
@@ -506,7 +503,10 @@ Value f_float(Interp&, const Value& v, const Args& args) {
 Value f_abs(Interp&, const Value& v, const Args& args) {
   check_args("abs", args, {});
   if (v.type() == Type::floating) return Value::floating(std::fabs(v.as_double()));
-  if (v.is_number()) return Value::integer(v.as_int() < 0 ? -v.as_int() : v.as_int());
+  if (v.is_number()) {
+    if (v.as_int() == INT64_MIN) raise("integer overflow");
+    return Value::integer(v.as_int() < 0 ? -v.as_int() : v.as_int());
+  }
   raise("bad operand type for abs(): '" + v.type_name() + "'");
 }
 
@@ -526,14 +526,25 @@ Value f_round(Interp&, const Value& v, const Args& args) {
       std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(precision), d);
       return Value::floating(std::strtod(buf, nullptr));
     }
+    // Past 300 places every double is already exact (Python gives the value back); so far before the
+    // point that the scale is no double, it rounds to zero. The scale must not become 0 or infinity,
+    // which would give NaN.
+    if (precision > 300) return v;
     const double scale = std::pow(10.0, static_cast<double>(precision));
+    if (scale == 0.0) return Value::floating(std::copysign(0.0, d));
     return Value::floating(std::nearbyint(d * scale) / scale);
   }
+  if (how != "ceil" && how != "floor") raise("method must be common, ceil or floor");
+  // jinja2 scales by 10**precision and takes math.ceil or math.floor: a scale past the doubles, a
+  // scale of zero or a scaled value that is no finite number fails there, as here, instead of
+  // giving NaN.
   const double scale = std::pow(10.0, static_cast<double>(precision));
+  if (std::isinf(scale)) raise("int too large to convert to float");
+  if (scale == 0.0) raise("float division by zero");
   const double x = v.as_double() * scale;
-  if (how == "ceil") return Value::floating(std::ceil(x) / scale);
-  if (how == "floor") return Value::floating(std::floor(x) / scale);
-  raise("method must be common, ceil or floor");
+  if (std::isnan(x)) raise("cannot convert float NaN to integer");
+  if (std::isinf(x)) raise("cannot convert float infinity to integer");
+  return Value::floating((how == "ceil" ? std::ceil(x) : std::floor(x)) / scale);
 }
 
 Value f_sum(Interp& in, const Value& v, const Args& args) {
@@ -559,7 +570,11 @@ Value f_indent(Interp& in, const Value& v, const Args& args) {
   if (width && width->is_string()) {
     indention = width->as_string();
   } else {
-    const int64_t n = width ? (width->is_number() ? width->as_int() : 4) : 4;
+    // " " * width, as jinja2 builds it: only an integer repeats a string.
+    if (width && width->type() != Type::integer && width->type() != Type::boolean)
+      raise("can't multiply sequence by non-int of type '" + width->type_name() + "'");
+    const int64_t n = width ? width->as_int() : 4;
+    in.check_size(static_cast<size_t>(std::max<int64_t>(n, 0)));
     indention.assign(static_cast<size_t>(std::max<int64_t>(n, 0)), ' ');
   }
   const std::string s = v.as_string() + "\n";
@@ -586,12 +601,13 @@ Value f_indent(Interp& in, const Value& v, const Args& args) {
   return Value::string(std::move(rv), v.is_markup());
 }
 
-Value f_center(Interp&, const Value& v, const Args& args) {
+Value f_center(Interp& in, const Value& v, const Args& args) {
   check_args("center", args, {"width"});
   const std::string s = v.str();
   const int64_t width = arg_int(args, 0, "width", 80);
   const auto len = static_cast<int64_t>(text::length(s));
   if (width <= len) return Value::string(s);
+  in.check_size(static_cast<size_t>(width - len) + s.size());
   const int64_t pad = width - len;
   const int64_t left = pad / 2 + (pad & width & 1);
   return Value::string(std::string(static_cast<size_t>(left), ' ') + s +
@@ -650,23 +666,18 @@ bool t_escaped(Interp&, const Value& v, const Args&) { return v.is_markup(); }
 bool t_lower(Interp&, const Value& v, const Args&) { return text::is_lower_str(v.str()); }
 bool t_upper(Interp&, const Value& v, const Args&) { return text::is_upper_str(v.str()); }
 
-int64_t int_operand(const Value& v) {
-  if (v.type() == Type::floating) {
-    const double d = v.as_double();
-    return static_cast<int64_t>(d);
-  }
-  if (!v.is_number()) raise("unsupported operand type(s) for %: '" + v.type_name() + "' and 'int'");
-  return v.as_int();
+// jinja2's tests: `value % 2 == 1`, `value % 2 == 0`, `value % num == 0`, with Python's modulo (a
+// float stays a float: 3.5 is neither odd nor even).
+bool t_odd(Interp& in, const Value& v, const Args&) {
+  return values_equal(in.eval_binop(BinOp::mod, v, Value::integer(2)), Value::integer(1));
 }
-
-bool t_odd(Interp&, const Value& v, const Args&) { return (int_operand(v) % 2) != 0; }
-bool t_even(Interp&, const Value& v, const Args&) { return (int_operand(v) % 2) == 0; }
-bool t_divisibleby(Interp&, const Value& v, const Args& args) {
+bool t_even(Interp& in, const Value& v, const Args&) {
+  return values_equal(in.eval_binop(BinOp::mod, v, Value::integer(2)), Value::integer(0));
+}
+bool t_divisibleby(Interp& in, const Value& v, const Args& args) {
   const Value* n = args.get(0, "num");
   if (!n) raise("divisibleby() missing required argument 'num'");
-  const int64_t d = int_operand(*n);
-  if (d == 0) raise("integer division or modulo by zero");
-  return int_operand(v) % d == 0;
+  return values_equal(in.eval_binop(BinOp::mod, v, *n), Value::integer(0));
 }
 
 const Value& other(const Args& args, std::string_view test) {

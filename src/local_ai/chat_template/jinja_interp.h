@@ -19,6 +19,13 @@ struct RenderError {
 };
 
 [[noreturn]] void raise(std::string message);
+// Raises when a text about to be built would pass the value limit of the rendering running on this
+// thread (none outside a rendering): for the places that build text without the interpreter at
+// hand, such as printing a list or padding a formatted number.
+void check_text_size(size_t bytes);
+// Python's int() of a float, toward zero. NaN and the infinities have no integer, and a value past
+// the 64-bit integers the engine holds is an overflow, as every other integer past them is.
+int64_t float_to_int(double d);
 // The depth of a value holding one of the given depth; raises past kMaxValueDepth.
 uint32_t nested_depth(uint32_t child_depth);
 
@@ -79,6 +86,9 @@ class Interp {
   void track(const std::shared_ptr<Object>& obj) { mutables_.push_back(obj); }
   ~Interp();
 
+  // A binary operator on two values, as Python applies it.
+  Value eval_binop(BinOp op, const Value& a, const Value& b);
+
  private:
   enum class Flow { normal, brk, cont };
 
@@ -92,7 +102,6 @@ class Interp {
   Value eval_filter(const Expr& e, Scope& scope, const Value* block_input);
   Value eval_call(const Expr& e, Scope& scope);
   void eval_args(const Expr& e, Scope& scope, Args& args);
-  Value eval_binop(BinOp op, const Value& a, const Value& b);
   bool eval_compare(CmpOp op, const Value& a, const Value& b);
 
   const Environment& env_;
@@ -101,6 +110,7 @@ class Interp {
   std::vector<std::string*> captures_;
   int macro_depth_ = 0;
   std::vector<std::weak_ptr<Object>> mutables_;
+  size_t outer_text_limit_;  // the thread's limit before this rendering, restored after it
 };
 
 // ----- shared helpers (jinja_value.cpp, jinja_builtins.cpp)
@@ -110,6 +120,9 @@ int compare_values(const Value& a, const Value& b, const char* op = "<");
 bool contains(Interp& in, const Value& container, const Value& item);
 Value binary_add(Interp& in, const Value& a, const Value& b);
 Value make_slice(Interp& in, const Value& obj, const Value& start, const Value& stop, const Value& step);
+// str.replace and the replace filter: the result's length is checked against the value limit before
+// it is built (one long text replacing every character of another is a product of their lengths).
+Value replace_text(Interp& in, std::string_view s, std::string_view old, std::string_view repl, int64_t count);
 // Python's "%" formatting of a string.
 Value percent_format(Interp& in, const Value& fmt, const Value& args);
 std::string to_json(const Value& v, const Value& indent);

@@ -135,72 +135,93 @@ void Value::append_str(std::string& out) const {
     case Type::integer: out += std::to_string(i_); return;
     case Type::boolean: out += b_ ? "True" : "False"; return;
     case Type::none: out += "None"; return;
-    default: out += str();
-  }
-}
-
-std::string Value::str() const {
-  switch (type_) {
-    case Type::undefined: return {};
-    case Type::none: return "None";
-    case Type::boolean: return b_ ? "True" : "False";
-    case Type::integer: return std::to_string(i_);
-    case Type::floating: return text::repr_float(d_);
-    case Type::string: return as_string();
+    case Type::floating: out += text::repr_float(d_); return;
     case Type::list: {
       const auto kind = list_kind();
-      if (kind == ListKind::generator) return "<generator object>";
+      if (kind == ListKind::generator) {
+        out += "<generator object>";
+        return;
+      }
       const auto& items = as_list().items;
-      std::string out(1, kind == ListKind::tuple ? '(' : '[');
+      out.push_back(kind == ListKind::tuple ? '(' : '[');
       for (size_t k = 0; k < items.size(); ++k) {
         if (k) out += ", ";
-        out += items[k].repr();
+        items[k].append_repr(out);
+        check_text_size(out.size());
       }
       if (kind == ListKind::tuple && items.size() == 1) out += ",";
       out += kind == ListKind::tuple ? ')' : ']';
-      return out;
+      return;
     }
     case Type::dict: {
-      std::string out = "{";
+      out += "{";
       bool first = true;
       for (const auto& [k, v] : as_dict().items) {
         if (!first) out += ", ";
         first = false;
-        out += k.repr() + ": " + v.repr();
+        k.append_repr(out);
+        out += ": ";
+        v.append_repr(out);
+        check_text_size(out.size());
       }
-      return out + "}";
+      out += "}";
+      return;
     }
-    case Type::callable: return as_callable().describe();
+    case Type::callable: out += as_callable().describe(); return;
     case Type::ns: {
       // A namespace can hold itself; like Python's repr, the inner occurrence prints as "{...}".
       thread_local std::vector<const NamespaceObj*> printing;
       const NamespaceObj* self = &as_namespace();
-      if (std::find(printing.begin(), printing.end(), self) != printing.end()) return "<Namespace {...}>";
+      if (std::find(printing.begin(), printing.end(), self) != printing.end()) {
+        out += "<Namespace {...}>";
+        return;
+      }
       printing.push_back(self);
       struct Pop {
         ~Pop() { printing.pop_back(); }
       } pop;
-      std::string out = "<Namespace {";
+      out += "<Namespace {";
       bool first = true;
       for (const auto& [k, v] : self->attrs) {
         if (!first) out += ", ";
         first = false;
-        out += text::repr_string(k) + ": " + v.repr();
+        out += text::repr_string(k);
+        out += ": ";
+        v.append_repr(out);
+        check_text_size(out.size());
       }
-      return out + "}>";
+      out += "}>";
+      return;
     }
     case Type::loop: {
       const auto& loop = as_loop();
-      return "<LoopContext " + std::to_string(loop.index0 + 1) + "/" + std::to_string(loop.items->size()) + ">";
+      out += "<LoopContext " + std::to_string(loop.index0 + 1) + "/" + std::to_string(loop.items->size()) + ">";
+      return;
     }
   }
-  return {};
+}
+
+void Value::append_repr(std::string& out) const {
+  if (type_ == Type::string) {
+    out += text::repr_string(as_string());
+  } else if (type_ == Type::undefined) {
+    out += "Undefined";
+  } else {
+    append_str(out);
+  }
+}
+
+std::string Value::str() const {
+  if (type_ == Type::string) return as_string();
+  std::string out;
+  append_str(out);
+  return out;
 }
 
 std::string Value::repr() const {
-  if (type_ == Type::string) return text::repr_string(as_string());
-  if (type_ == Type::undefined) return "Undefined";
-  return str();
+  std::string out;
+  append_repr(out);
+  return out;
 }
 
 std::string Value::type_name() const {

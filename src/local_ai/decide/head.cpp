@@ -51,12 +51,13 @@ std::optional<float> parse_f32_text(const std::string& text) {
   return value;
 }
 
-// The unsigned-integer members of an array, in order; others are passed over.
-std::vector<uint64_t> unsigned_members(const rec::Value& array) {
-  std::vector<uint64_t> out;
-  for (const auto& v : array)
-    if (v.is_number_unsigned()) out.push_back(v.get<uint64_t>());
-  return out;
+// An array of unsigned integers (a shape, data offsets). A member that is no such integer (a float,
+// a negative number) fails the read with the member's name: passed over, it would leave a different
+// shape that might still match the data.
+Result<std::vector<uint64_t>> unsigned_members(const rec::Value& array, const std::string& tensor, const char* key) {
+  auto read = rec::read<std::vector<uint64_t>>(array, rec::Source::buffered);
+  if (!read) return fail(tensor + ": bad \"" + key + "\": " + read.message());
+  return read;
 }
 
 const rec::Value* member(const rec::Value& object, std::string_view name) {
@@ -80,8 +81,8 @@ Result<SafetensorsEntry> read_safetensors_entry(const rec::Value& header, std::s
   if (offsets_value == nullptr || !offsets_value->is_array()) return fail(n);
 
   SafetensorsEntry entry;
-  entry.shape = unsigned_members(*shape);
-  const std::vector<uint64_t> offsets = unsigned_members(*offsets_value);
+  QM_TRY(entry.shape, unsigned_members(*shape, n, "shape"));
+  QM_TRY(const std::vector<uint64_t> offsets, unsigned_members(*offsets_value, n, "data_offsets"));
   if (offsets.size() != 2 || offsets[0] > offsets[1] || offsets[1] > data.size()) return fail(n + " out of range");
   const uint64_t begin = offsets[0];
   const uint64_t end = offsets[1];

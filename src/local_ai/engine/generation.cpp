@@ -20,6 +20,7 @@
 #include "local_ai/engine/stop_strings.h"
 #include "local_ai/engine/utf8.h"
 #include "local_ai/progress/heartbeat.h"
+#include "local_ai/records/schema_bounds.h"
 
 namespace qm::local_ai {
 
@@ -108,9 +109,12 @@ Result<SamplerPtr> make_sampler_chain(const llama_model* model, const GenerateRe
                                                                       kRepeatPenalty, 0.0f, 0.0f));
   } else {
     // The schema crosses to llama-common as text, so no JSON value passes between the two libraries.
+    // Its numbers are judged first: llama-common converts them without asking.
+    const std::string schema = request.json_schema->dump();
+    if (auto bounds = check_schema_bounds(schema); !bounds) return fail("schema→grammar failed: " + bounds.message());
     std::string grammar;
     try {
-      grammar = json_schema_to_grammar(common_json::parse(request.json_schema->dump()));
+      grammar = json_schema_to_grammar(common_json::parse(schema));
     } catch (const std::exception& e) {
       return fail(std::string("schema→grammar failed: ") + e.what());
     }
