@@ -164,7 +164,8 @@ Result<std::vector<float>> decode_head_tensor(uint32_t type, std::string_view by
     case GGML_TYPE_F32: {
       const uint64_t count = take(bytes.size() / 4);
       out.resize(count);
-      std::memcpy(out.data(), b, count * 4);
+      // An empty vector may have no storage at all, and memcpy may not be handed a null pointer.
+      if (count > 0) std::memcpy(out.data(), b, count * 4);
       break;
     }
     case GGML_TYPE_F16:
