@@ -1,6 +1,9 @@
 #include "ggml_kit/backends.h"
 
 #include <dlfcn.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -150,18 +153,33 @@ std::string processor_features() {
     if (!out.empty()) out += ' ';
     out += name;
   };
+#if defined(__clang__) && __clang_major__ < 16
+  // Older clang knows no name for these three: the processor's own answer (CPUID), each counted
+  // only when the register state it works in is enabled by the system (XGETBV), as the names are.
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  unsigned enabled = 0, enabled_high = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) && (c & bit_OSXSAVE)) __asm__("xgetbv" : "=a"(enabled), "=d"(enabled_high) : "c"(0));
+  const bool avx_state = (enabled & 0x6) == 0x6, tile_state = (enabled & 0x60000) == 0x60000;
+  const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) && avx_state;
+  const bool avxvnni = __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) && avx_state;
+  const bool amx_tile = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (d & (1u << 24)) && tile_state;
+#else
+  const bool f16c = __builtin_cpu_supports("f16c");
+  const bool avxvnni = __builtin_cpu_supports("avxvnni");
+  const bool amx_tile = __builtin_cpu_supports("amx-tile");
+#endif
   add(__builtin_cpu_supports("sse4.2"), "SSE4.2");
   add(__builtin_cpu_supports("avx"), "AVX");
-  add(__builtin_cpu_supports("f16c"), "F16C");
+  add(f16c, "F16C");
   add(__builtin_cpu_supports("fma"), "FMA");
   add(__builtin_cpu_supports("avx2"), "AVX2");
   add(__builtin_cpu_supports("bmi2"), "BMI2");
-  add(__builtin_cpu_supports("avxvnni"), "AVX-VNNI");
+  add(avxvnni, "AVX-VNNI");
   add(__builtin_cpu_supports("avx512f"), "AVX-512");
   add(__builtin_cpu_supports("avx512vbmi"), "AVX-512 VBMI");
   add(__builtin_cpu_supports("avx512vnni"), "AVX-512 VNNI");
   add(__builtin_cpu_supports("avx512bf16"), "AVX-512 BF16");
-  add(__builtin_cpu_supports("amx-tile"), "AMX");
+  add(amx_tile, "AMX");
 #endif
   return out.empty() ? std::string("no vector extensions") : out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -279,6 +280,17 @@ Result<MeshEngine> load_mesh_engine(const std::filesystem::path& path) {
       return fail("the model file is incomplete (no " + std::string(key) + "); delete it and download it again");
   }
 
+  // All weights go into one buffer as 32-bit floats; a total that does not count in memory's own
+  // terms is refused here rather than handed to the allocator to wrap. A weight is its own values:
+  // a view repeating a few stored ones (a stride of 0) would let a small file claim any memory.
+  uint64_t total_bytes = 0;
+  for (const CheckpointTensor* t : kept) {
+    if (t->elements() > t->stored_elements())
+      return fail("the checkpoint's tensor " + t->name + " holds more elements than its storage");
+    const auto bytes = static_cast<uint64_t>(t->elements()) * sizeof(float);
+    if (bytes > std::numeric_limits<size_t>::max() / 2 - total_bytes) return fail("not enough memory for the 3D model");
+    total_bytes += bytes;
+  }
   QM_TRY(weights->backend, nn::cpu_backend(thread_count()));
   ggml_init_params params{ggml_tensor_overhead() * (kept.size() + 1), nullptr, true};
   weights->ctx = ggml_init(params);

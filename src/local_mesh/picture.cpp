@@ -47,6 +47,8 @@ std::string prep_error_message(PrepError kind) {
              "plain, even background";
     case PrepError::no_object:
       return "no object was found in that picture";
+    case PrepError::too_large:
+      return "that picture is too large";
   }
   return "that picture could not be read";
 }
@@ -207,6 +209,13 @@ PrepResult prepare_picture(uint32_t w, uint32_t h, const std::vector<uint8_t>& i
     return result;
   }
   const uint32_t cw = box->width, ch = box->height;
+  // The squares below grow with the square of the crop's longer side, not with the picture: a line
+  // 100 M pixels long would ask for 10^16 of them. The square may hold what a picture may.
+  const uint64_t longer = std::max(cw, ch);
+  if (longer * longer > picture_codec::kMaxDecodedPixels) {
+    result.error = PrepError::too_large;
+    return result;
+  }
   std::vector<uint8_t> crop(static_cast<size_t>(cw) * ch * 4);
   for (uint32_t y = 0; y < ch; ++y)
     std::copy_n(rgba.begin() + static_cast<std::ptrdiff_t>(((static_cast<size_t>(box->y) + y) * w + box->x) * 4),

@@ -16,7 +16,9 @@ namespace qm::local_mesh {
 
 inline constexpr int kPictureSide = 512;
 
-enum class PrepError { unreadable, not_cut_out, no_object };
+// too_large: the object's square would hold more pixels than a picture may (a long, thin object
+// would be framed in a square far larger than the picture itself).
+enum class PrepError { unreadable, not_cut_out, no_object, too_large };
 std::string prep_error_message(PrepError kind);
 
 // RGBA bytes, row-major, 4 per pixel.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,8 @@ namespace {
 
 constexpr size_t kMaxPickleBytes = 64u << 20;
 constexpr size_t kMaxPickleItems = 1u << 22;  // stack, memo and container entries together
+// A tensor's elements: few enough that its bytes, in any storage type, count in 63 bits.
+constexpr uint64_t kMaxTensorElements = uint64_t{1} << 59;
 
 // ---- the mapped file ---------------------------------------------------------------------------
 
@@ -63,8 +66,11 @@ Result<std::map<std::string, Member, std::less<>>> read_directory(const std::byt
   uint64_t dir_offset = u32_at(data + end + 16);
   if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF) {
     if (end < 20 || u32_at(data + end - 20) != 0x07064b50) return not_checkpoint("a broken zip64 directory");
+    // The zip64 end record (56 bytes at least) must lie wholly inside the file; a file shorter than
+    // one record has no room for it at all.
     const uint64_t record = u64_at(data + end - 20 + 8);
-    if (record > size - 56 || u32_at(data + record) != 0x06064b50) return not_checkpoint("a broken zip64 directory");
+    if (size < 56 || record > size - 56 || u32_at(data + record) != 0x06064b50)
+      return not_checkpoint("a broken zip64 directory");
     count = u64_at(data + record + 32);
     dir_size = u64_at(data + record + 40);
     dir_offset = u64_at(data + record + 48);
@@ -140,8 +146,11 @@ Result<std::span<const std::byte>> member_bytes(const std::byte* data, const Mem
 
 // ---- the pickle ----------------------------------------------------------------------------------
 
+// Objects refer to each other by plain pointers into the unpickler's arena, which owns them all and
+// frees them one by one: a pickle may nest containers a million deep or put a list inside itself,
+// and neither may cost a recursion per level or an object never freed.
 struct Object;
-using Ref = std::shared_ptr<Object>;
+using Ref = Object*;
 
 struct Global {
   std::string module, name;
@@ -172,13 +181,6 @@ struct Dict {
 struct Object {
   std::variant<None, Mark, bool, int64_t, double, std::string, Tuple, List, Dict, Global, Storage, Tensor> v;
 };
-
-template <typename T>
-Ref make(T value) {
-  auto r = std::make_shared<Object>();
-  r->v = std::move(value);
-  return r;
-}
 
 std::optional<StorageType> storage_type(std::string_view name) {
   if (name == "FloatStorage") return StorageType::f32;
@@ -358,6 +360,7 @@ class Unpickler {
         }
         case 'b': {  // BUILD: a dictionary's attributes (torch's "_metadata") carry nothing we use
           QM_TRY(Ref state, pop());
+          (void)state;
           if (stack_.size() <= base() || !std::holds_alternative<Dict>(stack_.back()->v))
             return bad("an object that is not a dictionary or a tensor");
           break;
@@ -401,6 +404,13 @@ class Unpickler {
 
   size_t base() const { return marks_.empty() ? 0 : marks_.back(); }
 
+  template <typename T>
+  Ref make(T value) {
+    arena_.push_back(std::make_unique<Object>());
+    arena_.back()->v = std::move(value);
+    return arena_.back().get();
+  }
+
   Status count(size_t n) {
     items_ += n;
     if (items_ > kMaxPickleItems) return bad("too many objects");
@@ -413,7 +423,7 @@ class Unpickler {
   }
   Result<Ref> pop() {
     if (stack_.size() <= base()) return bad("a broken pickle");
-    Ref r = std::move(stack_.back());
+    Ref r = stack_.back();
     stack_.pop_back();
     return r;
   }
@@ -551,6 +561,7 @@ class Unpickler {
   std::vector<size_t> marks_;
   Items memo_;
   size_t items_ = 0;
+  std::vector<std::unique_ptr<Object>> arena_;
 };
 
 size_t type_size(StorageType t) {
@@ -571,10 +582,15 @@ size_t type_size(StorageType t) {
 }  // namespace
 
 int64_t CheckpointTensor::elements() const {
+  // A zero anywhere empties the tensor, whatever the other dimensions (which need not multiply
+  // within 64 bits then).
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
   int64_t n = 1;
   for (int64_t d : shape) n *= d;
   return n;
 }
+
+int64_t CheckpointTensor::stored_elements() const { return static_cast<int64_t>(storage.size() / type_size(type)); }
 
 Result<Checkpoint> Checkpoint::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -617,7 +633,9 @@ Result<Checkpoint> Checkpoint::open(const std::filesystem::path& path) {
   const auto& pickle_member = members.find(*prefix + "data.pkl")->second;
   if (pickle_member.size > kMaxPickleBytes) return not_checkpoint("the pickle is too large");
   QM_TRY(auto pickle, member_bytes(mapping->data, pickle_member, "data.pkl"));
-  QM_TRY(Ref root, Unpickler(pickle).run());
+  // The unpickler owns every object the pickle made; it lives while they are read.
+  Unpickler unpickler(pickle);
+  QM_TRY(Ref root, unpickler.run());
   const auto* dict = std::get_if<Dict>(&root->v);
   if (dict == nullptr) return not_checkpoint("the pickle is not a dictionary");
 
@@ -647,18 +665,27 @@ Result<Checkpoint> Checkpoint::open(const std::filesystem::path& path) {
     if (static_cast<uint64_t>(storage.numel) > bytes_it->second.size() / elem)
       return fail("the checkpoint's storage for " + *name + " is too short");
     t.storage = bytes_it->second.first(static_cast<size_t>(storage.numel) * elem);
-    // The last element the strides reach must lie inside the storage.
-    uint64_t last = static_cast<uint64_t>(t.offset);
-    bool empty = false;
-    for (size_t d = 0; d < t.shape.size(); ++d) {
-      if (t.shape[d] == 0) empty = true;
-      else if (t.stride[d] > 0 && static_cast<uint64_t>(t.shape[d] - 1) >
-                                      (std::numeric_limits<uint64_t>::max() / 2) / static_cast<uint64_t>(t.stride[d]))
-        return fail("the checkpoint's tensor " + *name + " is too large");
-      else last += static_cast<uint64_t>(t.shape[d] - 1) * static_cast<uint64_t>(t.stride[d]);
+    // An empty tensor reaches nothing; any other must have a countable number of elements, and the
+    // last element its strides reach must lie inside the storage. Each step is checked against the
+    // storage's count before it is added, so no sum or product can wrap past it.
+    const bool empty = std::find(t.shape.begin(), t.shape.end(), 0) != t.shape.end();
+    if (!empty) {
+      const uint64_t numel = static_cast<uint64_t>(storage.numel);
+      uint64_t count = 1;
+      for (const int64_t d : t.shape) {
+        if (static_cast<uint64_t>(d) > kMaxTensorElements / count)
+          return fail("the checkpoint's tensor " + *name + " is too large");
+        count *= static_cast<uint64_t>(d);
+      }
+      uint64_t last = static_cast<uint64_t>(t.offset);
+      bool inside = last < numel;
+      for (size_t d = 0; d < t.shape.size() && inside; ++d) {
+        const uint64_t span = static_cast<uint64_t>(t.shape[d] - 1), stride = static_cast<uint64_t>(t.stride[d]);
+        inside = span == 0 || stride == 0 || (span <= (numel - 1 - last) / stride);
+        if (inside) last += span * stride;
+      }
+      if (!inside) return fail("the checkpoint's tensor " + *name + " runs past its storage");
     }
-    if (!empty && last >= static_cast<uint64_t>(storage.numel))
-      return fail("the checkpoint's tensor " + *name + " runs past its storage");
     out.tensors_.push_back(std::move(t));
   }
   return out;

@@ -32,6 +32,9 @@ struct CheckpointTensor {
   std::span<const std::byte> storage;
 
   int64_t elements() const;
+  // The elements its storage holds: fewer than elements() only for a view that repeats them (a
+  // stride of 0, or strides that overlap).
+  int64_t stored_elements() const;
 };
 
 class Checkpoint {

@@ -129,6 +129,14 @@ TEST_F(PointerHeadFile, RefusalsNameTheFault) {
          p.header["k.bias"]["data_offsets"][1] = p.header["k.bias"]["data_offsets"][0].get<uint64_t>() + 16;
        },
        "projection shapes don't match"},
+      {"projections of no rows",
+       [](test::HeadParts& p) {
+         for (const char* name : {"q.weight", "k.weight"}) p.header[name]["shape"] = json::array({0, 64});
+         for (const char* name : {"q.bias", "k.bias"}) p.header[name]["shape"] = json::array({0});
+         for (const char* name : {"q.weight", "k.weight", "q.bias", "k.bias"})
+           p.header[name]["data_offsets"] = json::array({0, 0});
+       },
+       "projection shapes don't match"},
       // q.weight is read first, so its fault is the one reported.
       {"two broken tensors",
        [](test::HeadParts& p) {

@@ -237,6 +237,16 @@ TEST_F(TavikFileTest, RefusedFilesKeepTheDownloadAndLeaveNoPartFiles) {
       {"no temperature", [](Fixture& f) { f.temperatures.clear(); }, "Tavik GGUF has no temperature"},
       {"temperatures differ", [](Fixture& f) { f.temperatures = {{"choice", 0.7f}, {"noul", 0.8f}}; },
        "Tavik GGUF has different temperatures per question type, which isn't handled"},
+      {"zero temperature", [](Fixture& f) { f.temperatures = {{"choice", 0.0f}}; },
+       "Tavik GGUF temperature 0 is not a positive number"},
+      {"negative temperature", [](Fixture& f) { f.temperatures = {{"score", -0.5f}}; },
+       "Tavik GGUF temperature -0.5 is not a positive number"},
+      {"infinite temperature", [](Fixture& f) { f.temperatures = {{"noul", INFINITY}}; },
+       "Tavik GGUF temperature inf is not a positive number"},
+      {"NaN temperature", [](Fixture& f) { f.temperatures = {{"choice", NAN}}; },
+       "Tavik GGUF temperature nan is not a positive number"},
+      {"subnormal temperature", [](Fixture& f) { f.temperatures = {{"choice", 1e-40f}}; },
+       "Tavik GGUF temperature 1e-40 is not a positive number"},
       {"odd head", [](Fixture& f) { f.weight_dims = {kHidden, 7}; f.bias_dims = {7}; }, "Tavik head has the wrong shape"},
       {"bias not matching", [](Fixture& f) { f.bias_dims = {6}; }, "Tavik head has the wrong shape"},
       {"bias as matrix", [](Fixture& f) { f.bias_dims = {kOut, 2}; }, "Tavik head has the wrong shape"},
@@ -385,6 +395,9 @@ TEST(DecodeHeadTensor, WholeUnitsAndTruncation) {
   std::string f32(reinterpret_cast<const char*>(&f), 4);
   EXPECT_EQ(*decode_head_tensor(GGML_TYPE_F32, f32 + f32 + "xy", 2), (std::vector<float>{1.5f, 1.5f}));
   EXPECT_EQ(decode_head_tensor(GGML_TYPE_F32, f32 + "xy", 2).message(), "Tavik head tensor is truncated");
+  // A head tensor without a single byte (its offset at the end of the data) is truncated, in every type.
+  for (uint32_t type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_Q8_0})
+    EXPECT_EQ(decode_head_tensor(type, "", 4).message(), "Tavik head tensor is truncated") << type;
   // F16 0x3c00 is 1, 0x0001 the smallest subnormal, 0x7c00 infinity; BF16 0x3fc0 is 1.5.
   const std::string halves("\x00\x3c\x01\x00\x00\x7c", 6);
   const auto h = *decode_head_tensor(GGML_TYPE_F16, halves, 3);

@@ -90,6 +90,19 @@ TEST(TorchCheckpoint, RefusesWhatAStateDictionaryDoesNotHold) {
       pickle::proto() + pickle::ordered_dict({{pickle::unicode("w"), good_tensor}}) + pickle::stop();
   const std::string past_storage =
       pickle::proto() + pickle::ordered_dict({{pickle::unicode("w"), pickle::tensor("0", 2, 1, {2}, {1})}}) + pickle::stop();
+  // Strides whose reach wraps past 2^64 and comes back inside the storage.
+  const std::string wrapping_strides =
+      pickle::proto() +
+      pickle::ordered_dict({{pickle::unicode("w"), pickle::tensor("0", 2, 0, {2, 2, 4}, {INT64_MAX, INT64_MAX, 1})}}) +
+      pickle::stop();
+  // A broadcast view (stride 0) whose element count does not count in 64 bits.
+  const std::string countless = pickle::proto() +
+                                pickle::ordered_dict({{pickle::unicode("w"),
+                                                       pickle::tensor("0", 2, 0, {1 << 30, 1 << 30, 1 << 30}, {0, 0, 0})}}) +
+                                pickle::stop();
+  // A list put inside itself, and tuples nested a million deep: refused without a crash or a leak.
+  const std::string self_holding = pickle::proto() + "]" + std::string("q\x00" "h\x00" "a", 5) + pickle::stop();
+  const std::string deep = pickle::proto() + ")" + std::string(1'000'000, '\x85') + pickle::stop();
   const std::string numel_too_big =
       pickle::proto() + pickle::ordered_dict({{pickle::unicode("w"), pickle::tensor("0", 9, 0, {9}, {1})}}) + pickle::stop();
   std::vector<Case> cases = {
@@ -110,6 +123,11 @@ TEST(TorchCheckpoint, RefusesWhatAStateDictionaryDoesNotHold) {
        "the checkpoint's tensor w runs past its storage"},
       {"a storage shorter than its count", {{"m/data.pkl", numel_too_big}, {"m/data/0", storage}},
        "the checkpoint's storage for w is too short"},
+      {"strides that wrap", {{"m/data.pkl", wrapping_strides}, {"m/data/0", storage}},
+       "the checkpoint's tensor w runs past its storage"},
+      {"too many elements", {{"m/data.pkl", countless}, {"m/data/0", storage}}, "the checkpoint's tensor w is too large"},
+      {"a list inside itself", {{"m/data.pkl", self_holding}}, "not a PyTorch checkpoint: the pickle is not a dictionary"},
+      {"deep nesting", {{"m/data.pkl", deep}}, "not a PyTorch checkpoint: the pickle is not a dictionary"},
   };
   for (const auto& c : cases) {
     const auto path = dir / "bad.ckpt";
@@ -153,6 +171,63 @@ TEST(TorchCheckpoint, RefusesFilesThatAreNotWholeArchives) {
   write_bytes("");
   EXPECT_EQ(Checkpoint::open(path).message(), "not a PyTorch checkpoint: the file is too short");
   EXPECT_THAT(Checkpoint::open(dir / "missing.ckpt").message(), HasSubstr("No such file or directory"));
+}
+
+// Little-endian bytes of an integer, for archives put together by hand.
+std::string le(uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
+// An end-of-directory record saying "look in the zip64 record", with its 20-byte locator in front.
+std::string zip64_tail(uint64_t record_at) {
+  const std::string locator = le(0x07064b50, 4) + le(0, 4) + le(record_at, 8) + le(1, 4);
+  const std::string end = le(0x06054b50, 4) + le(0, 4) + le(0xFFFF, 2) + le(0xFFFF, 2) + le(0xFFFFFFFF, 4) +
+                          le(0xFFFFFFFF, 4) + le(0, 2);
+  return locator + end;
+}
+
+// Directory fields that point outside the file, in files too short for what they claim: each is
+// refused by name, never read past the end (the first is 53 bytes, a zip64 locator aiming far away).
+TEST(TorchCheckpoint, RefusesDirectoriesThatPointOutsideTheFile) {
+  qm::test::TempDir dir{"qm-mesh-ckpt"};
+  const std::string zip64_record = le(0x06064b50, 4) + std::string(52, '\0');
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a zip64 locator in a file shorter than its record", std::string(11, 'x') + zip64_tail(uint64_t{1} << 40),
+       "not a PyTorch checkpoint: a broken zip64 directory"},
+      {"a zip64 record past the end", std::string(60, 'x') + zip64_tail(61),
+       "not a PyTorch checkpoint: a broken zip64 directory"},
+      {"a zip64 record at the top of the offsets", std::string(60, 'x') + zip64_tail(UINT64_MAX),
+       "not a PyTorch checkpoint: a broken zip64 directory"},
+      {"a locator without its end record's room", zip64_tail(0).substr(20), "not a PyTorch checkpoint: a broken zip64 directory"},
+      {"a zip64 directory beyond the file",
+       zip64_record.substr(0, 32) + le(1, 8) + le(46, 8) + le(UINT64_MAX - 10, 8) + zip64_tail(0),
+       "not a PyTorch checkpoint: the zip directory lies outside the file"},
+      {"a directory entry longer than the directory",
+       le(0x02014b50, 4) + std::string(24, '\0') + le(0xFFFF, 2) + std::string(16, '\0') + le(0x06054b50, 4) + le(0, 4) +
+           le(1, 2) + le(1, 2) + le(46, 4) + le(0, 4) + le(0, 2),
+       "not a PyTorch checkpoint: a broken zip directory entry"},
+      {"a member whose local header lies past the end",
+       le(0x02014b50, 4) + std::string(38, '\0') + le(0xFFFFFFF0, 4) + le(0x06054b50, 4) + le(0, 4) + le(1, 2) +
+           le(1, 2) + le(46, 4) + le(0, 4) + le(0, 2),
+       "not a PyTorch checkpoint: a broken zip member ()"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir / "bad.ckpt";
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.bytes;
+    }
+    auto ckpt = Checkpoint::open(path);
+    ASSERT_FALSE(ckpt) << c.what;
+    EXPECT_EQ(ckpt.message(), c.message) << c.what;
+  }
 }
 
 TEST(TorchCheckpoint, ReadsAnArchiveBehindAHoleAndTheMetadataTorchAttaches) {

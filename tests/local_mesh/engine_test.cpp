@@ -210,5 +210,33 @@ TEST(MeshEngineLoad, RequiredWeightsAndPooler) {
             "weight image_tokenizer.model.embeddings.position_embeddings has shape [1, 100, 64], expected [1, 197, ?]");
 }
 
+TEST(MeshEngineLoad, AWeightMustHoldItsOwnValues) {
+  // The required weights, each stored whole but for the triplane tokens: first a view that repeats
+  // one stored float (strides of 0) over 3 × 1024 × 32 × 32 elements, refused before any memory is
+  // set aside for it; then that one float as itself, which loads.
+  qm::test::TempDir dir("qm-mesh-load");
+  using namespace test::pickle;
+  const auto checkpoint = [&](const std::string& tokens) {
+    const std::string pkl =
+        proto() +
+        ordered_dict({{unicode("tokenizer.embeddings"), tokens},
+                      {unicode("backbone.proj_out.weight"), tensor("1", 1, 0, {1}, {1})},
+                      {unicode("post_processor.upsample.weight"), tensor("2", 1, 0, {1}, {1})},
+                      {unicode("decoder.layers.18.weight"), tensor("3", 1, 0, {1}, {1})},
+                      {unicode("image_tokenizer.model.embeddings.position_embeddings"),
+                       tensor("4", 197, 0, {1, 197, 1}, {197, 1, 1})}}) +
+        stop();
+    std::vector<ZipMember> members = {{"m/data.pkl", pkl}};
+    for (const char* key : {"0", "1", "2", "3"}) members.push_back({std::string("m/data/") + key, floats_bytes({1})});
+    members.push_back({"m/data/4", floats_bytes(std::vector<float>(197, 0.5f))});
+    write_zip(dir / "model.ckpt", members);
+    return load_mesh_engine(dir / "model.ckpt");
+  };
+  EXPECT_EQ(checkpoint(tensor("0", 1, 0, {3, 1024, 32, 32}, {0, 0, 0, 0})).message(),
+            "the checkpoint's tensor tokenizer.embeddings holds more elements than its storage");
+  auto whole = checkpoint(tensor("0", 1, 0, {1}, {1}));
+  EXPECT_TRUE(whole) << whole.message();
+}
+
 }  // namespace
 }  // namespace qm::local_mesh

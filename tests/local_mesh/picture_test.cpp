@@ -143,6 +143,25 @@ TEST(PicturePrepare, ACutOutObjectIsFramedOnGrey) {
   EXPECT_EQ(at(0, 473, 473), 1.0f);
 }
 
+TEST(PicturePrepare, AnObjectWhoseSquareWouldOutgrowAPictureIsRefused) {
+  // A line across a picture one pixel high: its square would be its length squared. A crop of
+  // 10,001 pixels (the first pixel is clear) makes a square of more pixels than a picture may hold,
+  // refused before anything is made for it, across or down.
+  struct Case {
+    uint32_t w, h;
+    bool ok;
+  };
+  for (const Case& c : {Case{10'002, 1, false}, Case{1, 10'002, false}, Case{200, 300, true}}) {
+    Picture p(c.w, c.h, kRed);
+    p.set(0, 0, kClear);  // one clear pixel: the picture's own alpha is the mask
+    auto r = prepare_picture(p.w, p.h, p.rgba);
+    EXPECT_EQ(r.ok, c.ok) << c.w << " x " << c.h;
+    if (!c.ok) {
+      EXPECT_EQ(prep_error_message(r.error), "that picture is too large") << c.w << " x " << c.h;
+    }
+  }
+}
+
 TEST(PicturePrepare, TransparencyIsKeptWhateverTheBorder) {
   // A noisy opaque photo would be refused, but one half-transparent pixel makes its alpha the mask.
   std::mt19937 rng(3);

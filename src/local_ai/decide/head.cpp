@@ -139,8 +139,9 @@ Result<PointerHead> read_pointer_head(const std::filesystem::path& path) {
   QM_TRY(SafetensorsEntry q_bias, entry("q.bias"));
   QM_TRY(SafetensorsEntry k_bias, entry("k.bias"));
 
-  if (q_weight.shape.size() != 2 || q_weight.shape != k_weight.shape || q_bias.values.size() != q_weight.shape[0] ||
-      k_bias.values.size() != q_weight.shape[0])
+  // A projection of no rows would scale every score by 1/sqrt(0): NaN scores, not an answer.
+  if (q_weight.shape.size() != 2 || q_weight.shape != k_weight.shape || q_weight.shape[0] == 0 ||
+      q_bias.values.size() != q_weight.shape[0] || k_bias.values.size() != q_weight.shape[0])
     return head_error("projection shapes don't match");
 
   PointerHead head;

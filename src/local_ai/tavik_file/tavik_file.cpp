@@ -164,7 +164,8 @@ Result<std::vector<float>> decode_head_tensor(uint32_t type, std::string_view by
     case GGML_TYPE_F32: {
       const uint64_t count = take(bytes.size() / 4);
       out.resize(count);
-      std::memcpy(out.data(), b, count * 4);
+      // An empty vector may have no storage at all, and memcpy may not be handed a null pointer.
+      if (count > 0) std::memcpy(out.data(), b, count * 4);
       break;
     }
     case GGML_TYPE_F16:
@@ -230,6 +231,10 @@ Status split_tavik_gguf(const std::filesystem::path& source, const std::filesyst
     }
   }
   if (!temperature) return fail("Tavik GGUF has no temperature");
+  // Scores are divided by it: a head file holding one the scorer must refuse would replace the
+  // download with a model that can never answer.
+  if (!std::isfinite(*temperature) || !(*temperature > 0.0f) || !std::isfinite(1.0f / *temperature))
+    return fail(fmt::format("Tavik GGUF temperature {} is not a positive number", *temperature));
   QM_TRY(const uint64_t alignment, meta.alignment());
 
   QM_TRY(const gguf::GgufTensors read, gguf::read_gguf_tensors(reader, meta.tensor_count, alignment));
